@@ -1,0 +1,273 @@
+#include "corvane/store/schema.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace corvane::store {
+namespace {
+
+// Every statement is IF NOT EXISTS: on an existing library the script adds only what is missing.
+constexpr std::string_view kSchemaScript = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA foreign_keys = ON;
+
+CREATE TABLE IF NOT EXISTS imports (
+  id TEXT PRIMARY KEY,
+  backup_path TEXT NOT NULL,
+  backup_id TEXT,
+  device_name TEXT,
+  serial_number TEXT,
+  device_guid TEXT,
+  imei TEXT,
+  imei_2 TEXT,
+  meid TEXT,
+  owner_phone_number TEXT,
+  owner_display_name TEXT,
+  owner_apple_id TEXT,
+  owner_avatar_disk_path TEXT,
+  product_name TEXT,
+  product_type TEXT,
+  ios_version TEXT,
+  backup_created_at_ms INTEGER,
+  encrypted INTEGER NOT NULL DEFAULT 0,
+  manifest_db_path TEXT,
+  sms_db_path TEXT NOT NULL,
+  sms_db_size_bytes INTEGER,
+  attachment_bytes INTEGER,
+  text_bytes_estimate INTEGER,
+  normalized_db_estimate_bytes INTEGER,
+  source_schema_variant TEXT NOT NULL,
+  ingest_status TEXT NOT NULL,
+  message_count INTEGER NOT NULL DEFAULT 0,
+  chat_count INTEGER NOT NULL DEFAULT 0,
+  handle_count INTEGER NOT NULL DEFAULT 0,
+  imported_at_ms INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS chats (
+  id INTEGER PRIMARY KEY,
+  import_id TEXT NOT NULL REFERENCES imports(id) ON DELETE CASCADE,
+  source_chat_id INTEGER NOT NULL,
+  display_name TEXT,
+  service_name TEXT,
+  participant_count INTEGER NOT NULL DEFAULT 0,
+  message_count INTEGER NOT NULL DEFAULT 0,
+  first_message_at_ms INTEGER,
+  last_message_at_ms INTEGER,
+  has_attachments INTEGER NOT NULL DEFAULT 0,
+  has_reactions INTEGER NOT NULL DEFAULT 0,
+  has_deleted_best_effort INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(import_id, source_chat_id)
+);
+CREATE INDEX IF NOT EXISTS idx_chats_import_last_message ON chats(import_id, last_message_at_ms DESC);
+
+CREATE TABLE IF NOT EXISTS handles (
+  id INTEGER PRIMARY KEY,
+  import_id TEXT NOT NULL REFERENCES imports(id) ON DELETE CASCADE,
+  source_handle_id INTEGER NOT NULL,
+  value TEXT NOT NULL,
+  normalized_value TEXT,
+  display_name TEXT,
+  avatar_disk_path TEXT,
+  country_code TEXT,
+  UNIQUE(import_id, source_handle_id)
+);
+CREATE INDEX IF NOT EXISTS idx_handles_import_normalized ON handles(import_id, normalized_value);
+
+CREATE TABLE IF NOT EXISTS chat_handles (
+  chat_id INTEGER NOT NULL REFERENCES chats(id) ON DELETE CASCADE,
+  handle_id INTEGER NOT NULL REFERENCES handles(id) ON DELETE CASCADE,
+  role TEXT,
+  PRIMARY KEY(chat_id, handle_id)
+);
+
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY,
+  import_id TEXT NOT NULL REFERENCES imports(id) ON DELETE CASCADE,
+  source_message_id INTEGER NOT NULL,
+  chat_id INTEGER REFERENCES chats(id) ON DELETE SET NULL,
+  handle_id INTEGER REFERENCES handles(id) ON DELETE SET NULL,
+  guid TEXT,
+  text TEXT,
+  subject TEXT,
+  body_fallback_text TEXT,
+  body_source TEXT,
+  service_name TEXT,
+  item_type TEXT,
+  associated_message_guid TEXT,
+  associated_message_type TEXT,
+  thread_originator_guid TEXT,
+  reply_to_guid TEXT,
+  balloon_bundle_id TEXT,
+  destination_caller_id TEXT,
+  account TEXT,
+  from_me INTEGER NOT NULL DEFAULT 0,
+  is_read INTEGER NOT NULL DEFAULT 0,
+  has_attachments INTEGER NOT NULL DEFAULT 0,
+  has_reactions INTEGER NOT NULL DEFAULT 0,
+  deleted_best_effort INTEGER NOT NULL DEFAULT 0,
+  timestamp_utc_ms INTEGER NOT NULL,
+  sort_key_ns INTEGER,
+  date_only_key TEXT,
+  hour_of_day INTEGER,
+  created_at_ms INTEGER NOT NULL,
+  UNIQUE(import_id, source_message_id)
+);
+CREATE INDEX IF NOT EXISTS idx_messages_import_chat_time
+  ON messages(import_id, chat_id, timestamp_utc_ms DESC, id DESC);
+CREATE INDEX IF NOT EXISTS idx_messages_import_handle_time
+  ON messages(import_id, handle_id, timestamp_utc_ms DESC, id DESC);
+CREATE INDEX IF NOT EXISTS idx_messages_import_flags_time
+  ON messages(import_id, has_attachments, has_reactions, deleted_best_effort, timestamp_utc_ms DESC);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS message_search USING fts5(
+  text,
+  content='messages',
+  content_rowid='id',
+  tokenize='unicode61 remove_diacritics 2'
+);
+CREATE TRIGGER IF NOT EXISTS messages_ai AFTER INSERT ON messages BEGIN
+  INSERT INTO message_search(rowid, text)
+  VALUES (new.id, COALESCE(NULLIF(new.text, ''), COALESCE(new.body_fallback_text, '')));
+END;
+CREATE TRIGGER IF NOT EXISTS messages_ad AFTER DELETE ON messages BEGIN
+  INSERT INTO message_search(message_search, rowid, text)
+  VALUES ('delete', old.id, COALESCE(NULLIF(old.text, ''), COALESCE(old.body_fallback_text, '')));
+END;
+CREATE TRIGGER IF NOT EXISTS messages_au AFTER UPDATE ON messages BEGIN
+  INSERT INTO message_search(message_search, rowid, text)
+  VALUES ('delete', old.id, COALESCE(NULLIF(old.text, ''), COALESCE(old.body_fallback_text, '')));
+  INSERT INTO message_search(rowid, text)
+  VALUES (new.id, COALESCE(NULLIF(new.text, ''), COALESCE(new.body_fallback_text, '')));
+END;
+
+CREATE TABLE IF NOT EXISTS attachments (
+  id INTEGER PRIMARY KEY,
+  import_id TEXT NOT NULL REFERENCES imports(id) ON DELETE CASCADE,
+  source_attachment_id INTEGER,
+  guid TEXT,
+  original_filename TEXT,
+  backup_relative_path TEXT,
+  resolved_disk_path TEXT,
+  preview_disk_path TEXT,
+  preview_mime_type TEXT,
+  extracted_text TEXT,
+  mime_type TEXT,
+  transfer_name TEXT,
+  total_bytes INTEGER,
+  sha256 TEXT,
+  created_at_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_attachments_import_path ON attachments(import_id, backup_relative_path);
+
+CREATE TABLE IF NOT EXISTS message_attachments (
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  attachment_id INTEGER NOT NULL REFERENCES attachments(id) ON DELETE CASCADE,
+  PRIMARY KEY(message_id, attachment_id)
+);
+
+CREATE TABLE IF NOT EXISTS reactions (
+  id INTEGER PRIMARY KEY,
+  import_id TEXT NOT NULL REFERENCES imports(id) ON DELETE CASCADE,
+  source_message_id INTEGER,
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  actor_handle_id INTEGER REFERENCES handles(id) ON DELETE SET NULL,
+  actor_from_me INTEGER NOT NULL DEFAULT 0,
+  reaction_type TEXT NOT NULL,
+  created_at_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_reactions_message ON reactions(message_id, created_at_ms DESC);
+
+CREATE TABLE IF NOT EXISTS export_jobs (
+  id TEXT PRIMARY KEY,
+  import_id TEXT NOT NULL REFERENCES imports(id) ON DELETE CASCADE,
+  status TEXT NOT NULL,
+  format TEXT NOT NULL,
+  scope_json TEXT NOT NULL,
+  output_dir TEXT NOT NULL,
+  created_at_ms INTEGER NOT NULL,
+  started_at_ms INTEGER,
+  finished_at_ms INTEGER,
+  error_text TEXT
+);
+
+CREATE TABLE IF NOT EXISTS export_artifacts (
+  id INTEGER PRIMARY KEY,
+  export_job_id TEXT NOT NULL REFERENCES export_jobs(id) ON DELETE CASCADE,
+  artifact_type TEXT NOT NULL,
+  file_path TEXT NOT NULL,
+  total_bytes INTEGER,
+  sha256 TEXT
+);
+
+CREATE TABLE IF NOT EXISTS app_settings (
+  key TEXT PRIMARY KEY,
+  value_json TEXT NOT NULL
+);
+)sql";
+
+struct ColumnMigration {
+  std::string_view table;
+  std::string_view column;
+  std::string_view declaration;
+};
+
+// Columns that libraries written by earlier versions lack, added in this order.
+constexpr std::array<ColumnMigration, 27> kColumnMigrations{{
+    {"imports", "serial_number", "TEXT"},
+    {"imports", "device_guid", "TEXT"},
+    {"imports", "imei", "TEXT"},
+    {"imports", "imei_2", "TEXT"},
+    {"imports", "meid", "TEXT"},
+    {"imports", "owner_phone_number", "TEXT"},
+    {"imports", "owner_display_name", "TEXT"},
+    {"imports", "owner_apple_id", "TEXT"},
+    {"imports", "owner_avatar_disk_path", "TEXT"},
+    {"imports", "product_name", "TEXT"},
+    {"imports", "product_type", "TEXT"},
+    {"handles", "avatar_disk_path", "TEXT"},
+    {"messages", "subject", "TEXT"},
+    {"messages", "body_fallback_text", "TEXT"},
+    {"messages", "body_source", "TEXT"},
+    {"messages", "associated_message_guid", "TEXT"},
+    {"messages", "associated_message_type", "TEXT"},
+    {"messages", "thread_originator_guid", "TEXT"},
+    {"messages", "reply_to_guid", "TEXT"},
+    {"messages", "balloon_bundle_id", "TEXT"},
+    {"messages", "destination_caller_id", "TEXT"},
+    {"messages", "account", "TEXT"},
+    {"reactions", "source_message_id", "INTEGER"},
+    {"reactions", "actor_from_me", "INTEGER NOT NULL DEFAULT 0"},
+    {"attachments", "preview_disk_path", "TEXT"},
+    {"attachments", "preview_mime_type", "TEXT"},
+    {"attachments", "extracted_text", "TEXT"},
+}};
+
+}  // namespace
+
+std::string_view schema_script() { return kSchemaScript; }
+
+StoreResult<void> add_column_if_missing(Connection& connection, std::string_view table, std::string_view column,
+                                        std::string_view declaration) {
+  auto info = connection.prepare(fmt::format("PRAGMA table_info({})", table));
+  if (!info) return std::unexpected(StoreError::sqlite(info.error()));
+  for (;;) {
+    auto row = info->step();
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
+    if (!*row) break;
+    if (info->column_text(1) == column) return {};
+  }
+  return from_sqlite(connection.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration)));
+}
+
+StoreResult<void> initialize_schema(Connection& connection) {
+  if (auto script = from_sqlite(connection.exec(std::string(kSchemaScript))); !script) return script;
+  for (const auto& migration : kColumnMigrations) {
+    auto added = add_column_if_missing(connection, migration.table, migration.column, migration.declaration);
+    if (!added) return added;
+  }
+  return {};
+}
+
+}  // namespace corvane::store
