@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/text.hpp"
 #include "corvane/store/schema.hpp"
 
 namespace corvane::store {
@@ -18,14 +19,6 @@ namespace {
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 
 StoreError errno_error(int error_number) { return StoreError::filesystem(std::error_code(error_number, std::generic_category())); }
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
 
 // The file name with the text after its last dot replaced (or ".ext" appended when it has none).
 fs::path with_extension(const fs::path& path, std::string_view extension) {
@@ -90,7 +83,7 @@ fs::path plaintext_backup_path(const fs::path& library_path) {
 }
 
 StoreResult<std::string> checked_raw_key(std::string_view key) {
-  const std::string_view trimmed = trim(key);
+  const std::string_view trimmed = corvane::trim(key);
   if (trimmed.empty()) return std::unexpected(StoreError::filesystem("SQLCipher key is empty"));
   bool hex = trimmed.size() == 64;
   for (char c : trimmed) {

@@ -1,0 +1,39 @@
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench.hpp"
+
+namespace corvane::bench {
+
+std::map<std::string, BenchmarkFn>& registry() {
+  static std::map<std::string, BenchmarkFn> benchmarks;
+  return benchmarks;
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void figure(const std::string& name, double value) { fmt::print("{}: {:.4g}\n", name, value); std::fflush(stdout); }
+void figure(const std::string& name, const std::string& value) { fmt::print("{}: {}\n", name, value); std::fflush(stdout); }
+
+}  // namespace corvane::bench
+
+int main(int argc, char** argv) {
+  auto& benchmarks = corvane::bench::registry();
+  if (argc < 2 || !benchmarks.contains(argv[1])) {
+    std::fprintf(stderr, "usage: corvane-bench <benchmark> [args...]\nbenchmarks:");
+    for (const auto& [name, fn] : benchmarks) std::fprintf(stderr, " %s", name.c_str());
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  return benchmarks.at(argv[1])(std::vector<std::string>(argv + 2, argv + argc));
+}

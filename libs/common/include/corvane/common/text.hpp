@@ -1,0 +1,23 @@
+// Small text helpers shared by the modules.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Leading and trailing white space (ASCII and Unicode White_Space) removed.
+std::string_view trim(std::string_view text);
+
+// The bytes as valid UTF-8: every ill-formed sequence becomes U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+// A path in displayed form (bytes that are not UTF-8 appear as U+FFFD).
+inline std::string display_path(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
+
+// Milliseconds since the Unix epoch, now.
+std::int64_t current_time_ms();
+
+}  // namespace corvane

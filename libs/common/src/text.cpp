@@ -1,0 +1,113 @@
+#include "corvane/common/text.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace corvane {
+namespace {
+
+// Length of the UTF-8 sequence that starts at `i` when it is well-formed (RFC 3629), else 0.
+// `*maximal_subpart` receives how many bytes an ill-formed start spans (at least 1), the unit that
+// one U+FFFD replaces.
+size_t utf8_sequence_length(std::string_view s, size_t i, size_t* maximal_subpart = nullptr) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (maximal_subpart != nullptr) *maximal_subpart = 1;
+  if (b0 < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  size_t k = 1;
+  while (k < need && i + k < s.size()) {
+    const unsigned char b = byte(i + k);
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) break;
+    ++k;
+  }
+  if (k == need) return need;
+  if (maximal_subpart != nullptr) *maximal_subpart = k;
+  return 0;
+}
+
+// Length of a white-space character at `i` (ASCII or one of Unicode's White_Space), else 0.
+size_t space_length(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  const size_t n = utf8_sequence_length(s, i);
+  if (n < 2) return 0;
+  const std::string_view seq = s.substr(i, n);
+  static constexpr std::string_view spaces[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+      "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (auto sp : spaces) {
+    if (seq == sp) return n;
+  }
+  // U+2000..U+200A
+  if (n == 3 && seq[0] == '\xE2' && seq[1] == '\x80' && static_cast<unsigned char>(seq[2]) >= 0x80 &&
+      static_cast<unsigned char>(seq[2]) <= 0x8A) {
+    return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t n = space_length(text, start);
+    if (n == 0) break;
+    start += n;
+  }
+  text.remove_prefix(start);
+  // Walk forward to find where the trailing run of spaces begins.
+  size_t end = 0, i = 0;
+  while (i < text.size()) {
+    const size_t n = space_length(text, i);
+    if (n == 0) {
+      const size_t step = std::max<size_t>(1, utf8_sequence_length(text, i));
+      i += step;
+      end = i;
+    } else {
+      i += n;
+    }
+  }
+  return text.substr(0, end);
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t skip = 1;
+    const size_t n = utf8_sequence_length(bytes, i, &skip);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += skip;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::int64_t current_time_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace corvane
