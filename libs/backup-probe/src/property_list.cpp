@@ -1,0 +1,115 @@
+#include "property_list.hpp"
+
+#include <plist/plist.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "corvane/common/text.hpp"
+
+namespace corvane::backup_probe {
+namespace {
+
+// Seconds between 1970-01-01 and 2001-01-01, the epoch of property-list dates.
+constexpr std::int64_t kAppleEpochOffsetSeconds = 978'307'200;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+ProbeResult<std::vector<char>> read_whole_file(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    return std::unexpected(
+        ProbeError::plist(fmt::format("cannot open {}: {}", display_path(path), std::strerror(errno))));
+  }
+  std::vector<char> bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+    bytes.insert(bytes.end(), buffer, buffer + got);
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(
+          ProbeError::plist(fmt::format("{} is too large to be a property list", display_path(path))));
+    }
+    if (got < sizeof buffer) break;
+  }
+  if (std::ferror(file.get())) {
+    return std::unexpected(
+        ProbeError::plist(fmt::format("cannot read {}: {}", display_path(path), std::strerror(errno))));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+ProbeResult<PropertyList> PropertyList::read_file(const std::filesystem::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  plist_t root = nullptr;
+  if (!bytes->empty()) plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &root);
+  if (root == nullptr) {
+    return std::unexpected(
+        ProbeError::plist(fmt::format("{} is not a valid XML or binary property list", display_path(path))));
+  }
+  return PropertyList(root);
+}
+
+PropertyList::PropertyList(PropertyList&& other) noexcept : root_(std::exchange(other.root_, nullptr)) {}
+
+PropertyList::~PropertyList() {
+  if (root_ != nullptr) plist_free(root_);
+}
+
+bool PropertyList::is_dictionary() const { return plist_get_node_type(root_) == PLIST_DICT; }
+
+void* PropertyList::item(const char* key) const {
+  if (key == nullptr || !is_dictionary()) return nullptr;
+  return plist_dict_get_item(root_, key);
+}
+
+std::optional<std::string> PropertyList::get_string(const char* key, const char* fallback_key) const {
+  for (const char* k : {key, fallback_key}) {
+    plist_t node = item(k);
+    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) continue;
+    char* value = nullptr;
+    plist_get_string_val(node, &value);
+    if (value == nullptr) continue;
+    std::string text = to_valid_utf8(value);
+    std::free(value);
+    return text;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> PropertyList::get_bool(const char* key) const {
+  plist_t node = item(key);
+  if (node == nullptr || plist_get_node_type(node) != PLIST_BOOLEAN) return std::nullopt;
+  std::uint8_t value = 0;
+  plist_get_bool_val(node, &value);
+  return value != 0;
+}
+
+std::optional<std::int64_t> PropertyList::get_date_ms(const char* key) const {
+  plist_t node = item(key);
+  if (node == nullptr || plist_get_node_type(node) != PLIST_DATE) return std::nullopt;
+  std::int32_t seconds = 0;
+  std::int32_t microseconds = 0;
+  plist_get_date_val(node, &seconds, &microseconds);
+  // libplist keeps dates as int32 seconds since 2001, so every value fits comfortably in int64
+  // microseconds; the sign of the microsecond part is not fixed, hence the common unit.
+  const std::int64_t unix_us =
+      (static_cast<std::int64_t>(seconds) + kAppleEpochOffsetSeconds) * 1'000'000 + microseconds;
+  if (unix_us < 0) return std::nullopt;
+  return unix_us / 1000;
+}
+
+}  // namespace corvane::backup_probe

@@ -1,0 +1,124 @@
+#include "corvane/common/process.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvane/common/temp_dir.hpp"
+
+namespace {
+
+using corvane::ProcessOptions;
+using corvane::ProcessOutcome;
+using corvane::run_process;
+using namespace std::chrono_literals;
+
+ProcessOptions options_with(std::chrono::milliseconds timeout, std::size_t max_output_bytes = 1 << 20) {
+  ProcessOptions options;
+  options.timeout = timeout;
+  options.max_output_bytes = max_output_bytes;
+  return options;
+}
+
+// True once the process is gone or only a zombie waiting for its parent.
+bool process_is_gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, name, state;
+    if (!(stat >> pid_text >> name >> state) || state == "Z") return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(Process, CapturesBothStreamsAndTheExitStatus) {
+  auto outcome = run_process({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->end, ProcessOutcome::End::Exited);
+  EXPECT_EQ(outcome->exit_code, 3);
+  EXPECT_FALSE(outcome->succeeded());
+  EXPECT_EQ(outcome->stdout_text, "out\n");
+  EXPECT_EQ(outcome->stderr_text, "err\n");
+}
+
+TEST(Process, ArgumentsReachTheProgramVerbatimAndStdinIsEmpty) {
+  // No shell in between: quoting, variables and separators stay as they are.
+  auto outcome = run_process({"printf", "[%s]", "a b", "$HOME", ";", "*", ""});
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->succeeded());
+  EXPECT_EQ(outcome->stdout_text, "[a b][$HOME][;][*][]");
+
+  auto cat = run_process({"cat"}, options_with(5s));
+  ASSERT_TRUE(cat);
+  EXPECT_TRUE(cat->succeeded()) << "cat must see end of input at once";
+  EXPECT_EQ(cat->stdout_text, "");
+}
+
+TEST(Process, TimeOutKillsTheWholeProcessGroup) {
+  auto outcome = run_process({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, options_with(500ms));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->end, ProcessOutcome::End::TimedOut);
+  ASSERT_FALSE(outcome->stdout_text.empty()) << "output read before the time-out is kept";
+  const pid_t grandchild = std::stoi(outcome->stdout_text);
+  EXPECT_TRUE(process_is_gone(grandchild));
+}
+
+TEST(Process, ReportsTheSignalThatEndedTheProgram) {
+  auto outcome = run_process({"/bin/sh", "-c", "kill -TERM $$"});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->end, ProcessOutcome::End::Signaled);
+  EXPECT_EQ(outcome->signal, SIGTERM);
+}
+
+TEST(Process, ALeftoverChildHoldingThePipeDoesNotStallTheCall) {
+  auto outcome = run_process({"/bin/sh", "-c", "sleep 30 & echo $!"}, options_with(5s));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->end, ProcessOutcome::End::Exited);
+  EXPECT_TRUE(outcome->succeeded());
+  if (!outcome->stdout_text.empty()) ::kill(std::stoi(outcome->stdout_text), SIGKILL);
+}
+
+TEST(Process, OutputBeyondTheCapIsDroppedWithoutBlockingTheProgram) {
+  auto outcome = run_process({"head", "-c", "1000000", "/dev/zero"}, options_with(10s, 10));
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->succeeded());
+  EXPECT_EQ(outcome->stdout_text.size(), 10u);
+  EXPECT_TRUE(outcome->stdout_truncated);
+  EXPECT_FALSE(outcome->stderr_truncated);
+}
+
+TEST(Process, RunsInTheGivenWorkingDirectory) {
+  auto dir = corvane::TempDir::create();
+  ASSERT_TRUE(dir);
+  ProcessOptions options;
+  options.working_directory = dir->path();
+  auto outcome = run_process({"pwd", "-P"}, options);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->stdout_text, std::filesystem::canonical(dir->path()).string() + "\n");
+}
+
+TEST(Process, AProgramThatCannotStartIsAnError) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::errc expected;
+  };
+  const Case cases[] = {
+      {{"/nonexistent/program"}, std::errc::no_such_file_or_directory},
+      {{"corvane-no-such-program-on-path"}, std::errc::no_such_file_or_directory},
+      {{"/"}, std::errc::permission_denied},  // a folder is never executable
+      {{}, std::errc::invalid_argument},
+  };
+  for (const auto& c : cases) {
+    auto outcome = run_process(c.argv);
+    ASSERT_FALSE(outcome) << (c.argv.empty() ? "(empty)" : c.argv[0]);
+    EXPECT_EQ(outcome.error(), std::make_error_code(c.expected)) << (c.argv.empty() ? "(empty)" : c.argv[0]);
+  }
+}
+
+}  // namespace
