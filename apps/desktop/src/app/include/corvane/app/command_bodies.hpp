@@ -1,0 +1,16 @@
+// Where each command of the table gets its body: one registration per command. A command without
+// one answers that it is not available yet.
+#pragma once
+
+#include "corvane/app_core/dispatcher.hpp"
+
+namespace corvane::app {
+
+void register_command_bodies(Dispatcher& dispatcher);
+
+// default_backup_roots: the default scan roots of backup discovery as path texts.
+CommandResult default_backup_roots_command(AppHandle& app, const CommandArgs& args);
+// restart_application: asks the shell to start the application afresh; answers null.
+CommandResult restart_application_command(AppHandle& app, const CommandArgs& args);
+
+}  // namespace corvane::app

@@ -1,0 +1,152 @@
+#include "corvane/app/run.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "corvane/app/command_bodies.hpp"
+#include "corvane/app/setup.hpp"
+#include "corvane/app_core/dispatcher.hpp"
+#include "corvane/shell/embedded_assets.hpp"
+
+namespace corvane::app {
+
+namespace {
+
+constexpr int kFatalExitCode = 101;
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(kFatalExitCode);
+}
+
+// What the application is built from before its loop starts: the configuration, the access
+// rules and the asset table are compiled in; building the context checks that the interface
+// is there to be served.
+struct AppContext {
+  bool interface_present = false;
+};
+
+struct ContextJob {
+  AppContext context;
+  std::exception_ptr failure;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context.interface_present = shell::find_embedded_asset("/index.html") != nullptr;
+    if (!job->context.interface_present) throw std::runtime_error("the embedded interface has no entry page");
+  } catch (...) {
+    job->failure = std::current_exception();
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack while this thread waits.
+AppContext build_context_on_large_stack() {
+  ContextJob job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  int status = pthread_attr_setstacksize(&attributes, kContextStackSize);
+  pthread_t thread{};
+  if (status == 0) status = pthread_create(&thread, &attributes, build_context, &job);
+  pthread_attr_destroy(&attributes);
+  if (status != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(status));
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (job.failure) {
+    std::string reason;
+    try {
+      std::rethrow_exception(job.failure);
+    } catch (const std::exception& error) {
+      reason = error.what();
+    } catch (...) {
+      reason = "unknown failure";
+    }
+    fatal("the generated application context failed during its creation: " + reason);
+  }
+  return job.context;
+}
+
+void print_usage() {
+  std::printf(
+      "Usage: corvane [--headless]\n"
+      "\n"
+      "Opens the Corvane window. With --headless, serves the interface without a window and\n"
+      "prints the one-time address to open it at.\n");
+}
+
+}  // namespace
+
+RunOptions parse_command_line(int argc, char** argv) {
+  RunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    if (argument == "--headless") {
+      options.headless = true;
+    } else if (argument == "--help" || argument == "-h") {
+      print_usage();
+      std::exit(0);
+    } else {
+      std::fprintf(stderr, "corvane: unknown argument %s\n", argv[i]);
+      print_usage();
+      std::exit(2);
+    }
+  }
+  return options;
+}
+
+int run(int argc, char** argv, RunOptions options) {
+  std::vector<char*> original_argv(argv, argv + argc);
+  original_argv.push_back(nullptr);
+
+  (void)build_context_on_large_stack();
+
+  auto created = shell::Shell::create({.headless = options.headless}, &argc, &argv);
+  if (!created) fatal("error while running Corvane: " + created.error());
+  std::unique_ptr<shell::Shell> shell = std::move(*created);
+
+  Dispatcher dispatcher(*shell, shell->blocking_spawner());
+  register_command_bodies(dispatcher);
+  shell->set_dispatcher(&dispatcher);
+
+  shell::Shell& handle = *shell;
+  MenuInstaller install_menu;
+  if (!options.headless) {
+    install_menu = [&handle](const shell::MenuBar& menu) {
+      return handle.install_menu(menu, [&handle](std::string_view id) { handle_menu_event(handle, id); });
+    };
+  }
+  auto outcome = shell->run([&] { return setup_application(handle, install_menu); }, options.on_ready);
+  // The shell goes first: it stops the server and waits for the long commands, which use the
+  // dispatcher.
+  shell.reset();
+  if (!outcome) fatal("Failed to setup app: error encountered during setup hook: " + outcome.error());
+
+  if (*outcome) {
+    // A restart: the same executable with the same arguments; nothing in memory survives. The
+    // signal mask survives exec, so the one the headless loop set is undone first.
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGINT);
+    sigaddset(&termination, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
+    ::execv("/proc/self/exe", original_argv.data());
+    fatal(std::string("could not restart Corvane: ") + std::strerror(errno));
+  }
+  return 0;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "corvane/app/command_bodies.hpp"
+#include "corvane/app/setup.hpp"
+#include "corvane/common/temp_dir.hpp"
+#include "corvane/platform/os_info.hpp"
+#include "fake_app.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApp;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  TempDir temp = *TempDir::create("setup-test-");
+  fs::path parent = temp.path() / "share";
+  fs::path app_data = parent / "com.corvane.desktop";
+  fs::path former = parent / "com.ostrel.desktop";
+};
+
+TEST_F(SetupTest, FormerFolderMovesIntoPlaceOnlyWhenTheNewOneIsAbsentOrEmpty) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"absent", [] {}, true},
+      {"empty", [&] { fs::create_directories(app_data); }, true},
+      {"one hidden file", [&] { write(app_data / ".keep", ""); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(parent);
+    write(former / "library.sqlite3", "old library");
+    c.prepare();
+    migrate_legacy_app_support_dir(app_data);
+    if (c.moved) {
+      EXPECT_FALSE(fs::exists(former));
+      EXPECT_EQ(read(app_data / "library.sqlite3"), "old library");
+    } else {
+      EXPECT_TRUE(fs::exists(former / "library.sqlite3"));
+      EXPECT_TRUE(fs::exists(app_data / ".keep"));
+      EXPECT_FALSE(fs::exists(app_data / "library.sqlite3"));
+    }
+  }
+}
+
+TEST_F(SetupTest, NoFormerFolderMeansNothingHappens) {
+  migrate_legacy_app_support_dir(app_data);
+  EXPECT_FALSE(fs::exists(app_data));
+  EXPECT_FALSE(fs::exists(parent));
+}
+
+TEST_F(SetupTest, CopySkipsLinksAndKeepsPermissions) {
+  fs::path source = temp.path() / "notices";
+  write(source / "LICENSE", "text");
+  write(source / "nested" / "deeper" / "NOTICE", "nested");
+  ::chmod((source / "LICENSE").c_str(), 0640);
+  fs::create_symlink(source / "LICENSE", source / "link");
+  fs::path target = temp.path() / "copy";
+  ASSERT_TRUE(copy_dir_recursive(source, target).has_value());
+  EXPECT_EQ(read(target / "LICENSE"), "text");
+  EXPECT_EQ(read(target / "nested" / "deeper" / "NOTICE"), "nested");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "link")));
+  struct stat info {};
+  ASSERT_EQ(::stat((target / "LICENSE").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+
+  auto missing = copy_dir_recursive(temp.path() / "nope", temp.path() / "copy2");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("could not read " + (temp.path() / "nope").string() + ": "));
+}
+
+TEST_F(SetupTest, NoticesReplaceAStaleStagingFolderAndTheOldCopyWhole) {
+  FakeApp app(app_data);
+  app.resources_ = temp.path() / "resources";
+  write(app.resources_ / "open-source" / "NOTICE", "fresh");
+  write(app_data / fmt::format("open-source.staging-{}", ::getpid()) / "half", "stale");
+  write(app_data / "open-source" / "OLD", "old");
+
+  auto copied = ensure_open_source_materials_in_app_data(app);
+  ASSERT_TRUE(copied.has_value()) << copied.error();
+  EXPECT_EQ(*copied, app_data / "open-source");
+  EXPECT_EQ(read(app_data / "open-source" / "NOTICE"), "fresh");
+  EXPECT_FALSE(fs::exists(app_data / "open-source" / "OLD"));
+  EXPECT_FALSE(fs::exists(app_data / "open-source" / "half"));
+  EXPECT_FALSE(fs::exists(app_data / fmt::format("open-source.staging-{}", ::getpid())));
+}
+
+TEST_F(SetupTest, SetupMovesTheFormerFolderThenRecordsTheStartAndInstallsTheMenu) {
+  write(former / "keep.txt", "from before");
+  FakeApp app(app_data);
+  std::vector<std::string> submenus;
+  auto done = setup_application(app, [&](const shell::MenuBar& menu) -> std::expected<void, std::string> {
+    for (const auto& submenu : menu.submenus) submenus.push_back(submenu.label);
+    return {};
+  });
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(read(app_data / "keep.txt"), "from before");
+  EXPECT_FALSE(fs::exists(former));
+  EXPECT_EQ(submenus, (std::vector<std::string>{"Corvane", "File", "Edit", "View", "Window", "Help"}));
+  EXPECT_TRUE(fs::is_directory(app_data / "open-source"));
+
+  // The start-up entry, in the moved folder, with its data members in this order.
+  std::string log = read(app_data / "support-logs" / "events.jsonl");
+  const std::string data =
+      fmt::format(R"("data":{{"arch":"{}","os":"{}","version":"1.26.5"}})", platform::arch_name(), platform::os_name());
+  EXPECT_NE(log.find(data), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("event":"app.started")"), std::string::npos) << log;
+}
+
+TEST_F(SetupTest, MenuFailureFailsTheHook) {
+  FakeApp app(app_data);
+  auto done = setup_application(app, [](const shell::MenuBar&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("no"));
+  });
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "no");
+}
+
+TEST(MenuEvents, HelpItemsShowTheWindowAndNameTheirSection) {
+  struct Case {
+    const char* id;
+    const char* section;  // null: ignored
+  };
+  const Case cases[] = {
+      {"menu-open-help", "help"},   {"menu-open-privacy", "privacy"},
+      {"menu-open-about", "about"}, {"menu-open-other", nullptr},
+      {"about", nullptr},           {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    FakeApp app;
+    app.has_window = false;  // the event goes out even without a window
+    handle_menu_event(app, c.id);
+    if (c.section == nullptr) {
+      EXPECT_TRUE(app.emitted.empty());
+      EXPECT_TRUE(app.shown.empty());
+    } else {
+      EXPECT_EQ(app.shown, std::vector<std::string>{"main"});
+      ASSERT_EQ(app.emitted.size(), 1u);
+      EXPECT_EQ(app.emitted[0].first, "app-menu-action");
+      EXPECT_EQ(app.emitted[0].second, Json(c.section));
+    }
+  }
+}
+
+TEST(MenuModel, HelpMenuCarriesTheThreeIds) {
+  shell::MenuBar menu = application_menu();
+  ASSERT_EQ(menu.submenus.size(), 6u);
+  const shell::Submenu& help = menu.submenus.back();
+  EXPECT_EQ(help.role, shell::Submenu::Role::Help);
+  std::vector<std::string> ids;
+  for (const auto& item : help.items) {
+    if (item.kind == shell::MenuItem::Kind::Custom) ids.push_back(item.id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"menu-open-help", "menu-open-privacy", "menu-open-about"}));
+  EXPECT_EQ(menu.about.comments,
+            "Local desktop workspace for reviewing, searching, and exporting imported message backups.");
+}
+
+TEST(CommandBodies, DefaultBackupRootsFollowHome) {
+  FakeApp app;
+  CommandArgs none;
+  const char* saved = std::getenv("HOME");
+  std::string home = saved ? saved : "";
+  ::setenv("HOME", "/home/tester", 1);
+  EXPECT_EQ(*default_backup_roots_command(app, none),
+            Json::array({"/home/tester/Library/Application Support/MobileSync/Backup"}));
+  ::unsetenv("HOME");
+  EXPECT_EQ(*default_backup_roots_command(app, none), Json::array());
+  if (saved) ::setenv("HOME", home.c_str(), 1);
+}
+
+TEST(CommandBodies, RestartAnswersNullAfterAskingTheShell) {
+  FakeApp app;
+  CommandArgs none;
+  EXPECT_EQ(*restart_application_command(app, none), Json());
+  EXPECT_EQ(app.restarts, 1);
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,325 @@
+// The loopback server over real sockets: a Beast client plays the window (and the intruders).
+#include <utility>
+#define BOOST_BEAST_USE_STD_STRING_VIEW 1
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "corvane/common/temp_dir.hpp"
+#include "corvane/shell/embedded_assets.hpp"
+#include "corvane/shell/facilities.hpp"
+#include "corvane/shell/http_access.hpp"
+#include "corvane/shell/server.hpp"
+
+namespace corvane::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using app::Json;
+
+class NullApp : public app::AppHandle {
+ public:
+  std::expected<fs::path, std::string> app_data_dir() const override { return std::unexpected(std::string("none")); }
+  std::expected<fs::path, std::string> resource_dir() const override { return std::unexpected(std::string("none")); }
+  bool emit(std::string_view, const Json&) override { return true; }
+  bool show_and_focus_window(std::string_view) override { return false; }
+  void request_restart() override {}
+};
+
+struct Reply {
+  unsigned status = 0;
+  http::response<http::string_body> message;
+  std::string header(http::field field) const { return std::string(message[field]); }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(app_data / "retained-media" / "imp1");
+    std::ofstream(app_data / "retained-media" / "imp1" / "clip.mov", std::ios::binary) << media;
+    std::ofstream(app_data / "app-install.json") << R"({"appInstallId":"x"})";
+
+    dispatcher.set_body("list_ready_imports", [this](app::AppHandle&, const app::CommandArgs&) -> app::CommandResult {
+      ++runs;
+      return Json::array({Json{{"id", "imp1"}}});
+    });
+    register_facilities(router, nullptr);
+    ServerOptions options;
+    options.app_data_dir = app_data;
+    options.on_call = [this](BridgeCall call) { router.route(std::move(call)); };
+    server = std::move(*Server::start(std::move(options)));
+    host = "127.0.0.1:" + std::to_string(server->port());
+  }
+
+  Reply request(http::verb verb, const std::string& target, const std::string& host_header,
+                const std::string& cookie = {}, const std::string& range = {}) {
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    http::request<http::empty_body> req{verb, target, 11};
+    req.set(http::field::host, host_header);
+    if (!cookie.empty()) req.set(http::field::cookie, cookie);
+    if (!range.empty()) req.set(http::field::range, range);
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    Reply reply;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    if (verb == http::verb::head) parser.skip(true);
+    http::read(socket, buffer, parser);
+    reply.message = parser.release();
+    reply.status = reply.message.result_int();
+    return reply;
+  }
+
+  Reply get(const std::string& target, const std::string& cookie = {}) {
+    return request(http::verb::get, target, host, cookie);
+  }
+
+  // Redeems a start URL the way the window does and answers the session cookie ("name=value").
+  std::string open_session() {
+    std::string url = server->start_url("main");
+    std::string target = url.substr(url.find("/start"));
+    Reply reply = get(target);
+    EXPECT_EQ(reply.status, 303u);
+    auto cookies = reply.message.equal_range(http::field::set_cookie);
+    for (auto field = cookies.first; field != cookies.second; ++field) {
+      std::string value(field->value());
+      if (value.starts_with("corvane_session=")) return value.substr(0, value.find(';'));
+    }
+    ADD_FAILURE() << "no session cookie";
+    return {};
+  }
+
+  struct Socket {
+    websocket::stream<tcp::socket> ws;
+    explicit Socket(asio::io_context& io) : ws(io) {}
+
+    void send(const Json& frame) { ws.write(asio::buffer(frame.dump())); }
+    Json receive() {
+      beast::flat_buffer buffer;
+      ws.read(buffer);
+      return Json::parse(beast::buffers_to_string(buffer.data()));
+    }
+    Json call(int id, const std::string& command, Json args = Json::object()) {
+      send(Json{{"id", id}, {"cmd", command}, {"args", std::move(args)}});
+      return receive();
+    }
+  };
+
+  // The status of a WebSocket upgrade request for /bridge, sent by hand so refusals can be read.
+  unsigned upgrade_status(const std::string& cookie, const std::string& origin) {
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    http::request<http::empty_body> req{http::verb::get, "/bridge", 11};
+    req.set(http::field::host, host);
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    req.set(http::field::sec_websocket_version, "13");
+    if (!cookie.empty()) req.set(http::field::cookie, cookie);
+    if (!origin.empty()) req.set(http::field::origin, origin);
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    http::read_header(socket, buffer, parser);
+    return parser.get().result_int();
+  }
+
+  std::unique_ptr<Socket> connect_bridge(const std::string& cookie) {
+    auto socket = std::make_unique<Socket>(io);
+    beast::get_lowest_layer(socket->ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    socket->ws.set_option(
+        websocket::stream_base::decorator([cookie, origin = "http://" + host](websocket::request_type& req) {
+          req.set(http::field::cookie, cookie);
+          req.set(http::field::origin, origin);
+        }));
+    socket->ws.handshake(host, "/bridge");
+    return socket;
+  }
+
+  TempDir temp = *TempDir::create("server-test-");
+  fs::path app_data = temp.path() / "com.corvane.desktop";
+  const std::string media = "0123456789abcdefghijklmnopqrstuvwxyz";
+  NullApp app_handle;
+  app::Dispatcher dispatcher{app_handle, [](std::function<void()> task) { task(); }};
+  BridgeRouter router{&dispatcher};
+  std::unique_ptr<Server> server;
+  std::string host;
+  asio::io_context io;
+  std::atomic<int> runs{0};
+};
+
+TEST_F(ServerTest, StartCodeSetsAStrictSessionCookieOnce) {
+  std::string url = server->start_url("main");
+  ASSERT_TRUE(url.starts_with("http://" + host + "/start?code="));
+  std::string target = url.substr(url.find("/start"));
+  EXPECT_EQ(request(http::verb::get, target, "localhost:" + std::to_string(server->port())).status, 403u)
+      << "wrong Host";
+  Reply first = get(target);
+  ASSERT_EQ(first.status, 303u);
+  EXPECT_EQ(first.header(http::field::location), "/");
+  bool session_cookie = false;
+  auto cookies = first.message.equal_range(http::field::set_cookie);
+  for (auto field = cookies.first; field != cookies.second; ++field) {
+    std::string value(field->value());
+    if (!value.starts_with("corvane_session=")) continue;
+    session_cookie = true;
+    EXPECT_NE(value.find("; HttpOnly"), std::string::npos);
+    EXPECT_NE(value.find("; SameSite=Strict"), std::string::npos);
+    EXPECT_NE(value.find("; Path=/"), std::string::npos);
+  }
+  EXPECT_TRUE(session_cookie);
+  EXPECT_EQ(get(target).status, 403u) << "the code was burnt";
+  EXPECT_EQ(get("/start?code=" + std::string(64, '0')).status, 403u);
+}
+
+TEST_F(ServerTest, NothingWithoutTheCookieOrTheExactHost) {
+  const std::string cookie = open_session();
+  const std::string asset = "/asset/" + (app_data / "retained-media/imp1/clip.mov").string();
+  for (const std::string& target : {std::string("/"), std::string("/settings"), asset}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(get(target).status, 403u);
+    EXPECT_EQ(get(target, "corvane_session=" + std::string(64, 'a')).status, 403u);
+    for (const std::string& wrong_host :
+         {"localhost:" + std::to_string(server->port()), std::string("127.0.0.1"),
+          "127.0.0.1:" + std::to_string(server->port() + 1), std::string("evil.test")}) {
+      EXPECT_EQ(request(http::verb::get, target, wrong_host, cookie).status, 403u) << wrong_host;
+    }
+    EXPECT_EQ(get(target, cookie).status, 200u);
+  }
+}
+
+TEST_F(ServerTest, BridgeRefusesWrongOriginOrMissingCookieAndRunsNothing) {
+  const std::string cookie = open_session();
+  const std::string origin = "http://" + host;
+  EXPECT_EQ(upgrade_status("", origin), 403u);
+  for (const std::string& wrong :
+       {std::string("http://evil.test"), "http://localhost:" + std::to_string(server->port()), "https://" + host,
+        std::string("null"), std::string()}) {
+    EXPECT_EQ(upgrade_status(cookie, wrong), 403u) << wrong;
+  }
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(upgrade_status(cookie, origin), 101u);
+
+  auto socket = connect_bridge(cookie);
+  Json answer = socket->call(1, "list_ready_imports");
+  EXPECT_EQ(answer, Json::parse(R"({"id":1,"ok":true,"value":[{"id":"imp1"}]})"));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(server->answered_calls("main"), 1u);
+}
+
+TEST_F(ServerTest, BridgeAnswersErrorsAndCarriesEvents) {
+  const std::string cookie = open_session();
+  auto socket = connect_bridge(cookie);
+
+  EXPECT_EQ(socket->call(1, "no_such_command"),
+            Json::parse(R"({"id":1,"ok":false,"error":"Command no_such_command not found"})"));
+  EXPECT_EQ(socket->call(2, "window.close")["error"], "Command window.close not allowed by ACL");
+  EXPECT_EQ(socket->call(3, "list_ready_imports")["ok"], true);
+
+  Json listened = socket->call(4, "event.listen", Json{{"event", "export-progress"}});
+  ASSERT_EQ(listened["ok"], true);
+  server->emit("ingest-progress", Json{{"stage", "not listened to"}});
+  server->emit("export-progress", Json{{"stage", "planning"}, {"progress", 0.5}});
+  EXPECT_EQ(socket->receive(),
+            Json::parse(R"({"event":"export-progress","payload":{"stage":"planning","progress":0.5}})"));
+
+  // Malformed frames are ignored; the connection goes on.
+  socket->ws.write(asio::buffer(std::string("not json")));
+  socket->ws.write(asio::buffer(std::string(R"({"cmd":"list_ready_imports"})")));
+  EXPECT_EQ(socket->call(5, "os.platform"), Json::parse(R"({"id":5,"ok":true,"value":"linux"})"));
+}
+
+TEST_F(ServerTest, EntryPageCarriesThePolicyAndTheAssetsFollow) {
+  const std::string cookie = open_session();
+  const std::string entry = *decompress_asset(*find_embedded_asset("/index.html"));
+  for (const char* target : {"/", "/settings", "/index.html"}) {
+    SCOPED_TRACE(target);
+    Reply page = get(target, cookie);
+    ASSERT_EQ(page.status, 200u);
+    EXPECT_EQ(page.message.body(), entry);
+    EXPECT_EQ(page.header(http::field::content_type), "text/html");
+    EXPECT_EQ(page.message["Content-Security-Policy"], content_security_policy(server->port()));
+    EXPECT_EQ(page.header(http::field::access_control_allow_origin), "http://" + host);
+    EXPECT_EQ(page.message["X-Content-Type-Options"], "nosniff");
+  }
+  for (const EmbeddedAsset& asset : embedded_assets()) {
+    Reply reply = get(std::string(asset.key), cookie);
+    EXPECT_EQ(reply.status, 200u) << asset.key;
+    EXPECT_EQ(reply.message.body().size(), asset.plain_size) << asset.key;
+  }
+}
+
+TEST_F(ServerTest, AssetRouteServesRangesOfRetainedFilesAndNothingElse) {
+  const std::string cookie = open_session();
+  const std::string clip = "/asset/" + (app_data / "retained-media/imp1/clip.mov").string();
+
+  Reply whole = get(clip, cookie);
+  ASSERT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.message.body(), media);
+  EXPECT_EQ(whole.header(http::field::content_type), "video/quicktime");
+  EXPECT_EQ(whole.header(http::field::accept_ranges), "bytes");
+
+  Reply part = request(http::verb::get, clip, host, cookie, "bytes=10-19");
+  ASSERT_EQ(part.status, 206u);
+  EXPECT_EQ(part.message.body(), media.substr(10, 10));
+  EXPECT_EQ(part.header(http::field::content_range), "bytes 10-19/36");
+
+  Reply tail = request(http::verb::get, clip, host, cookie, "bytes=-4");
+  EXPECT_EQ(tail.message.body(), "wxyz");
+
+  Reply head = request(http::verb::head, clip, host, cookie, "bytes=30-");
+  EXPECT_EQ(head.status, 206u);
+  EXPECT_EQ(head.header(http::field::content_length), "6");
+
+  Reply beyond = request(http::verb::get, clip, host, cookie, "bytes=36-");
+  EXPECT_EQ(beyond.status, 416u);
+  EXPECT_EQ(beyond.header(http::field::content_range), "bytes */36");
+
+  const std::string media_dir = (app_data / "retained-media/imp1").string();
+  for (const std::string& target :
+       {"/asset/" + media_dir + "/../../app-install.json", "/asset/" + media_dir + "/%2e%2e/%2e%2e/app-install.json",
+        "/asset/" + (app_data / "app-install.json").string(), "/asset/" + (app_data / "library.sqlite3").string()}) {
+    EXPECT_EQ(get(target, cookie).status, 403u) << target;
+  }
+  EXPECT_EQ(get("/asset/" + media_dir + "/gone.mov", cookie).status, 404u);
+}
+
+TEST_F(ServerTest, LargeFileStreamsWhole) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  std::ofstream(app_data / "retained-media" / "imp1" / "big.mp4", std::ios::binary) << big;
+  const std::string cookie = open_session();
+  Reply reply = get("/asset/" + (app_data / "retained-media/imp1/big.mp4").string(), cookie);
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_TRUE(reply.message.body() == big);
+  Reply part = request(http::verb::get, "/asset/" + (app_data / "retained-media/imp1/big.mp4").string(), host, cookie,
+                       "bytes=1048570-2097160");
+  ASSERT_EQ(part.status, 206u);
+  EXPECT_TRUE(part.message.body() == big.substr(1048570, 2097160 - 1048570 + 1));
+}
+
+TEST_F(ServerTest, StoppedServerRefusesNewWork) {
+  server->stop();
+  EXPECT_FALSE(server->emit("x", Json()));
+  EXPECT_FALSE(server->post([] {}));
+  server->stop();
+}
+
+}  // namespace
+}  // namespace corvane::shell
