@@ -1,0 +1,51 @@
+// The backup keybag kept in Manifest.plist: the password-derivation parameters and the class keys
+// that, once unlocked with the backup password, unwrap the key of Manifest.db and of every file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "corvane/sms_ingest/encrypted_backup/crypto.hpp"
+#include "corvane/sms_ingest/encrypted_backup/error.hpp"
+
+namespace corvane::sms_ingest::encrypted_backup {
+
+// A class key's WRAP bit that marks it as wrapped with the password-derived key.
+inline constexpr std::uint32_t kWrapPasscode = 2;
+
+struct ClassKey {
+  std::uint32_t wrap = 0;                 // flags of the class key's WRAP record
+  std::vector<std::uint8_t> wrapped_key;  // its WPKY record (the last one)
+  std::optional<SecretBytes> key;         // set once unlocked
+};
+
+struct Keybag {
+  // Keybag-level records by their 4-byte tag (byte order); a later record replaces an earlier one.
+  std::map<std::string, std::vector<std::uint8_t>> attributes;
+  // Class keys by protection class, ascending; a later class key of the same class replaces the
+  // earlier one.
+  std::map<std::uint32_t, ClassKey> class_keys;
+
+  // Reads the record stream: 4-byte tag, 4-byte big-endian length, value; back to back, ending
+  // exactly at the last record. The first UUID belongs to the keybag, every later UUID opens a
+  // class key. InvalidKeybag for a broken stream, a class key without CLAS, or a CLAS or class WRAP
+  // that is not 4 bytes.
+  static DecryptResult<Keybag> parse(std::span<const std::uint8_t> stream);
+
+  // Derives the password key (PBKDF2-HMAC-SHA256 over DPSL/DPIC, then PBKDF2-HMAC-SHA1 over
+  // SALT/ITER) and unwraps every class key marked kWrapPasscode that has a wrapped key.
+  // IncorrectPassword when one of them does not unwrap. The derived keys are wiped before return.
+  DecryptResult<void> unlock_with_passphrase(std::span<const std::uint8_t> passphrase);
+
+  // Unwraps a key (the Manifest.db key or a per-file key) with the key of `protection_class`:
+  // MissingClassKey when the keybag has no such class, IncorrectPassword when it is still locked,
+  // KeyUnwrapFailed when the wrapped key does not unwrap.
+  DecryptResult<SecretBytes> unwrap_key_for_class(std::uint32_t protection_class,
+                                                  std::span<const std::uint8_t> wrapped_key) const;
+};
+
+}  // namespace corvane::sms_ingest::encrypted_backup

@@ -1,0 +1,33 @@
+// Handles (addresses), chats and chat participants of sms.db copied into the library under one
+// import, and each chat's summary columns computed once the import's messages are in.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+
+#include "corvane/common/sqlite.hpp"
+#include "corvane/sms_ingest/error.hpp"
+
+namespace corvane::sms_ingest {
+
+// Source ROWID -> library row id; one entry per row written.
+using HandleMap = std::unordered_map<std::int64_t, std::int64_t>;
+using ChatMap = std::unordered_map<std::int64_t, std::int64_t>;
+
+// `library` is the connection that holds the import's open transaction.
+IngestResult<HandleMap> ingest_handles(corvane::sqlite::Connection& sms_db, corvane::sqlite::Connection& library,
+                                       std::string_view import_id);
+IngestResult<ChatMap> ingest_chats(corvane::sqlite::Connection& sms_db, corvane::sqlite::Connection& library,
+                                   std::string_view import_id);
+// Skipped when sms.db has no chat_handle_join table; rows naming a chat or handle that was not
+// imported are skipped, duplicates give one row.
+IngestResult<void> ingest_chat_handles(corvane::sqlite::Connection& sms_db, corvane::sqlite::Connection& library,
+                                       const ChatMap& chats, const HandleMap& handles);
+// Participant and message counts, first and last message times, attachment and reaction flags.
+IngestResult<void> update_chat_metrics(corvane::sqlite::Connection& library, std::string_view import_id);
+
+// The handle's normalized value: trimmed of white space, then in Unicode lowercase.
+std::string normalize_handle_value(std::string_view value);
+
+}  // namespace corvane::sms_ingest

@@ -1,0 +1,82 @@
+// Messages of sms.db copied into the library in source time order, linked to their chat and
+// handle, with Apple times converted and a readable body derived for messages without text.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "corvane/common/sqlite.hpp"
+#include "corvane/sms_ingest/error.hpp"
+#include "corvane/sms_ingest/handles_chats.hpp"
+#include "corvane/sms_ingest/progress.hpp"
+
+namespace corvane::sms_ingest {
+
+// Source message ROWID -> library message id, for the messages of one import.
+//
+// The library rows already hold every pair (messages is unique on import_id and
+// source_message_id), so the map looks them up there instead of keeping its own copy: memory stays
+// flat however many messages a backup holds. It borrows the import's library connection.
+class MessageMap {
+ public:
+  MessageMap(corvane::sqlite::Connection& library, std::string import_id, std::uint64_t size)
+      : library_(&library), import_id_(std::move(import_id)), size_(size) {}
+
+  // Number of messages written by the import.
+  std::uint64_t size() const { return size_; }
+  // The library id of the import's message with that source ROWID, if there is one.
+  IngestResult<std::optional<std::int64_t>> find(std::int64_t source_message_id);
+
+ private:
+  corvane::sqlite::Connection* library_;
+  std::string import_id_;
+  std::uint64_t size_;
+  std::optional<corvane::sqlite::Statement> lookup_;
+};
+
+// The share of the overall progress that the message stage covers, from 0.68 on.
+inline constexpr double kMessageSpanWithMedia = 0.10;
+inline constexpr double kMessageSpanWithoutMedia = 0.29;
+
+// Copies every message row. Reports "importing_messages" before the first row and after the first
+// and every thousandth; checks the cancel flag before each row.
+IngestResult<MessageMap> ingest_messages(corvane::sqlite::Connection& sms_db, corvane::sqlite::Connection& library,
+                                         std::string_view import_id, const ChatMap& chats, const HandleMap& handles,
+                                         std::int64_t import_time_ms, double span, const std::atomic<bool>& cancel,
+                                         const ProgressCallback& callback);
+
+// A message `date` (seconds or nanoseconds since 2001-01-01 UTC) as Unix milliseconds and a
+// nanosecond sort key. Values near the ends of the 64-bit range saturate.
+struct AppleTime {
+  std::int64_t timestamp_utc_ms = 0;
+  std::int64_t sort_key_ns = 0;
+};
+AppleTime convert_apple_time(std::int64_t date);
+
+inline constexpr std::string_view kBodySourceAttributedBody = "attributedBody";
+inline constexpr std::string_view kBodySourceSubject = "subject";
+
+struct BodyFallback {
+  std::optional<std::string> text;
+  std::optional<std::string_view> source;  // kBodySourceAttributedBody or kBodySourceSubject
+};
+
+// For a message whose text is absent or blank: the words of its archived attributed body, else its
+// trimmed subject, else nothing.
+BodyFallback derive_message_body_fallback(std::optional<std::string_view> text, std::optional<std::string_view> subject,
+                                          std::optional<std::span<const std::uint8_t>> attributed_body);
+
+// The string that an archived attributed body holds: the bytes after the first 0x01 0x2B marker
+// (searched after "streamtyped" when present), exactly as many as the length that follows the
+// marker says (one byte; 0x81 and two bytes; 0x82 and four bytes; little-endian). Absent when the
+// blob is not of that shape.
+std::optional<std::string_view> attributed_body_string(std::span<const std::uint8_t> bytes);
+
+// Trimmed, without U+FFFC and U+FFFD; absent when nothing but white space remains.
+std::optional<std::string> normalize_attributed_body_text(std::string_view text);
+
+}  // namespace corvane::sms_ingest

@@ -1,0 +1,20 @@
+// What a caller hands to an import.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace corvane::sms_ingest {
+
+struct IngestRequest {
+  std::string backup_path;                    // the backup folder as the caller names it
+  std::filesystem::path library_db_path;      // the library file
+  std::filesystem::path retained_media_root;  // the import's retained-media folder is made below it
+  // 64 lowercase hexadecimal digits; absent opens a plaintext library.
+  std::optional<std::string> library_key;
+  bool retain_media = false;               // keep copies of attachment files
+  bool include_video_attachments = false;  // keep video and audio attachments too
+};
+
+}  // namespace corvane::sms_ingest

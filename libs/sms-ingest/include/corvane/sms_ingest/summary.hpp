@@ -1,0 +1,24 @@
+// What a finished import answers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace corvane::sms_ingest {
+
+struct IngestSummary {
+  std::string import_id;
+  std::filesystem::path library_db_path;
+  // The sms.db file inside the backup folder (for an encrypted backup the encrypted file, never a
+  // temporary copy) and its size on disk.
+  std::string source_sms_db_path;
+  std::uint64_t source_sms_db_size_bytes = 0;
+  std::string source_schema_variant;  // ios_16_plus, ios_14_15 or ios_13_or_older
+  std::uint64_t message_count = 0;
+  std::uint64_t chat_count = 0;
+  std::uint64_t handle_count = 0;
+  std::int64_t imported_at_ms = 0;
+};
+
+}  // namespace corvane::sms_ingest

@@ -1,0 +1,181 @@
+#include "corvane/sms_ingest/handles_chats.hpp"
+
+#include <unicode/ucasemap.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "column_read.hpp"
+#include "corvane/common/text.hpp"
+#include "corvane/sms_ingest/schema_probe.hpp"
+
+namespace corvane::sms_ingest {
+namespace {
+
+using corvane::sqlite::Connection;
+
+std::string unicode_lowercase(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  const std::string valid = to_valid_utf8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  // The root locale: the same mapping whatever the machine's language (no Turkish dotless i).
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+  if (U_FAILURE(status)) return valid;
+  std::string out(valid.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), valid.data(),
+                                                static_cast<int32_t>(valid.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return valid;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return valid;
+}
+
+IngestResult<corvane::sqlite::Statement> prepare(Connection& db, std::string_view sql) {
+  return from_sqlite(db.prepare(sql));
+}
+
+}  // namespace
+
+std::string normalize_handle_value(std::string_view value) { return unicode_lowercase(trim(value)); }
+
+IngestResult<HandleMap> ingest_handles(Connection& sms_db, Connection& library, std::string_view import_id) {
+  auto select = prepare(sms_db, "SELECT ROWID, id FROM handle ORDER BY ROWID");
+  if (!select) return std::unexpected(select.error());
+  auto insert = prepare(library,
+                        "INSERT INTO handles (import_id, source_handle_id, value, normalized_value) "
+                        "VALUES (?1, ?2, ?3, ?4)");
+  if (!insert) return std::unexpected(insert.error());
+
+  HandleMap handles;
+  for (;;) {
+    auto row = from_sqlite(select->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto rowid = detail::read_int64(*select, 0);
+    if (!rowid) return std::unexpected(rowid.error());
+    auto id = detail::read_optional_text(*select, 1);
+    if (!id) return std::unexpected(id.error());
+    // A handle without an address still needs a value: its ROWID stands in.
+    const std::string value = *id ? std::string(**id) : std::to_string(*rowid);
+
+    insert->reset();
+    insert->bind(1, import_id).bind(2, *rowid).bind(3, value).bind(4, normalize_handle_value(value));
+    if (auto done = from_sqlite(insert->run()); !done) return std::unexpected(done.error());
+    handles[*rowid] = library.last_insert_rowid();
+  }
+  return handles;
+}
+
+IngestResult<ChatMap> ingest_chats(Connection& sms_db, Connection& library, std::string_view import_id) {
+  auto identifier = column_or_null(sms_db, "chat", "chat_identifier");
+  if (!identifier) return std::unexpected(identifier.error());
+  auto display_name = column_or_null(sms_db, "chat", "display_name");
+  if (!display_name) return std::unexpected(display_name.error());
+  auto has_service_name = table_has_column(sms_db, "chat", "service_name");
+  if (!has_service_name) return std::unexpected(has_service_name.error());
+  auto service =
+      *has_service_name ? IngestResult<std::string>("service_name") : column_or_null(sms_db, "chat", "service");
+  if (!service) return std::unexpected(service.error());
+
+  auto select = prepare(
+      sms_db, fmt::format("SELECT ROWID, {}, {}, {} FROM chat ORDER BY ROWID", *identifier, *display_name, *service));
+  if (!select) return std::unexpected(select.error());
+  auto insert = prepare(library,
+                        "INSERT INTO chats (import_id, source_chat_id, display_name, service_name) "
+                        "VALUES (?1, ?2, ?3, ?4)");
+  if (!insert) return std::unexpected(insert.error());
+
+  ChatMap chats;
+  for (;;) {
+    auto row = from_sqlite(select->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto rowid = detail::read_int64(*select, 0);
+    if (!rowid) return std::unexpected(rowid.error());
+    auto chat_identifier = detail::read_optional_text(*select, 1);
+    if (!chat_identifier) return std::unexpected(chat_identifier.error());
+    auto name = detail::read_optional_text(*select, 2);
+    if (!name) return std::unexpected(name.error());
+    auto service_name = detail::read_optional_text(*select, 3);
+    if (!service_name) return std::unexpected(service_name.error());
+
+    insert->reset();
+    insert->bind(1, import_id).bind(2, *rowid).bind(3, *name ? *name : *chat_identifier).bind(4, *service_name);
+    if (auto done = from_sqlite(insert->run()); !done) return std::unexpected(done.error());
+    chats[*rowid] = library.last_insert_rowid();
+  }
+  return chats;
+}
+
+IngestResult<void> ingest_chat_handles(Connection& sms_db, Connection& library, const ChatMap& chats,
+                                       const HandleMap& handles) {
+  auto has_join = table_exists(sms_db, "chat_handle_join");
+  if (!has_join) return std::unexpected(has_join.error());
+  if (!*has_join) return {};
+
+  auto select = prepare(sms_db, "SELECT chat_id, handle_id FROM chat_handle_join");
+  if (!select) return std::unexpected(select.error());
+  auto insert = prepare(library, "INSERT OR IGNORE INTO chat_handles (chat_id, handle_id) VALUES (?1, ?2)");
+  if (!insert) return std::unexpected(insert.error());
+  for (;;) {
+    auto row = from_sqlite(select->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    auto chat_id = detail::read_int64(*select, 0);
+    if (!chat_id) return std::unexpected(chat_id.error());
+    auto handle_id = detail::read_int64(*select, 1);
+    if (!handle_id) return std::unexpected(handle_id.error());
+    const auto chat = chats.find(*chat_id);
+    const auto handle = handles.find(*handle_id);
+    if (chat == chats.end() || handle == handles.end()) continue;
+    insert->reset();
+    insert->bind(1, chat->second).bind(2, handle->second);
+    if (auto done = from_sqlite(insert->run()); !done) return std::unexpected(done.error());
+  }
+}
+
+IngestResult<void> update_chat_metrics(Connection& library, std::string_view import_id) {
+  // Counts and times come from the (import_id, chat_id, timestamp_utc_ms) index alone (a chat's
+  // messages all belong to its import; saying so lets the subqueries use it). The two flags are
+  // then raised from the few flagged messages, rather than by visiting every message of each chat.
+  constexpr std::string_view kStatements[] = {
+      "UPDATE chats SET "
+      "participant_count = (SELECT COUNT(*) FROM chat_handles WHERE chat_handles.chat_id = chats.id), "
+      "message_count = (SELECT COUNT(*) FROM messages WHERE messages.import_id = ?1 AND messages.chat_id = chats.id), "
+      "first_message_at_ms = (SELECT MIN(timestamp_utc_ms) FROM messages "
+      "WHERE messages.import_id = ?1 AND messages.chat_id = chats.id), "
+      "last_message_at_ms = (SELECT MAX(timestamp_utc_ms) FROM messages "
+      "WHERE messages.import_id = ?1 AND messages.chat_id = chats.id), "
+      "has_attachments = 0, has_reactions = 0 "
+      "WHERE import_id = ?1",
+      "UPDATE chats SET has_attachments = 1 WHERE import_id = ?1 AND id IN "
+      "(SELECT chat_id FROM messages WHERE import_id = ?1 AND has_attachments = 1)",
+      "UPDATE chats SET has_reactions = 1 WHERE import_id = ?1 AND id IN "
+      "(SELECT chat_id FROM messages WHERE import_id = ?1 AND has_reactions = 1)",
+  };
+  for (const std::string_view sql : kStatements) {
+    auto update = prepare(library, sql);
+    if (!update) return std::unexpected(update.error());
+    update->bind(1, import_id);
+    if (auto done = from_sqlite(update->run()); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace corvane::sms_ingest

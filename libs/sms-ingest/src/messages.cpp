@@ -1,0 +1,220 @@
+#include "corvane/sms_ingest/messages.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "column_read.hpp"
+#include "corvane/sms_ingest/schema_probe.hpp"
+
+namespace corvane::sms_ingest {
+namespace {
+
+using corvane::sqlite::Connection;
+
+constexpr std::int64_t kSecondsLimit = 1'000'000'000'000;  // |date| below this counts seconds
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kUnixMsAt2001 = 978'307'200'000;
+
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_mul_overflow(a, b, &out)) {
+    return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return out;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return out;
+}
+
+// The select list after m.ROWID and the chat expression: how each optional column of `message`
+// is read when present, and what stands in when it is missing.
+struct ProbedColumn {
+  std::string_view column;
+  std::string_view present;  // empty: "m.<column>"
+  std::string_view missing;
+};
+constexpr std::array<ProbedColumn, 16> kMessageColumns{{
+    {"handle_id", {}, "NULL"},
+    {"guid", {}, "NULL"},
+    {"text", {}, "NULL"},
+    {"subject", {}, "NULL"},
+    {"attributedBody", {}, "NULL"},
+    {"service", "m.service", "NULL"},
+    {"item_type", "CAST(m.item_type AS TEXT)", "NULL"},
+    {"associated_message_guid", {}, "NULL"},
+    {"associated_message_type", "CAST(m.associated_message_type AS TEXT)", "NULL"},
+    {"thread_originator_guid", {}, "NULL"},
+    {"reply_to_guid", {}, "NULL"},
+    {"balloon_bundle_id", {}, "NULL"},
+    {"destination_caller_id", {}, "NULL"},
+    {"account", {}, "NULL"},
+    {"is_from_me", "COALESCE(m.is_from_me, 0)", "0"},
+    {"is_read", "COALESCE(m.is_read, 0)", "0"},
+}};
+
+IngestResult<std::string> build_message_query(Connection& sms_db) {
+  auto has_join = table_exists(sms_db, "chat_message_join");
+  if (!has_join) return std::unexpected(has_join.error());
+  std::string sql = "SELECT m.ROWID, ";
+  sql += *has_join ? "cmj.chat_id" : "NULL";
+  for (const auto& probed : kMessageColumns) {
+    auto has = table_has_column(sms_db, "message", probed.column);
+    if (!has) return std::unexpected(has.error());
+    sql += ", ";
+    if (!*has) {
+      sql += probed.missing;
+    } else if (probed.present.empty()) {
+      sql += fmt::format("m.{}", probed.column);
+    } else {
+      sql += probed.present;
+    }
+  }
+  sql += ", m.date FROM message m";
+  // Each message is read once, linked to the chat with the lowest ROWID of those that hold it.
+  if (*has_join) {
+    sql +=
+        " LEFT JOIN (SELECT message_id, MIN(chat_id) AS chat_id FROM chat_message_join GROUP BY message_id) cmj"
+        " ON m.ROWID = cmj.message_id";
+  }
+  sql += " ORDER BY m.date, m.ROWID";
+  return sql;
+}
+
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO messages (import_id, source_message_id, chat_id, handle_id, guid, text, subject, "
+    "body_fallback_text, body_source, service_name, item_type, associated_message_guid, associated_message_type, "
+    "thread_originator_guid, reply_to_guid, balloon_bundle_id, destination_caller_id, account, from_me, is_read, "
+    "has_attachments, has_reactions, deleted_best_effort, timestamp_utc_ms, sort_key_ns, created_at_ms) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
+    "0, 0, 0, ?21, ?22, ?23)";
+
+constexpr std::string_view kStage = "importing_messages";
+constexpr std::string_view kLabel = "Importing messages";
+constexpr double kStageStart = 0.68;
+
+std::optional<std::int64_t> mapped(const std::unordered_map<std::int64_t, std::int64_t>& map,
+                                   std::optional<std::int64_t> key) {
+  if (!key) return std::nullopt;
+  const auto found = map.find(*key);
+  if (found == map.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
+AppleTime convert_apple_time(std::int64_t date) {
+  // Compared both ways rather than through abs(), which has no answer for the most negative value.
+  const bool counts_seconds = date > -kSecondsLimit && date < kSecondsLimit;
+  const std::int64_t whole_seconds = counts_seconds ? date : date / kNanosPerSecond;  // toward zero
+  const std::int64_t sort_key_ns = counts_seconds ? saturating_mul(date, kNanosPerSecond) : date;
+  return {saturating_add(saturating_mul(whole_seconds, 1000), kUnixMsAt2001), sort_key_ns};
+}
+
+IngestResult<std::optional<std::int64_t>> MessageMap::find(std::int64_t source_message_id) {
+  if (!lookup_) {
+    auto prepared =
+        from_sqlite(library_->prepare("SELECT id FROM messages WHERE import_id = ?1 AND source_message_id = ?2"));
+    if (!prepared) return std::unexpected(prepared.error());
+    lookup_ = std::move(*prepared);
+  }
+  lookup_->reset();
+  lookup_->bind(1, import_id_).bind(2, source_message_id);
+  auto row = from_sqlite(lookup_->step());
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  auto id = detail::read_int64(*lookup_, 0);
+  lookup_->reset();
+  if (!id) return std::unexpected(id.error());
+  return *id;
+}
+
+IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library, std::string_view import_id,
+                                         const ChatMap& chats, const HandleMap& handles, std::int64_t import_time_ms,
+                                         double span, const std::atomic<bool>& cancel,
+                                         const ProgressCallback& callback) {
+  auto sql = build_message_query(sms_db);
+  if (!sql) return std::unexpected(sql.error());
+  auto select = from_sqlite(sms_db.prepare(*sql));
+  if (!select) return std::unexpected(select.error());
+  auto insert = from_sqlite(library.prepare(kInsertMessage));
+  if (!insert) return std::unexpected(insert.error());
+  auto total = total_message_rows(sms_db);
+  if (!total) return std::unexpected(total.error());
+  const std::int64_t n = *total;
+
+  if (auto reported =
+          report_progress(cancel, callback, kStage, kLabel, fmt::format("0 of {} messages", n), kStageStart);
+      !reported) {
+    return std::unexpected(reported.error());
+  }
+
+  std::uint64_t written = 0;
+  for (;;) {
+    auto row = from_sqlite(select->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (auto live = ensure_not_cancelled(cancel); !live) return std::unexpected(live.error());
+
+    auto rowid = detail::read_int64(*select, 0);
+    if (!rowid) return std::unexpected(rowid.error());
+    auto chat = detail::read_optional_int64(*select, 1);
+    if (!chat) return std::unexpected(chat.error());
+    auto handle = detail::read_optional_int64(*select, 2);
+    if (!handle) return std::unexpected(handle.error());
+    // Columns 3 to 15 except the attributedBody blob (6) are texts.
+    std::array<std::optional<std::string_view>, 16> texts{};
+    for (int column = 3; column <= 15; ++column) {
+      if (column == 6) continue;
+      auto value = detail::read_optional_text(*select, column);
+      if (!value) return std::unexpected(value.error());
+      texts[column] = *value;
+    }
+    auto attributed_body = detail::read_optional_blob(*select, 6);
+    if (!attributed_body) return std::unexpected(attributed_body.error());
+    auto from_me = detail::read_int64(*select, 16);
+    if (!from_me) return std::unexpected(from_me.error());
+    auto is_read = detail::read_int64(*select, 17);
+    if (!is_read) return std::unexpected(is_read.error());
+    auto date = detail::read_int64(*select, 18);
+    if (!date) return std::unexpected(date.error());
+
+    const AppleTime time = convert_apple_time(*date);
+    const BodyFallback fallback = derive_message_body_fallback(texts[4], texts[5], *attributed_body);
+
+    insert->reset();
+    insert->bind(1, import_id)
+        .bind(2, *rowid)
+        .bind(3, mapped(chats, *chat))
+        .bind(4, mapped(handles, *handle))
+        .bind(5, texts[3])
+        .bind(6, texts[4])
+        .bind(7, texts[5])
+        .bind(8, fallback.text)
+        .bind(9, fallback.source);
+    for (int column = 7; column <= 15; ++column) insert->bind(column + 3, texts[column]);
+    insert->bind(19, *from_me).bind(20, *is_read).bind(21, time.timestamp_utc_ms).bind(22, time.sort_key_ns);
+    insert->bind(23, import_time_ms);
+    if (auto done = from_sqlite(insert->run()); !done) return std::unexpected(done.error());
+    ++written;
+
+    if (written == 1 || written % 1000 == 0) {
+      const double ratio = n > 0 ? std::min(static_cast<double>(written) / static_cast<double>(n), 1.0) : 0.0;
+      if (auto reported = report_progress(cancel, callback, kStage, kLabel,
+                                          fmt::format("{} of {} messages", written, n), kStageStart + span * ratio);
+          !reported) {
+        return std::unexpected(reported.error());
+      }
+    }
+  }
+  return MessageMap(library, std::string(import_id), written);
+}
+
+}  // namespace corvane::sms_ingest

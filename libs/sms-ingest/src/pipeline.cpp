@@ -1,0 +1,212 @@
+#include "corvane/sms_ingest/pipeline.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "corvane/backup_probe/discovery.hpp"
+#include "corvane/common/text.hpp"
+#include "corvane/sms_ingest/attachments.hpp"
+#include "corvane/sms_ingest/contacts.hpp"
+#include "corvane/sms_ingest/handles_chats.hpp"
+#include "corvane/sms_ingest/import_folders.hpp"
+#include "corvane/sms_ingest/messages.hpp"
+#include "corvane/sms_ingest/opened_source.hpp"
+#include "corvane/sms_ingest/owner_identity.hpp"
+#include "corvane/sms_ingest/reactions.hpp"
+#include "corvane/sms_ingest/schema_probe.hpp"
+#include "corvane/store/library_file.hpp"
+
+namespace corvane::sms_ingest {
+namespace {
+
+using corvane::sqlite::Connection;
+using corvane::sqlite::Transaction;
+
+// Every IngestResult<T> below is checked the same way; this keeps each step to one line.
+#define INGEST_TRY(var, expr) \
+  auto var = (expr);          \
+  if (!var) return std::unexpected(std::move(var).error())
+
+// A whole import is one transaction that touches every index of `messages` and the search table at
+// random places. With the default 2 MiB page cache those pages are evicted and read back, and each
+// read of an encrypted page is decrypted and authenticated again. A fixed 64 MiB keeps the working
+// set in memory; it does not grow with the backup.
+constexpr std::string_view kImportCachePragma = "PRAGMA cache_size = -65536";
+
+// The milliseconds since 1970, saturated; a clock before 1970 is an input/output error.
+IngestResult<std::int64_t> import_clock_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return std::unexpected(IngestError::filesystem("system clock is set before 1970"));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count();
+  std::int64_t ms;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(seconds.count()), std::int64_t{1000}, &ms) ||
+      __builtin_add_overflow(ms, static_cast<std::int64_t>(nanos / 1'000'000), &ms)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return ms;
+}
+
+IngestResult<void> report(const std::atomic<bool>& cancel, const ProgressCallback& callback, std::string_view stage,
+                          std::string_view label, double fraction) {
+  return report_progress(cancel, callback, stage, label, std::nullopt, fraction);
+}
+
+IngestResult<Connection> open_library_for(const IngestRequest& request) {
+  auto library = request.library_key ? store::open_library_encrypted(request.library_db_path, *request.library_key)
+                                     : store::open_library(request.library_db_path);
+  if (!library) return std::unexpected(IngestError::store(library.error()));
+  return std::move(*library);
+}
+
+IngestResult<void> insert_import_record(Connection& library, const std::string& import_id,
+                                        const backup_probe::BackupCandidate& candidate, const OwnerIdentity& owner,
+                                        const ContactEnrichment& contacts, const OpenedSource& source,
+                                        const std::string& schema_variant, std::int64_t imported_at_ms) {
+  INGEST_TRY(insert, from_sqlite(library.prepare(
+                         "INSERT INTO imports (id, backup_path, backup_id, device_name, serial_number, device_guid, "
+                         "imei, imei_2, meid, owner_phone_number, owner_display_name, owner_apple_id, product_name, "
+                         "product_type, ios_version, backup_created_at_ms, encrypted, manifest_db_path, sms_db_path, "
+                         "sms_db_size_bytes, source_schema_variant, ingest_status, imported_at_ms) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+                         "?19, ?20, ?21, ?22, ?23)")));
+  insert->bind(1, import_id)
+      .bind(2, display_path(candidate.path))
+      .bind(3, candidate.id)
+      .bind(4, candidate.device_name)
+      .bind(5, candidate.serial_number)
+      .bind(6, candidate.device_guid)
+      .bind(7, candidate.imei)
+      .bind(8, candidate.imei_2)
+      .bind(9, candidate.meid)
+      .bind(10, owner.phone_number)
+      .bind(11, contacts.owner_display_name)
+      .bind(12, owner.apple_id)
+      .bind(13, candidate.product_name)
+      .bind(14, candidate.product_type)
+      .bind(15, candidate.ios_version)
+      .bind(16, candidate.backup_created_at_ms)
+      .bind(17, candidate.is_encrypted.value_or(false))
+      .bind(18, display_path(candidate.manifest_db_path))
+      .bind(19, source.sms_db_path)
+      .bind(20, static_cast<std::int64_t>(source.sms_db_size_bytes))
+      .bind(21, schema_variant)
+      .bind(22, "ingesting")
+      .bind(23, imported_at_ms);
+  return from_sqlite(insert->run());
+}
+
+IngestResult<void> finish_import_record(Connection& library, const std::string& import_id, std::uint64_t messages,
+                                        std::uint64_t chats, std::uint64_t handles, std::uint64_t attachment_bytes) {
+  INGEST_TRY(update,
+             from_sqlite(library.prepare("UPDATE imports SET ingest_status = ?2, message_count = ?3, chat_count = ?4, "
+                                         "handle_count = ?5, attachment_bytes = ?6 WHERE id = ?1")));
+  update->bind(1, import_id)
+      .bind(2, "ready")
+      .bind(3, static_cast<std::int64_t>(messages))
+      .bind(4, static_cast<std::int64_t>(chats))
+      .bind(5, static_cast<std::int64_t>(handles))
+      .bind(6, static_cast<std::int64_t>(attachment_bytes));
+  return from_sqlite(update->run());
+}
+
+// Steps 4 to 22 of an import. Everything it opens (source, library connection, transaction) is
+// released when it returns, so a failure has rolled back before the caller cleans up.
+IngestResult<IngestSummary> run_import(const IngestRequest& request, const backup_probe::BackupCandidate& candidate,
+                                       std::optional<std::string_view> password, const std::atomic<bool>& cancel,
+                                       const ProgressCallback& callback, const std::string& import_id,
+                                       std::int64_t imported_at_ms, ImportFolders& folders) {
+  INGEST_TRY(started, report_progress(cancel, callback, "starting", "Analyzing backup",
+                                      "This can take several minutes or longer for large backups, especially when "
+                                      "media is included.",
+                                      0.02));
+  INGEST_TRY(live, ensure_not_cancelled(cancel));
+
+  IngestResult<OpenedSource> opened = std::unexpected(IngestError::cancelled());
+  if (candidate.is_encrypted.value_or(false)) {
+    if (!password || password->empty()) {
+      return std::unexpected(IngestError::password_required(display_path(candidate.path)));
+    }
+    opened = open_encrypted_source(candidate, *password, callback);
+  } else {
+    opened = open_plain_source(candidate);
+  }
+  if (!opened) return std::unexpected(std::move(opened).error());
+  OpenedSource& source = *opened;
+
+  INGEST_TRY(opening, report(cancel, callback, "opening_source", "Opening sms.db", 0.58));
+  INGEST_TRY(schema_variant, detect_schema_variant(source.sms_db));
+  INGEST_TRY(owner, resolve_owner_identity(candidate.phone_number, source.sms_db));
+  INGEST_TRY(loading, report(cancel, callback, "loading_contacts", "Resolving contact names", 0.59));
+  INGEST_TRY(contacts, extract_contact_enrichment(source, candidate.path, owner->phone_number, owner->apple_id));
+
+  INGEST_TRY(library, open_library_for(request));
+  INGEST_TRY(cache, from_sqlite(library->exec(std::string(kImportCachePragma))));
+  INGEST_TRY(transaction, from_sqlite(Transaction::begin(*library, Transaction::Mode::Deferred)));
+  INGEST_TRY(recorded, insert_import_record(*library, import_id, candidate, *owner, *contacts, source, *schema_variant,
+                                            imported_at_ms));
+
+  INGEST_TRY(handles_stage, report(cancel, callback, "importing_handles", "Importing handles", 0.60));
+  INGEST_TRY(handles, ingest_handles(source.sms_db, *library, import_id));
+  INGEST_TRY(enriched, apply_contact_enrichment_to_handles(*library, import_id, *contacts, folders, owner->phone_number,
+                                                           owner->apple_id));
+  INGEST_TRY(chats_stage, report(cancel, callback, "importing_chats", "Importing chats", 0.63));
+  INGEST_TRY(chats, ingest_chats(source.sms_db, *library, import_id));
+  INGEST_TRY(participants_stage, report(cancel, callback, "linking_participants", "Linking chat participants", 0.66));
+  INGEST_TRY(participants, ingest_chat_handles(source.sms_db, *library, *chats, *handles));
+
+  const double span = request.retain_media ? kMessageSpanWithMedia : kMessageSpanWithoutMedia;
+  INGEST_TRY(messages, ingest_messages(source.sms_db, *library, import_id, *chats, *handles, imported_at_ms, span,
+                                       cancel, callback));
+  INGEST_TRY(reactions, ingest_reactions(*library, import_id));
+  INGEST_TRY(attachment_bytes, ingest_attachments(source.sms_db, *library, import_id, request, source, *messages,
+                                                  imported_at_ms, folders, cancel, callback));
+
+  INGEST_TRY(finalizing, report(cancel, callback, "finalizing", "Finalizing import", 0.98));
+  INGEST_TRY(metrics, update_chat_metrics(*library, import_id));
+  INGEST_TRY(finished, finish_import_record(*library, import_id, messages->size(), chats->size(), handles->size(),
+                                            *attachment_bytes));
+  INGEST_TRY(committed, from_sqlite(transaction->commit()));
+
+  IngestSummary summary;
+  summary.import_id = import_id;
+  summary.library_db_path = request.library_db_path;
+  summary.source_sms_db_path = source.sms_db_path;
+  summary.source_sms_db_size_bytes = source.sms_db_size_bytes;
+  summary.source_schema_variant = *schema_variant;
+  summary.message_count = messages->size();
+  summary.chat_count = chats->size();
+  summary.handle_count = handles->size();
+  summary.imported_at_ms = imported_at_ms;
+  return summary;
+}
+
+#undef INGEST_TRY
+
+}  // namespace
+
+IngestResult<IngestSummary> ingest_backup_with_password_and_progress_cancellable(
+    IngestRequest request, std::optional<std::string_view> password, CancelFlag cancel_flag,
+    const ProgressCallback& callback) {
+  // A caller without a way to cancel passes no flag; it then simply never reads as set.
+  const CancelFlag flag = cancel_flag ? std::move(cancel_flag) : std::make_shared<std::atomic<bool>>(false);
+  const std::atomic<bool>& cancel = *flag;
+  if (auto live = ensure_not_cancelled(cancel); !live) return std::unexpected(live.error());
+
+  auto candidate = backup_probe::build_candidate(request.backup_path);
+  if (!candidate) return std::unexpected(IngestError::probe(candidate.error()));
+  if (!*candidate) return std::unexpected(IngestError::backup_directory_unusable(request.backup_path));
+
+  auto now = import_clock_ms();
+  if (!now) return std::unexpected(now.error());
+  const std::string import_id = fmt::format("import-{}", *now);
+  ImportFolders folders = ImportFolders::for_import(request, import_id);
+
+  auto summary = run_import(request, **candidate, password, cancel, callback, import_id, *now, folders);
+  if (!summary) folders.remove_created();
+  return summary;
+}
+
+}  // namespace corvane::sms_ingest
