@@ -161,13 +161,13 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   INGEST_TRY(messages, ingest_messages(source.sms_db, *library, import_id, *chats, *handles, imported_at_ms, span,
                                        cancel, callback));
   INGEST_TRY(reactions, ingest_reactions(*library, import_id));
-  INGEST_TRY(attachment_bytes, ingest_attachments(source.sms_db, *library, import_id, request, source, *messages,
-                                                  imported_at_ms, folders, cancel, callback));
+  INGEST_TRY(attachments, ingest_attachments(source.sms_db, *library, import_id, request, source, *messages,
+                                             imported_at_ms, folders, heif_jpeg_preview_maker(), cancel, callback));
 
   INGEST_TRY(finalizing, report(cancel, callback, "finalizing", "Finalizing import", 0.98));
   INGEST_TRY(metrics, update_chat_metrics(*library, import_id));
   INGEST_TRY(finished, finish_import_record(*library, import_id, messages->size(), chats->size(), handles->size(),
-                                            *attachment_bytes));
+                                            attachments->retained_bytes));
   INGEST_TRY(committed, from_sqlite(transaction->commit()));
 
   IngestSummary summary;
@@ -180,6 +180,7 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   summary.chat_count = chats->size();
   summary.handle_count = handles->size();
   summary.imported_at_ms = imported_at_ms;
+  summary.attachments_not_retained = attachments->not_retained;
   return summary;
 }
 

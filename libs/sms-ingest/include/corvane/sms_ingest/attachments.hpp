@@ -8,6 +8,7 @@
 
 #include "corvane/common/sqlite.hpp"
 #include "corvane/sms_ingest/error.hpp"
+#include "corvane/sms_ingest/image_preview.hpp"
 #include "corvane/sms_ingest/import_folders.hpp"
 #include "corvane/sms_ingest/messages.hpp"
 #include "corvane/sms_ingest/opened_source.hpp"
@@ -16,12 +17,22 @@
 
 namespace corvane::sms_ingest {
 
-// Answers the number of retained bytes; with retain_media off it does nothing and answers 0.
-// Reports "importing_attachments" between 0.80 and 0.97.
-IngestResult<std::uint64_t> ingest_attachments(corvane::sqlite::Connection& sms_db,
-                                               corvane::sqlite::Connection& library, std::string_view import_id,
-                                               const IngestRequest& request, OpenedSource& source, MessageMap& messages,
-                                               std::int64_t import_time_ms, ImportFolders& folders,
-                                               const std::atomic<bool>& cancel, const ProgressCallback& callback);
+struct AttachmentStageSummary {
+  std::uint64_t retained_bytes = 0;  // bytes of the retained files, each file counted once
+  // Attachments the retention rule wanted kept that have no retained file (not in the backup,
+  // unreadable, or failed to copy or decrypt). The import still succeeds.
+  std::uint64_t not_retained = 0;
+};
+
+// Without retain_media, or without the attachment tables in sms.db, does nothing. Otherwise plans
+// every attachment, writes the retained files through the worker pool (the folder made through
+// `folders`), then one `attachments` row per attachment, the `message_attachments` links of the
+// imported messages, and has_attachments = 1 on the linked messages. Reports
+// "importing_attachments" from 0.80 to 0.97.
+IngestResult<AttachmentStageSummary> ingest_attachments(
+    corvane::sqlite::Connection& sms_db, corvane::sqlite::Connection& library, std::string_view import_id,
+    const IngestRequest& request, OpenedSource& source, MessageMap& messages, std::int64_t import_time_ms,
+    ImportFolders& folders, const ImagePreviewMaker& previews, const std::atomic<bool>& cancel,
+    const ProgressCallback& callback);
 
 }  // namespace corvane::sms_ingest

@@ -19,6 +19,9 @@ struct IngestSummary {
   std::uint64_t chat_count = 0;
   std::uint64_t handle_count = 0;
   std::int64_t imported_at_ms = 0;
+  // Attachments that media retention meant to keep but could not (missing from the backup,
+  // unreadable, failed to copy); the import succeeds without them. Worth a line in the import log.
+  std::uint64_t attachments_not_retained = 0;
 };
 
 }  // namespace corvane::sms_ingest
