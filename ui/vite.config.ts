@@ -15,5 +15,7 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.ts"],
+    // Local-time rules are tested in a zone with daylight saving time.
+    env: { TZ: "Europe/Warsaw" },
   },
 });

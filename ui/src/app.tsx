@@ -1,37 +1,29 @@
-// The window frame: the title bar with its drag region, and the area the views will fill.
-import { signal } from "@preact/signals";
+// The window frame: the title bar with its drag region and navigation, the current view, and the
+// dialogs of the views.
 import { useEffect } from "preact/hooks";
-import { errorText, invoke, isDesktopShell, NOT_IN_DESKTOP_SHELL } from "./bridge";
-import { osPlatform, startDragging } from "./facilities";
-import icon from "./assets/icon.png";
+import { isDesktopShell } from "./bridge";
+import { startDragging } from "./facilities";
+import { imports, platform } from "./state/library";
+import { tk } from "./state/i18n";
+import {
+  currentView,
+  exportHistory,
+  importScreenShown,
+  lastUpdateCheck,
+  settingsSection,
+  showConversations,
+  showSettings,
+  showView,
+  startPage,
+  updateAvailable,
+} from "./state/shell";
+import { BackupsView } from "./views/backups/BackupsView";
+import { DuplicatePrompt } from "./views/backups/DuplicatePrompt";
+import { ConversationsView } from "./views/conversations/ConversationsView";
+import { HistoryView } from "./views/HistoryView";
+import { SettingsView } from "./views/SettingsView";
 
-const status = signal("");
-
-function browserTimeZone(): string {
-  const zone = Intl.DateTimeFormat().resolvedOptions().timeZone?.trim();
-  return zone ? zone : "UTC";
-}
-
-async function announceMount(): Promise<void> {
-  if (!isDesktopShell()) {
-    status.value = NOT_IN_DESKTOP_SHELL;
-    return;
-  }
-  // Recorded without waiting for the answer; a failure is not the user's concern.
-  invoke("record_support_event", {
-    category: "app",
-    event: "frontend.mounted",
-    level: "info",
-    data: { language: navigator.language, timeZone: browserTimeZone() },
-  }).catch(() => {});
-  try {
-    status.value = `Connected to the Corvane core on ${await osPlatform()}.`;
-  } catch (error) {
-    status.value = errorText(error);
-  }
-}
-
-function onTitleBarMouseDown(event: MouseEvent): void {
+function onDragRegionMouseDown(event: MouseEvent): void {
   if (event.button !== 0) return;
   const target = event.target as Element | null;
   if (target?.closest(".titlebar-buttons")) return;
@@ -39,27 +31,81 @@ function onTitleBarMouseDown(event: MouseEvent): void {
   if (isDesktopShell()) startDragging().catch(() => {});
 }
 
-export function App() {
-  useEffect(() => {
-    void announceMount();
-    const noContextMenu = (event: Event) => event.preventDefault();
-    document.addEventListener("contextmenu", noContextMenu);
-    return () => document.removeEventListener("contextmenu", noContextMenu);
-  }, []);
-
+function TitleBar() {
+  const view = currentView.value;
+  const update = updateAvailable.value ? lastUpdateCheck.value?.update : null;
   return (
-    <div class="frame">
-      <header class="titlebar" onMouseDown={onTitleBarMouseDown}>
-        <div class="titlebar-title">Corvane</div>
-        <div class="titlebar-buttons" />
-      </header>
-      <main class="view">
-        <img class="mark" src={icon} alt="" width={96} height={96} />
-        <h1>Corvane</h1>
-        <p class="status" data-testid="bridge-status">
-          {status.value}
-        </p>
+    <header class="titlebar" onMouseDown={onDragRegionMouseDown}>
+      <div class="titlebar-drag" data-testid="drag-region" />
+      <div class="titlebar-title">Corvane</div>
+      {!importScreenShown.value && (
+        <nav class="titlebar-buttons">
+          <button
+            type="button"
+            class={`titlebar-btn${view === "Intake" ? " titlebar-selected" : ""}`}
+            onClick={() => showView("Intake")}
+          >
+            {tk("titlebar.backups", "Backups")}
+          </button>
+          {(view === "Exports" || exportHistory.value.length > 0) && (
+            <button
+              type="button"
+              class={`titlebar-btn${view === "Exports" ? " titlebar-selected" : ""}`}
+              onClick={() => showView("Exports")}
+            >
+              {tk("titlebar.history", "History")}
+            </button>
+          )}
+          {update && (
+            <button
+              type="button"
+              class={`titlebar-btn update-cta${view === "Settings" && settingsSection.value === "about" ? " titlebar-selected" : ""}`}
+              title={tk("titlebar.update.title", "Update available: {version}", { version: update.version })}
+              onClick={() => showSettings("about")}
+            >
+              {tk("titlebar.update", "↑ Update")}
+            </button>
+          )}
+          <button
+            type="button"
+            class={`titlebar-btn${view === "Settings" ? " titlebar-selected titlebar-quiet" : ""}`}
+            onClick={() => showSettings("general")}
+          >
+            {tk("titlebar.settings", "Settings")}
+          </button>
+          {view !== "Review" && imports.value.length > 0 && (
+            <button type="button" class="titlebar-btn active-btn" onClick={showConversations}>
+              {tk("titlebar.conversations", "Conversations")}
+            </button>
+          )}
+        </nav>
+      )}
+    </header>
+  );
+}
+
+function CurrentView() {
+  switch (currentView.value) {
+    case "Intake":
+      return <BackupsView />;
+    case "Review":
+      return <ConversationsView />;
+    case "Exports":
+      return <HistoryView />;
+    case "Settings":
+      return <SettingsView />;
+  }
+}
+
+export function App() {
+  useEffect(() => startPage(), []);
+  return (
+    <div class="window-shell" data-platform={platform.value || undefined}>
+      <TitleBar />
+      <main class="window-view">
+        <CurrentView />
       </main>
+      <DuplicatePrompt />
     </div>
   );
 }

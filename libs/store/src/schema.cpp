@@ -205,6 +205,22 @@ CREATE TABLE IF NOT EXISTS app_settings (
   key TEXT PRIMARY KEY,
   value_json TEXT NOT NULL
 );
+
+-- The chat list's order (newest last message first, chats without one last), so that a page of
+-- chats is read in order and the scan stops at its limit instead of sorting every chat.
+CREATE INDEX IF NOT EXISTS idx_chats_import_recent
+  ON chats(import_id, COALESCE(last_message_at_ms, 0) DESC, id DESC);
+
+-- Foreign-key actions find the referencing rows by the referencing column alone. Without these,
+-- deleting an import scans the whole messages table (other imports' rows included) once for every
+-- chat and handle it deletes, chat_handles and reactions once per handle, and message_attachments
+-- once per attachment.
+CREATE INDEX IF NOT EXISTS idx_messages_chat ON messages(chat_id);
+CREATE INDEX IF NOT EXISTS idx_messages_handle ON messages(handle_id);
+CREATE INDEX IF NOT EXISTS idx_chat_handles_handle ON chat_handles(handle_id);
+CREATE INDEX IF NOT EXISTS idx_message_attachments_attachment ON message_attachments(attachment_id);
+CREATE INDEX IF NOT EXISTS idx_reactions_actor ON reactions(actor_handle_id);
+CREATE INDEX IF NOT EXISTS idx_export_artifacts_job ON export_artifacts(export_job_id);
 )sql";
 
 struct ColumnMigration {

@@ -115,20 +115,24 @@ const std::map<std::string, std::vector<std::string>> kForeignKeys = {
 const std::map<std::string, std::vector<std::string>> kIndexes = {
     {"imports", {"pk unique id"}},
     {"chats",
-     {"c idx_chats_import_last_message import_id,last_message_at_ms DESC", "u unique import_id,source_chat_id"}},
+     {"c idx_chats_import_last_message import_id,last_message_at_ms DESC",
+      "c idx_chats_import_recent import_id,NULL DESC,id DESC",  // NULL: the expression COALESCE(...)
+      "u unique import_id,source_chat_id"}},
     {"handles", {"c idx_handles_import_normalized import_id,normalized_value", "u unique import_id,source_handle_id"}},
-    {"chat_handles", {"pk unique chat_id,handle_id"}},
+    {"chat_handles", {"c idx_chat_handles_handle handle_id", "pk unique chat_id,handle_id"}},
     {"messages",
-     {"c idx_messages_import_chat_time import_id,chat_id,timestamp_utc_ms DESC,id DESC",
+     {"c idx_messages_chat chat_id", "c idx_messages_handle handle_id",
+      "c idx_messages_import_chat_time import_id,chat_id,timestamp_utc_ms DESC,id DESC",
       "c idx_messages_import_flags_time import_id,has_attachments,has_reactions,deleted_best_effort,timestamp_utc_ms "
       "DESC",
       "c idx_messages_import_handle_time import_id,handle_id,timestamp_utc_ms DESC,id DESC",
       "u unique import_id,source_message_id"}},
     {"attachments", {"c idx_attachments_import_path import_id,backup_relative_path"}},
-    {"message_attachments", {"pk unique message_id,attachment_id"}},
-    {"reactions", {"c idx_reactions_message message_id,created_at_ms DESC"}},
+    {"message_attachments",
+     {"c idx_message_attachments_attachment attachment_id", "pk unique message_id,attachment_id"}},
+    {"reactions", {"c idx_reactions_actor actor_handle_id", "c idx_reactions_message message_id,created_at_ms DESC"}},
     {"export_jobs", {"pk unique id"}},
-    {"export_artifacts", {}},
+    {"export_artifacts", {"c idx_export_artifacts_job export_job_id"}},
     {"app_settings", {"pk unique key"}},
 };
 

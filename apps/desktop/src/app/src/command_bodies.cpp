@@ -1,6 +1,16 @@
 #include "corvane/app/command_bodies.hpp"
 
+#include "corvane/app/setup.hpp"
 #include "corvane/backup_probe/discovery.hpp"
+#include "corvane/commands/backup_probes.hpp"
+#include "corvane/commands/body_diagnostics.hpp"
+#include "corvane/commands/export_history.hpp"
+#include "corvane/commands/imports.hpp"
+#include "corvane/commands/ingest.hpp"
+#include "corvane/commands/openers.hpp"
+#include "corvane/commands/preferences.hpp"
+#include "corvane/commands/review.hpp"
+#include "corvane/commands/support_hooks.hpp"
 #include "corvane/common/text.hpp"
 
 namespace corvane::app {
@@ -16,11 +26,43 @@ CommandResult restart_application_command(AppHandle& app, const CommandArgs&) {
   return Json();
 }
 
+CommandResult open_open_source_materials_command(AppHandle& app, const CommandArgs&) {
+  auto folder = ensure_open_source_materials_in_app_data(app);
+  if (!folder) return std::unexpected(folder.error());
+  if (auto opened = commands::run_open_command(folder->native()); !opened) return std::unexpected(opened.error());
+  return Json();
+}
+
 void register_command_bodies(Dispatcher& dispatcher) {
   // The commands whose bodies exist so far; every other command of the table answers that it is
   // not available yet.
   dispatcher.set_body("default_backup_roots", default_backup_roots_command);
   dispatcher.set_body("restart_application", restart_application_command);
+
+  dispatcher.set_body("list_backup_probes", commands::list_backup_probes_command);
+  dispatcher.set_body("ingest_backup_to_store", commands::ingest_backup_to_store_command);
+  dispatcher.set_body("inspect_backup_message_bodies", commands::inspect_backup_message_bodies_command);
+  dispatcher.set_body("list_ready_imports", commands::list_ready_imports_command);
+  dispatcher.set_body("delete_indexed_import", commands::delete_indexed_import_command);
+  dispatcher.set_body("list_review_chats", commands::list_review_chats_command);
+  dispatcher.set_body("list_review_messages", commands::list_review_messages_command);
+  dispatcher.set_body("count_review_messages", commands::count_review_messages_command);
+  dispatcher.set_body("list_review_attachments", commands::list_review_attachments_command);
+  dispatcher.set_body("list_export_jobs", commands::list_export_jobs_command);
+  dispatcher.set_body("delete_export_job", commands::delete_export_job_command);
+  dispatcher.set_body("get_export_workspace_path", commands::get_export_workspace_path_command);
+  dispatcher.set_record_reader(kAppPreferencesRow, commands::read_app_preferences_record);
+  dispatcher.set_body("get_app_preferences", commands::get_app_preferences_command);
+  dispatcher.set_body("save_app_preferences", commands::save_app_preferences_command);
+  dispatcher.set_body("record_support_event", commands::record_support_event_command);
+  dispatcher.set_body("append_frontend_debug_log", commands::append_frontend_debug_log_command);
+  dispatcher.set_body("create_support_bundle", commands::create_support_bundle_command);
+  dispatcher.set_body("open_attachment_path", commands::open_attachment_path_command);
+  dispatcher.set_body("reveal_attachment_path", commands::reveal_attachment_path_command);
+  dispatcher.set_body("open_external_url", commands::open_external_url_command);
+  dispatcher.set_body("open_full_disk_access_settings", commands::open_full_disk_access_settings_command);
+  dispatcher.set_body("open_export_workspace", commands::open_export_workspace_command);
+  dispatcher.set_body("open_open_source_materials", open_open_source_materials_command);
 }
 
 }  // namespace corvane::app

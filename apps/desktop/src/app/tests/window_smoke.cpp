@@ -18,9 +18,10 @@
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(60);
-// The page writes the platform that the core reported through the bridge into this element.
+// The page marks its frame with the platform that the core reported through the bridge.
 constexpr const char* kProbe =
-    "(() => { const e = document.querySelector('[data-testid=bridge-status]'); return e ? e.textContent : ''; })()";
+    "(() => { const e = document.querySelector('.window-shell[data-platform]'); return e ? e.dataset.platform : ''; "
+    "})()";
 
 struct Smoke {
   corvane::shell::Shell* shell = nullptr;
@@ -81,7 +82,7 @@ gboolean poll(gpointer) {
     smoke.probing = false;
     if (!text) return;
     smoke.last_text = *text;
-    if (smoke.last_text.starts_with("Connected to the Corvane core on ")) {
+    if (!smoke.last_text.empty()) {
       // Give the page a moment to paint what it just rendered.
       g_timeout_add(500, take_picture, nullptr);
       smoke.probing = true;  // stop polling

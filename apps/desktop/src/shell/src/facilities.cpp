@@ -1,5 +1,7 @@
 #include "corvane/shell/facilities.hpp"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "corvane/app_core/config.hpp"
@@ -144,8 +146,15 @@ void register_facilities(BridgeRouter& router, WindowFacilities* window) {
                       [](BridgeCall& call) { answer(call, Json(device_backup_available())); });
 
   if (window == nullptr) {
-    for (const char* command : {"window.start_dragging", "dialog.open", "dialog.save"}) {
+    for (const char* command : {"window.start_dragging", "dialog.save"}) {
       router.add_facility(command, no_window);
+    }
+    // Test-only: the browser tests drive a window-less core and answer its folder dialog with
+    // the folder this variable names.
+    if (const char* chosen = std::getenv("CORVANE_TEST_OPEN_DIALOG_ANSWER"); chosen != nullptr) {
+      router.add_facility("dialog.open", [path = std::string(chosen)](BridgeCall& call) { answer(call, Json(path)); });
+    } else {
+      router.add_facility("dialog.open", no_window);
     }
     return;
   }

@@ -78,6 +78,10 @@ struct MainWindow::State {
   bool allowed_navigation(std::string_view uri) const {
     return uri == origin || (uri.starts_with(origin) && uri.size() > origin.size() && uri[origin.size()] == '/');
   }
+
+  void open_external(const char* uri) const {
+    if (callbacks.on_external_link) callbacks.on_external_link(uri);
+  }
 };
 
 namespace {
@@ -92,17 +96,30 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      // The page stays on its own origin; outside links go through the application's commands.
+      // The page stays on its own origin; an outside link the user follows is handed to the
+      // system's browser or mail program instead.
       if (uri != nullptr && state->allowed_navigation(uri)) {
         webkit_policy_decision_use(decision);
       } else {
+        const bool clicked =
+            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        if (uri != nullptr && clicked) state->open_external(uri);
         webkit_policy_decision_ignore(decision);
       }
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      // No second window: a link meant for a new one that leads away from the application goes to
+      // the system's browser, when the user clicked it.
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && !state->allowed_navigation(uri) && webkit_navigation_action_is_user_gesture(action)) {
+        state->open_external(uri);
+      }
       webkit_policy_decision_ignore(decision);
       return TRUE;
+    }
     default:
       return FALSE;
   }

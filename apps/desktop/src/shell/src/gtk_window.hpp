@@ -24,6 +24,8 @@ class MainWindow final : public WindowFacilities {
     std::function<void()> on_closed;            // the user closed the window
     std::function<void(bool)> on_focus_change;  // gained (true) or lost (false) the focus
     std::function<void()> on_quit;              // "Quit" in the menu
+    // The user followed a link that leads away from the application.
+    std::function<void(std::string url)> on_external_link;
   };
 
   // Creates and shows the window; its page may navigate only within `origin`.

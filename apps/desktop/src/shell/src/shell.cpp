@@ -160,6 +160,17 @@ std::expected<bool, std::string> Shell::run(SetupHook setup, std::function<void(
   callbacks.on_closed = [] { quit_gtk(nullptr); };
   callbacks.on_quit = [] { quit_gtk(nullptr); };
   callbacks.on_focus_change = [this](bool focused) { emit(app::kWindowFocusEvent, app::Json(focused)); };
+  // Outside links open through the application's own command, on the server thread like every
+  // other short command; its answer has nowhere to go.
+  callbacks.on_external_link = [this](std::string url) {
+    impl_->server->post([this, url = std::move(url)] {
+      BridgeCall call{.window_label = std::string(app::kMainWindow.label),
+                      .command = "open_external_url",
+                      .args = app::Json{{"url", url}},
+                      .resolve = [](app::CommandResult) {}};
+      impl_->router.route(std::move(call));
+    });
+  };
   impl.window = std::make_unique<MainWindow>(impl.server->origin(), std::move(callbacks));
   register_facilities(impl.router, impl.window.get());
   impl.window->load(impl.server->start_url(std::string(app::kMainWindow.label)));

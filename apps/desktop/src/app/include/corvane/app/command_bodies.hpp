@@ -12,5 +12,7 @@ void register_command_bodies(Dispatcher& dispatcher);
 CommandResult default_backup_roots_command(AppHandle& app, const CommandArgs& args);
 // restart_application: asks the shell to start the application afresh; answers null.
 CommandResult restart_application_command(AppHandle& app, const CommandArgs& args);
+// open_open_source_materials: refreshes <app data>/open-source and opens it; answers null.
+CommandResult open_open_source_materials_command(AppHandle& app, const CommandArgs& args);
 
 }  // namespace corvane::app

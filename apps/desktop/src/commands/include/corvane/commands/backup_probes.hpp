@@ -1,0 +1,33 @@
+// The backups list of the Backups view: every backup folder under the scan roots described in a
+// BackupProbeRow, with its status ("ready", "encrypted" or "needs_attention") and the newest import
+// already made from it, plus the roots whose reading was refused.
+//
+// One backup that cannot be described (an unreadable property list, a Messages database whose size
+// cannot be read) becomes a "needs_attention" row of its own; the others are still listed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/app_core/dispatcher.hpp"
+#include "corvane/backup_probe/discovery.hpp"
+#include "corvane/store/imports.hpp"
+
+namespace corvane::commands {
+
+inline constexpr std::string_view kIntakeLogName = "intake.log";
+
+// "Access to {} was denied. Grant Full Disk Access to Corvane to enable automatic detection, or
+// choose a backup folder manually."
+std::string blocked_root_warning(std::string_view path);
+
+app::Json latest_import_row(const store::LatestReadyImportSummary& import);
+
+// The scan over `scan_roots` (the default roots when absent or empty): a BackupProbeScanRow, or
+// the error text.
+app::CommandResult list_backup_probes(app::AppHandle& app, const std::optional<std::vector<std::string>>& scan_roots);
+
+app::CommandResult list_backup_probes_command(app::AppHandle& app, const app::CommandArgs& args);
+
+}  // namespace corvane::commands

@@ -1,0 +1,22 @@
+// The imports kept in the library: the list of finished imports (after pointing imports whose
+// device snapshot is kept under managed-backups/<import id> at that snapshot) and the deletion of
+// one import with its folders.
+#pragma once
+
+#include <string_view>
+
+#include "corvane/app_core/dispatcher.hpp"
+#include "corvane/store/imports.hpp"
+
+namespace corvane::commands {
+
+// A stored backup id that does not name the backup: absent, blank, "pending-..." (a snapshot still
+// being made when the import ran) or the import's own id.
+bool is_stale_backup_id(const std::optional<std::string>& backup_id, std::string_view import_id);
+
+app::Json ready_import_row(const store::ReadyImportSummary& import);
+
+app::CommandResult list_ready_imports_command(app::AppHandle& app, const app::CommandArgs& args);
+app::CommandResult delete_indexed_import_command(app::AppHandle& app, const app::CommandArgs& args);
+
+}  // namespace corvane::commands

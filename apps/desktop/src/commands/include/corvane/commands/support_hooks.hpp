@@ -1,0 +1,23 @@
+// What the interface leaves behind for support: structured events in the support log, free-text
+// lines in logs/frontend-debug.log, and the support bundle written where the user chose.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "corvane/app_core/dispatcher.hpp"
+
+namespace corvane::commands {
+
+inline constexpr std::string_view kFrontendDebugLogName = "frontend-debug.log";
+
+// The text of one frontend-debug.log line: "[scope] message" (or the message alone) with both
+// trimmed and every line break written as an escape (\n, \r, \u2028, \u2029, \u0085), so text
+// from the page always stays on its own line. Empty when the message is blank.
+std::string frontend_debug_line(std::string_view scope, std::string_view message);
+
+app::CommandResult record_support_event_command(app::AppHandle& app, const app::CommandArgs& args);
+app::CommandResult append_frontend_debug_log_command(app::AppHandle& app, const app::CommandArgs& args);
+app::CommandResult create_support_bundle_command(app::AppHandle& app, const app::CommandArgs& args);
+
+}  // namespace corvane::commands

@@ -1,0 +1,201 @@
+#include "corvane/commands/ingest.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "corvane/app_core/library_key.hpp"
+#include "corvane/commands/text_log.hpp"
+#include "corvane/common/text.hpp"
+#include "corvane/sms_ingest/pipeline.hpp"
+#include "corvane/store/imports.hpp"
+#include "corvane/support_logs/panic_hook.hpp"
+
+namespace corvane::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using app::Json;
+
+constexpr std::string_view kRetainedMediaDir = "retained-media";
+constexpr std::string_view kContactAvatarsDir = "contact-avatars";
+constexpr std::string_view kManagedBackupsDir = "managed-backups";
+
+std::string_view bool_text(bool value) { return value ? "true" : "false"; }
+
+// Deletes the other imports of the backup id and their folders; answers how many there were.
+std::expected<std::size_t, std::string> replace_older_imports(const app::AppHandle& app, const fs::path& app_data,
+                                                              std::string_view backup_id,
+                                                              std::string_view new_import_id) {
+  auto library = app::open_existing_local_library(app);
+  if (!library) return std::unexpected(library.error());
+  if (!*library) return 0;
+  auto deleted = store::delete_other_imports_for_backup_id(**library, backup_id, new_import_id);
+  if (!deleted) return std::unexpected(deleted.error().display());
+  if (auto removed = remove_import_artifacts(app_data, *deleted); !removed) return std::unexpected(removed.error());
+  return deleted->size();
+}
+
+}  // namespace
+
+std::optional<IngestFlagHold> IngestFlagHold::try_take() {
+  if (INGEST_IN_PROGRESS.exchange(true)) return std::nullopt;
+  return IngestFlagHold();
+}
+
+IngestFlagHold::~IngestFlagHold() {
+  if (held_) INGEST_IN_PROGRESS.store(false);
+}
+
+Json to_json(const IngestSummaryRow& row) {
+  Json out = Json::object();
+  out["importId"] = row.import_id;
+  out["libraryDbPath"] = row.library_db_path;
+  out["sourceSmsDbPath"] = row.source_sms_db_path;
+  out["sourceSmsDbSizeBytes"] = row.source_sms_db_size_bytes;
+  out["sourceSchemaVariant"] = row.source_schema_variant;
+  out["messageCount"] = row.message_count;
+  out["chatCount"] = row.chat_count;
+  out["handleCount"] = row.handle_count;
+  out["importedAtMs"] = row.imported_at_ms;
+  return out;
+}
+
+IngestSummaryRow ingest_summary_row(const sms_ingest::IngestSummary& summary) {
+  return IngestSummaryRow{
+      .import_id = summary.import_id,
+      .library_db_path = display_path(summary.library_db_path),
+      .source_sms_db_path = to_valid_utf8(summary.source_sms_db_path),
+      .source_sms_db_size_bytes = summary.source_sms_db_size_bytes,
+      .source_schema_variant = summary.source_schema_variant,
+      .message_count = summary.message_count,
+      .chat_count = summary.chat_count,
+      .handle_count = summary.handle_count,
+      .imported_at_ms = summary.imported_at_ms,
+  };
+}
+
+Json ingest_progress_row(std::string_view backup_path, const sms_ingest::IngestProgress& progress) {
+  Json row = Json::object();
+  row["backupPath"] = backup_path;
+  row["stage"] = progress.stage;
+  row["label"] = progress.label;
+  row["progress"] = progress.fraction;
+  row["detail"] = progress.detail ? Json(*progress.detail) : Json();
+  return row;
+}
+
+std::expected<void, std::string> remove_import_artifacts(const fs::path& app_data_dir,
+                                                         std::span<const std::string> import_ids) {
+  for (const std::string& id : import_ids) {
+    for (std::string_view folder : {kRetainedMediaDir, kContactAvatarsDir, kManagedBackupsDir}) {
+      // An id is one path component; anything else would reach outside the folder.
+      if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos) continue;
+      const fs::path path = app_data_dir / folder / id;
+      std::error_code error;
+      fs::remove_all(path, error);
+      if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(error.message());
+    }
+  }
+  return {};
+}
+
+std::expected<IngestSummaryRow, std::string> ingest_backup_to_store_inner(
+    const app::AppHandle& app, const IngestDriverRequest& request, sms_ingest::CancelFlag cancel,
+    const sms_ingest::ProgressCallback& progress) {
+  auto app_data = app.app_data_dir();
+  if (!app_data) return std::unexpected(app_data.error());
+  const std::int64_t started_ms = std::max<std::int64_t>(0, current_time_ms());
+  const fs::path library_path = *app_data / app::kLibraryFileName;
+  const fs::path log_path = *app_data / "logs" / fmt::format("ingest-{}.log", started_ms);
+
+  auto key = app::local_store_key_hex(app);
+  if (!key) return std::unexpected(key.error());
+
+  const bool password_provided = request.password && !request.password->empty();
+  append_log_line(log_path, fmt::format("Starting ingest for {} (retain_media={}, include_video_attachments={}, "
+                                        "password_provided={})",
+                                        request.backup_path, bool_text(request.retain_media),
+                                        bool_text(request.include_video_attachments), bool_text(password_provided)));
+
+  std::optional<std::string_view> password;
+  if (request.password) {
+    const std::string_view trimmed = trim(*request.password);
+    if (!trimmed.empty()) password = trimmed;
+  }
+  if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+
+  sms_ingest::IngestRequest ingest_request{
+      .backup_path = request.backup_path,
+      .library_db_path = library_path,
+      .retained_media_root = *app_data / kRetainedMediaDir,
+      .library_key = *key,
+      .retain_media = request.retain_media,
+      .include_video_attachments = request.include_video_attachments,
+  };
+  std::optional<sms_ingest::IngestResult<sms_ingest::IngestSummary>> outcome;
+  try {
+    outcome = sms_ingest::ingest_backup_with_password_and_progress_cancellable(std::move(ingest_request), password,
+                                                                               cancel, progress);
+  } catch (...) {
+    // A failure that escaped the import ends this import only; the flag holder releases the flag.
+    const std::exception_ptr failure = std::current_exception();
+    support_logs::report_panic(failure);
+    const std::string text =
+        fmt::format("the import stopped unexpectedly: {}", support_logs::describe_exception(failure));
+    append_log_line(log_path, fmt::format("Ingest task join failed: {}", text));
+    return std::unexpected(text);
+  }
+  if (!*outcome) {
+    const std::string text = outcome->error().display();
+    append_log_line(log_path, fmt::format("Ingest failed: {}", text));
+    return std::unexpected(text);
+  }
+  const sms_ingest::IngestSummary& summary = **outcome;
+  append_log_line(log_path,
+                  fmt::format("Ingest complete: import_id={} messages={} chats={} handles={}", summary.import_id,
+                              summary.message_count, summary.chat_count, summary.handle_count));
+
+  if (request.replace_existing_imports && request.backup_id) {
+    const std::string backup_id(trim(*request.backup_id));
+    if (!backup_id.empty()) {
+      auto removed = replace_older_imports(app, *app_data, backup_id, summary.import_id);
+      if (!removed) return std::unexpected(removed.error());
+      if (*removed > 0) {
+        append_log_line(log_path,
+                        fmt::format("Removed {} older import snapshot(s) for backup_id={}", *removed, backup_id));
+      }
+    }
+  }
+  return ingest_summary_row(summary);
+}
+
+app::CommandResult ingest_backup_to_store_command(app::AppHandle& app, const app::CommandArgs& args) {
+  IngestDriverRequest request{
+      .backup_path = args.string("backupPath"),
+      .backup_id = args.optional_string("backupId"),
+      .password = args.optional_string("password"),
+      .retain_media = args.optional_boolean("retainMedia").value_or(true),
+      .include_video_attachments = args.optional_boolean("includeVideoAttachments").value_or(false),
+      .replace_existing_imports = args.optional_boolean("replaceExistingImports").value_or(false),
+  };
+  auto hold = IngestFlagHold::try_take();
+  if (!hold) return std::unexpected(std::string(kIngestBusyText));
+  const std::string backup_path = request.backup_path;
+  const sms_ingest::ProgressCallback manual_ingest_progress_callback =
+      [&app, backup_path](const sms_ingest::IngestProgress& progress) {
+        try {
+          app.emit(kIngestProgressEvent, ingest_progress_row(backup_path, progress));
+        } catch (...) {
+          // A progress event that cannot be delivered is dropped; the import goes on.
+        }
+      };
+  auto summary = ingest_backup_to_store_inner(app, request, nullptr, manual_ingest_progress_callback);
+  if (!summary) return std::unexpected(summary.error());
+  return to_json(*summary);
+}
+
+}  // namespace corvane::commands

@@ -1,0 +1,92 @@
+#include "corvane/commands/support_hooks.hpp"
+
+#include <fmt/format.h>
+
+#include "corvane/app_core/config.hpp"
+#include "corvane/commands/text_log.hpp"
+#include "corvane/common/text.hpp"
+#include "corvane/support_logs/bundle.hpp"
+#include "corvane/support_logs/chain.hpp"
+
+namespace corvane::commands {
+namespace {
+
+using app::Json;
+
+// Line breaks written as escapes: "\n" and "\r" for the ASCII ones, \uXXXX for NEL, LS and PS.
+std::string escape_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (text.substr(i).starts_with("\xC2\x85")) {
+      out += "\\u0085";
+      i += 1;
+    } else if (text.substr(i).starts_with("\xE2\x80\xA8")) {
+      out += "\\u2028";
+      i += 2;
+    } else if (text.substr(i).starts_with("\xE2\x80\xA9")) {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string frontend_debug_line(std::string_view scope, std::string_view message) {
+  const std::string_view trimmed_scope = trim(scope);
+  const std::string_view trimmed_message = trim(message);
+  if (trimmed_message.empty()) return {};
+  std::string line =
+      trimmed_scope.empty() ? std::string(trimmed_message) : fmt::format("[{}] {}", trimmed_scope, trimmed_message);
+  return escape_line_breaks(line);
+}
+
+app::CommandResult record_support_event_command(app::AppHandle& app, const app::CommandArgs& args) {
+  auto folder = app.app_data_dir();
+  if (!folder) return std::unexpected(folder.error());
+  const std::string category(trim(args.string("category")));
+  const std::string event(trim(args.string("event")));
+  if (category.empty() || event.empty()) return Json();
+  const std::string level = args.optional_string("level").value_or("info");
+  const Json& given = args.value("data");
+  const nlohmann::json data = given.is_null() ? nlohmann::json::object() : nlohmann::json(given);
+  support_logs::record_event(*folder, category, event, level, data);
+  return Json();
+}
+
+app::CommandResult append_frontend_debug_log_command(app::AppHandle& app, const app::CommandArgs& args) {
+  auto folder = app.app_data_dir();
+  if (!folder) return std::unexpected(folder.error());
+  const std::string line = frontend_debug_line(args.string("scope"), args.string("message"));
+  if (line.empty()) return Json();
+  append_log_line(*folder / "logs" / kFrontendDebugLogName, line);
+  return Json();
+}
+
+app::CommandResult create_support_bundle_command(app::AppHandle& app, const app::CommandArgs& args) {
+  const std::string destination(trim(args.string("destinationPath")));
+  if (destination.empty()) return std::unexpected(std::string("Choose where to save the support bundle."));
+  support_logs::AppContext context{
+      .resolve_app_data_dir = [&app] { return app.app_data_dir(); },
+      .package_name = std::string(app::kProductName),
+      .package_version = std::string(app::kVersion),
+  };
+  auto result = support_logs::create_support_bundle(context, destination);
+  if (!result) return std::unexpected(result.error());
+  Json row = Json::object();
+  row["path"] = result->path;
+  row["fileCount"] = result->file_count;
+  row["totalBytes"] = result->total_bytes;
+  return row;
+}
+
+}  // namespace corvane::commands

@@ -1,0 +1,125 @@
+#include "commands_test_support.hpp"
+#include "corvane/common/hash.hpp"
+
+namespace corvane::commands {
+namespace {
+
+using namespace testing;
+
+class BackupProbes : public CommandsTest {
+ protected:
+  fs::path scan = fixture("scan_roots.py", "scan");
+  fs::path intake = app_data / "logs" / "intake.log";
+
+  Json row_with_id(const Json& rows, std::string_view id) {
+    for (const Json& row : rows) {
+      if (row["backupId"] == id) return row;
+    }
+    ADD_FAILURE() << "no row " << id;
+    return Json();
+  }
+};
+
+TEST_F(BackupProbes, EveryBackupGetsARowWithItsStatusInDateOrder) {
+  Json answer = value_of("list_backup_probes", {{"scanRoots",
+                                                 {(scan / "root").string(), (scan / "missing").string(),
+                                                  (scan / "file-root").string(), (scan / "root").string()}}});
+  std::vector<std::string> order;
+  for (const Json& row : answer["rows"]) order.push_back(row["backupId"]);
+  // Newest backup first, undated last, equal dates by id.
+  EXPECT_EQ(order, (std::vector<std::string>{"enc", "newer", "gone", "no-sms", "alpha", "broken", "zeta"}));
+  EXPECT_EQ(answer["warnings"], Json::array());
+  EXPECT_EQ(answer["blockedRoots"], Json::array());
+
+  const Json ready = row_with_id(answer["rows"], "newer");
+  std::vector<std::string> keys;
+  for (auto it = ready.begin(); it != ready.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"backupId",
+                                            "backupPath",
+                                            "sourceDeviceFingerprint",
+                                            "manifestDbPath",
+                                            "manifestPlistPath",
+                                            "infoPlistPath",
+                                            "deviceName",
+                                            "serialNumber",
+                                            "deviceGuid",
+                                            "imei",
+                                            "imei2",
+                                            "meid",
+                                            "ownerPhoneNumber",
+                                            "productName",
+                                            "productType",
+                                            "iosVersion",
+                                            "backupCreatedAtMs",
+                                            "encrypted",
+                                            "passcodeSet",
+                                            "smsDbPath",
+                                            "smsDbSizeBytes",
+                                            "latestImport",
+                                            "status",
+                                            "error"}));
+  EXPECT_EQ(ready["status"], "ready");
+  EXPECT_EQ(ready["backupPath"], (scan / "root" / "newer").string());
+  EXPECT_EQ(ready["sourceDeviceFingerprint"], sha256_hex("newer"));
+  EXPECT_EQ(ready["smsDbSizeBytes"], 11);
+  EXPECT_TRUE(fs::exists(ready["smsDbPath"].get<std::string>()));
+  EXPECT_EQ(ready["encrypted"], false);
+  EXPECT_EQ(ready["error"], nullptr);
+  EXPECT_EQ(ready["latestImport"], nullptr);
+
+  const Json encrypted = row_with_id(answer["rows"], "enc");
+  EXPECT_EQ(encrypted["status"], "encrypted");
+  EXPECT_EQ(encrypted["smsDbPath"], nullptr);
+  EXPECT_EQ(encrypted["smsDbSizeBytes"], nullptr);
+  EXPECT_EQ(encrypted["error"], nullptr);
+
+  const Json no_sms = row_with_id(answer["rows"], "no-sms");
+  EXPECT_EQ(no_sms["status"], "needs_attention");
+  EXPECT_EQ(no_sms["error"], "backup file mapping for Library/SMS/sms.db was not found in Manifest.db at " +
+                                 (scan / "root" / "no-sms" / "Manifest.db").string());
+  EXPECT_EQ(row_with_id(answer["rows"], "gone")["status"], "needs_attention");
+
+  // A backup whose property list cannot be read still gets its row, and the scan goes on.
+  const Json broken = row_with_id(answer["rows"], "broken");
+  EXPECT_EQ(broken["status"], "needs_attention");
+  EXPECT_THAT(broken["error"].get<std::string>(), ::testing::StartsWith("plist error: "));
+  EXPECT_EQ(broken["backupCreatedAtMs"], nullptr);
+
+  EXPECT_EQ(unstamped_lines(intake),
+            (std::vector<std::string>{"Starting backup detection for 4 scan root(s)",
+                                      "Finished backup detection: 7 backup(s), 0 warning(s), 0 blocked root(s)"}));
+}
+
+TEST_F(BackupProbes, WithoutRootsTheDefaultLocationIsScanned) {
+  fs::create_directories(home / "Library" / "Application Support" / "MobileSync");
+  fs::create_directory_symlink(scan / "root", home / "Library" / "Application Support" / "MobileSync" / "Backup");
+  for (const Json& args : {Json::object(), Json{{"scanRoots", Json::array()}}, Json{{"scanRoots", nullptr}}}) {
+    EXPECT_EQ(value_of("list_backup_probes", args)["rows"].size(), 7u) << args.dump();
+  }
+  EXPECT_EQ(unstamped_lines(intake).front(), "Starting backup detection for 0 scan root(s)");
+}
+
+TEST_F(BackupProbes, ARootThatIsABackupGivesItsRowAndTheNewestImportIsShown) {
+  const fs::path backup = plain_backup("ios16");
+  Json answer = value_of("list_backup_probes", {{"scanRoots", {backup.string()}}});
+  ASSERT_EQ(answer["rows"].size(), 1u);
+  EXPECT_EQ(answer["rows"][0]["latestImport"], nullptr);
+  EXPECT_FALSE(fs::exists(app_data / "library.sqlite3")) << "listing creates no library";
+
+  value_of("ingest_backup_to_store", {{"backupPath", backup.string()}});
+  Json later = value_of("ingest_backup_to_store", {{"backupPath", backup.string()}});
+  answer = value_of("list_backup_probes", {{"scanRoots", {backup.string()}}});
+  const Json latest = answer["rows"][0]["latestImport"];
+  std::vector<std::string> keys;
+  for (auto it = latest.begin(); it != latest.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"importId", "backupPath", "backupCreatedAtMs", "sourceSmsDbPath",
+                                            "sourceSmsDbSizeBytes", "sourceSchemaVariant", "messageCount", "chatCount",
+                                            "handleCount", "importedAtMs"}));
+  EXPECT_EQ(latest["importId"], later["importId"]);
+  EXPECT_EQ(latest["backupPath"], backup.string());
+  EXPECT_EQ(latest["messageCount"], later["messageCount"]);
+  EXPECT_EQ(answer["rows"][0]["status"], "ready");
+}
+
+}  // namespace
+}  // namespace corvane::commands

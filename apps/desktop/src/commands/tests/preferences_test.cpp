@@ -1,0 +1,135 @@
+#include "commands_test_support.hpp"
+
+namespace corvane::commands {
+namespace {
+
+using namespace testing;
+
+class Preferences : public CommandsTest {
+ protected:
+  fs::path file = app_data / "ui-preferences.json";
+};
+
+TEST_F(Preferences, WithoutAFileTheDefaultsComeWithAnEmptyLanguageAndNothingIsWritten) {
+  EXPECT_EQ(value_of("get_app_preferences").dump(),
+            R"({"defaultExportFormat":"pdf","defaultExportImageSize":"medium","defaultExportIncludeMedia":true,)"
+            R"("defaultExportTimeZone":"","defaultExportTimeZoneFollowsSystem":true,"appLanguage":"",)"
+            R"("retainMediaOnImport":true,"exportOutputRoot":null,"customScanRoots":[]})");
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(Preferences, ReadingFillsDefaultsCleansValuesAndNeverRewrites) {
+  const struct {
+    const char* text;
+    const char* key;
+    Json expected;
+  } cases[] = {
+      {"{}", "appLanguage", "en"},
+      {"{}", "defaultExportFormat", "pdf"},
+      {R"({"appLanguage":"  de "})", "appLanguage", "de"},
+      {R"({"appLanguage":"PL"})", "appLanguage", "en"},
+      {R"({"defaultExportFormat":" html"})", "defaultExportFormat", "pdf"},
+      {R"({"defaultExportImageSize":"Small"})", "defaultExportImageSize", "medium"},
+      {R"({"exportOutputRoot":null})", "exportOutputRoot", nullptr},
+      {R"({"exportOutputRoot":" \u3000 "})", "exportOutputRoot", nullptr},
+      {R"({"somethingElse":[1,{"a":2}],"retainMediaOnImport":false})", "retainMediaOnImport", false},
+      {"  {\"defaultExportTimeZone\":\" Europe/Warsaw \"}\n\t ", "defaultExportTimeZone", "Europe/Warsaw"},
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.text);
+    Json answer = value_of("get_app_preferences");
+    EXPECT_EQ(answer[c.key], c.expected) << c.text;
+    EXPECT_EQ(read_file(file), c.text) << "a read leaves the file as it was";
+  }
+}
+
+TEST_F(Preferences, AFileThatDoesNotDecodeIsRefusedWithItsPath) {
+  const struct {
+    const char* text;
+    const char* cause;
+  } cases[] = {
+      {"", "parse error at line 1, column 1"},
+      {R"({"appLanguage":"en"} x)", "parse error at line 1, column 22"},
+      {R"({"appLanguage":"en","appLanguage":"de"})", "duplicate field `appLanguage`"},
+      {R"({"defaultExportTimeZoneFollowsSystem":null})",
+       "invalid type: null, expected a boolean at `defaultExportTimeZoneFollowsSystem`"},
+      {R"({"defaultExportFormat":5})", "invalid type: integer `5`, expected a string at `defaultExportFormat`"},
+      {R"({"customScanRoots":["/a",7]})", "invalid type: integer `7`, expected a string at `customScanRoots`"},
+      {R"(["not","an","object"])", "invalid type: sequence, expected struct AppPreferencesRow"},
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.text);
+    const std::string error = error_of("get_app_preferences");
+    EXPECT_TRUE(error.starts_with("could not parse " + file.string() + ": " + c.cause)) << c.text << "\n" << error;
+    // The export workspace depends on the file too.
+    EXPECT_EQ(error_of("get_export_workspace_path"), error);
+  }
+  write_file(file, "{\"appLanguage\":\"\xff\"}");
+  EXPECT_TRUE(error_of("get_app_preferences").starts_with("could not read " + file.string() + ": "));
+}
+
+TEST_F(Preferences, SavingCleansTheRecordAndWritesTheseExactBytes) {
+  Json preferences = {
+      {"defaultExportFormat", "XLSX"},
+      {"defaultExportImageSize", "large"},
+      {"defaultExportIncludeMedia", false},
+      {"defaultExportTimeZone", " Europe/Paris "},
+      {"appLanguage", "fr"},
+      {"exportOutputRoot", "   "},
+      {"customScanRoots",
+       {"  /Volumes/Backup Disk ", "", "/VOLUMES/backup disk", "/Users/ÉVA/Backups", "/users/éva/backups", "/second"}},
+      {"unknownKey", true}};
+  Json answer = value_of("save_app_preferences", {{"preferences", preferences}});
+  const std::string expected_file = R"({
+  "defaultExportFormat": "pdf",
+  "defaultExportImageSize": "large",
+  "defaultExportIncludeMedia": false,
+  "defaultExportTimeZone": "Europe/Paris",
+  "defaultExportTimeZoneFollowsSystem": true,
+  "appLanguage": "fr",
+  "retainMediaOnImport": true,
+  "exportOutputRoot": null,
+  "customScanRoots": [
+    "/Volumes/Backup Disk",
+    "/Users/ÉVA/Backups",
+    "/second"
+  ]
+})";
+  EXPECT_EQ(read_file(file), expected_file);
+  EXPECT_EQ(answer, Json::parse(expected_file));
+  EXPECT_EQ(value_of("get_app_preferences"), answer);
+  // Only the file itself is left: the temporary file it was written through is gone.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(app_data)) names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, ::testing::Contains("ui-preferences.json"));
+  EXPECT_THAT(names, ::testing::Not(::testing::Contains(::testing::HasSubstr("tmp"))));
+
+  Json empty_language = value_of("save_app_preferences", {{"preferences", {{"appLanguage", ""}}}});
+  EXPECT_EQ(empty_language["appLanguage"], "");
+  EXPECT_EQ(value_of("save_app_preferences", {{"preferences", {{"appLanguage", "it"}}}})["appLanguage"], "en");
+  EXPECT_EQ(read_file(file).back(), '}');
+}
+
+TEST_F(Preferences, ARecordOfTheWrongShapeIsRefusedBeforeTheFileIsTouched) {
+  write_file(file, "{}");
+  EXPECT_EQ(error_of("save_app_preferences", {{"preferences", {{"retainMediaOnImport", "yes"}}}}),
+            "invalid args `preferences` for command `save_app_preferences`: invalid type: string \"yes\", expected a "
+            "boolean at `retainMediaOnImport`");
+  EXPECT_EQ(error_of("save_app_preferences"),
+            "invalid args `preferences` for command `save_app_preferences`: command save_app_preferences missing "
+            "required key preferences");
+  EXPECT_EQ(read_file(file), "{}");
+}
+
+TEST_F(Preferences, TheWorkspaceFollowsTheOutputRootPreference) {
+  EXPECT_EQ(value_of("get_export_workspace_path"), (home / "Corvane Exports").string());
+  EXPECT_TRUE(fs::is_directory(home / "Corvane Exports"));
+
+  const fs::path chosen = dir.path() / "Archive" / "Exports";
+  write_file(file, R"({"exportOutputRoot":"  )" + chosen.string() + R"(  "})");
+  EXPECT_EQ(value_of("get_export_workspace_path"), chosen.string());
+  EXPECT_TRUE(fs::is_directory(chosen));
+}
+
+}  // namespace
+}  // namespace corvane::commands

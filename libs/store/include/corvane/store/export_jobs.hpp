@@ -1,0 +1,79 @@
+// Export jobs and the files they produced. A job is one row that moves queued -> running ->
+// completed or failed; its files are artifact rows, replaced as a whole when an export finishes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/store/error.hpp"
+#include "corvane/store/library_file.hpp"
+
+namespace corvane::store {
+
+struct ExportJobInsert {
+  std::string id;
+  std::string import_id;
+  std::string status;
+  std::string format;
+  std::string scope_json;
+  std::string output_dir;
+  std::int64_t created_at_ms = 0;
+};
+
+struct ExportArtifactInsert {
+  std::string artifact_type;  // zip_package, json_document, xlsx_document, pdf_document, html_document, ...
+  std::string file_path;
+  std::optional<std::uint64_t> total_bytes;  // stored as NULL when beyond the 64-bit signed range
+  std::optional<std::string> sha256;
+};
+
+struct ExportJobSummary {
+  std::string id;
+  std::string import_id;
+  std::string status;
+  std::string format;
+  std::string scope_json;
+  std::string output_dir;
+  std::int64_t created_at_ms = 0;
+  std::optional<std::int64_t> started_at_ms;
+  std::optional<std::int64_t> finished_at_ms;
+  std::optional<std::string> error_text;
+  std::uint64_t artifact_count = 0;
+  // The path of the job's ZIP, else its JSON, XLSX, PDF or HTML document (the greatest path
+  // within a type); absent when it has none of these.
+  std::optional<std::string> primary_artifact_path;
+
+  bool operator==(const ExportJobSummary&) const = default;
+};
+
+// Fails on a job id that exists already or an import id that does not.
+StoreResult<void> create_export_job(Connection& connection, const ExportJobInsert& job);
+
+// The status marks look at neither the current status nor whether the job exists. Started and
+// completed clear error_text; completed and failed keep started_at_ms.
+StoreResult<void> mark_export_job_started(Connection& connection, std::string_view job_id, std::int64_t started_at_ms);
+StoreResult<void> mark_export_job_completed(Connection& connection, std::string_view job_id,
+                                            std::int64_t finished_at_ms);
+StoreResult<void> mark_export_job_failed(Connection& connection, std::string_view job_id, std::int64_t finished_at_ms,
+                                         std::string_view error_text);
+
+// Makes `artifacts`, in this order, the job's only artifacts; on failure the job keeps the ones it had.
+StoreResult<void> replace_export_artifacts(Connection& connection, std::string_view job_id,
+                                           std::span<const ExportArtifactInsert> artifacts);
+
+// The jobs of one import (of every import when absent), newest first (creation time, then id,
+// descending), at most `limit` (a negative limit sets none).
+StoreResult<std::vector<ExportJobSummary>> list_export_jobs(Connection& connection,
+                                                            std::optional<std::string_view> import_id,
+                                                            std::int64_t limit);
+
+StoreResult<std::optional<std::string>> get_export_job_output_dir(Connection& connection, std::string_view job_id);
+
+// Deletes the job row with its artifacts (not the export's files); true when it existed.
+StoreResult<bool> delete_export_job_by_id(Connection& connection, std::string_view job_id);
+
+}  // namespace corvane::store

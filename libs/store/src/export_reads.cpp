@@ -1,0 +1,266 @@
+#include "corvane/store/export_reads.hpp"
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "query_parts.hpp"
+#include "row_reader.hpp"
+
+namespace corvane::store {
+
+using detail::RowReader;
+
+namespace {
+
+const std::string& scope_sql() {
+  static const std::string sql = fmt::format(R"sql(
+SELECT i.id, i.backup_id, i.backup_path, i.encrypted, i.manifest_db_path, i.device_name,
+       NULLIF(i.serial_number, ''), NULLIF(i.device_guid, ''), NULLIF(i.imei, ''), NULLIF(i.imei_2, ''),
+       NULLIF(i.meid, ''), NULLIF(i.product_name, ''), NULLIF(i.product_type, ''), i.ios_version,
+       i.backup_created_at_ms, i.imported_at_ms, NULLIF(i.owner_phone_number, ''), NULLIF(i.owner_display_name, ''),
+       NULLIF(i.owner_apple_id, ''),
+       c.id, c.source_chat_id, c.display_name, {preferred}, {raw}, c.service_name,
+       COALESCE(c.participant_count, 0), COALESCE(c.message_count, 0), c.first_message_at_ms, c.last_message_at_ms
+FROM imports i
+JOIN chats c ON c.import_id = i.id
+WHERE i.id = ?1 AND c.id = ?2 AND i.ingest_status = 'ready'
+LIMIT 1
+)sql",
+                                             fmt::arg("preferred", detail::preferred_list_sql("c.id")),
+                                             fmt::arg("raw", detail::raw_list_sql("c.id")));
+  return sql;
+}
+
+// The direction word stands for both sort keys. A window bound that is absent leaves its
+// condition out (see window_conditions_sql) so that a window is a seek in the time index.
+std::string messages_sql(bool descending, bool from, bool to) {
+  return fmt::format(R"sql(
+SELECT m.id, m.source_message_id, m.timestamp_utc_ms, m.guid, {shown}, m.subject, m.body_source, m.item_type,
+       m.associated_message_guid, m.associated_message_type, m.thread_originator_guid, m.reply_to_guid,
+       m.balloon_bundle_id, m.destination_caller_id, m.account, m.from_me, m.is_read, m.has_attachments,
+       m.deleted_best_effort, m.service_name,
+       NULLIF(h.display_name, ''), NULLIF(h.value, ''), NULLIF(h.normalized_value, '')
+FROM messages m
+LEFT JOIN handles h ON h.id = m.handle_id
+WHERE m.import_id = ?1 AND m.chat_id = ?2{window}
+ORDER BY m.timestamp_utc_ms {dir}, m.id {dir}
+)sql",
+                     fmt::arg("shown", detail::shown_text_sql("m")),
+                     fmt::arg("window", detail::window_conditions_sql("m.timestamp_utc_ms", from ? 3 : 0, to ? 4 : 0)),
+                     fmt::arg("dir", descending ? "DESC" : "ASC"));
+}
+
+const std::string& messages_sql_for(bool descending, bool from, bool to) {
+  static const auto texts = [] {
+    std::array<std::string, 8> all;
+    for (size_t v = 0; v < all.size(); ++v) all[v] = messages_sql((v & 4) != 0, (v & 2) != 0, (v & 1) != 0);
+    return all;
+  }();
+  return texts[(descending ? 4 : 0) + (from ? 2 : 0) + (to ? 1 : 0)];
+}
+
+// The owner's own reactions often have no handle; they are credited to the import's owner.
+constexpr std::string_view kReactionsSql = R"sql(
+SELECT r.message_id, m.source_message_id, r.source_message_id, h.source_handle_id,
+       COALESCE(NULLIF(h.value, ''),
+                CASE WHEN COALESCE(r.actor_from_me, 0) = 1
+                     THEN COALESCE(NULLIF(i.owner_phone_number, ''), NULLIF(i.owner_apple_id, '')) END),
+       COALESCE(NULLIF(h.normalized_value, ''),
+                CASE WHEN COALESCE(r.actor_from_me, 0) = 1
+                     THEN COALESCE(NULLIF(i.owner_phone_number, ''), NULLIF(i.owner_apple_id, '')) END),
+       r.reaction_type, r.created_at_ms, r.id
+FROM reactions r
+JOIN messages m ON m.id = r.message_id
+JOIN imports i ON i.id = r.import_id
+LEFT JOIN handles h ON h.id = r.actor_handle_id
+WHERE r.import_id = ?1 AND r.message_id IN ({ids})
+ORDER BY r.created_at_ms ASC, r.id ASC
+)sql";
+
+// CROSS JOIN keeps the links, found by the listed message ids, as the outer loop. Left to itself
+// the planner may walk every attachment of the import and probe each one against the whole id
+// list, which grows with the square of a long conversation.
+constexpr std::string_view kAttachmentsSql = R"sql(
+SELECT a.id, ma.message_id, a.backup_relative_path, a.original_filename, a.transfer_name, a.mime_type,
+       a.extracted_text, a.total_bytes, a.sha256, a.resolved_disk_path, a.preview_disk_path
+FROM message_attachments ma
+CROSS JOIN attachments a ON a.id = ma.attachment_id
+WHERE a.import_id = ?1 AND ma.message_id IN ({ids})
+ORDER BY ma.message_id ASC, a.id ASC
+)sql";
+
+// Distinct (name, address, normalized address) triples, each placed by its smallest handle id.
+constexpr std::string_view kParticipantsSql = R"sql(
+SELECT display_name, value, normalized_value
+FROM (
+  SELECT NULLIF(h.display_name, '') AS display_name, NULLIF(h.value, '') AS value,
+         NULLIF(h.normalized_value, '') AS normalized_value, MIN(h.id) AS first_handle_id
+  FROM chat_handles ch
+  JOIN chats c ON c.id = ch.chat_id
+  JOIN handles h ON h.id = ch.handle_id
+  WHERE c.import_id = ?1 AND ch.chat_id = ?2
+  GROUP BY 1, 2, 3
+)
+ORDER BY first_handle_id ASC
+)sql";
+
+struct ReactionRow {
+  ExportReactionRecord record;
+  std::int64_t reaction_id = 0;
+};
+
+}  // namespace
+
+StoreResult<std::optional<ExportChatScopeSummary>> get_export_chat_scope(Connection& connection,
+                                                                         std::string_view import_id,
+                                                                         std::int64_t chat_id) {
+  auto statement = connection.prepare(scope_sql());
+  if (!statement) return std::unexpected(StoreError::sqlite(statement.error()));
+  statement->bind(1, import_id).bind(2, chat_id);
+  return detail::first_row<ExportChatScopeSummary>(*statement, [](RowReader& r) {
+    const auto display_name = r.optional_text(21);
+    const auto preferred = r.optional_text(22);
+    const auto raw = r.optional_text(23);
+    return ExportChatScopeSummary{
+        .import_id = r.text(0),
+        .backup_id = r.optional_text(1),
+        .backup_path = r.text(2),
+        .encrypted = r.flag(3),
+        .manifest_db_path = r.optional_text(4),
+        .device_name = r.optional_text(5),
+        .serial_number = r.optional_text(6),
+        .device_guid = r.optional_text(7),
+        .imei = r.optional_text(8),
+        .imei_2 = r.optional_text(9),
+        .meid = r.optional_text(10),
+        .product_name = r.optional_text(11),
+        .product_type = r.optional_text(12),
+        .ios_version = r.optional_text(13),
+        .backup_created_at_ms = r.optional_int64(14),
+        .imported_at_ms = r.int64(15),
+        .owner_phone_number = r.optional_text(16),
+        .owner_display_name = r.optional_text(17),
+        .owner_apple_id = r.optional_text(18),
+        .chat_id = r.int64(19),
+        .source_chat_id = r.int64(20),
+        .title = detail::chat_title(display_name, preferred, raw),
+        .participant_summary = detail::participant_summary(preferred, raw),
+        .raw_participant_summary = detail::non_empty(raw),
+        .service_name = r.optional_text(24),
+        .participant_count = r.count(25),
+        .message_count = r.count(26),
+        .first_message_at_ms = r.optional_int64(27),
+        .last_message_at_ms = r.optional_int64(28),
+    };
+  });
+}
+
+StoreResult<std::vector<ExportMessageRecord>> list_export_messages(Connection& connection, std::string_view import_id,
+                                                                   std::int64_t chat_id,
+                                                                   std::optional<std::int64_t> from_ms,
+                                                                   std::optional<std::int64_t> to_ms, bool descending) {
+  auto statement = connection.prepare(messages_sql_for(descending, from_ms.has_value(), to_ms.has_value()));
+  if (!statement) return std::unexpected(StoreError::sqlite(statement.error()));
+  statement->bind(1, import_id).bind(2, chat_id);
+  if (from_ms) statement->bind(3, *from_ms);
+  if (to_ms) statement->bind(4, *to_ms);
+  return detail::collect_rows<ExportMessageRecord>(*statement, [](RowReader& r) {
+    return ExportMessageRecord{
+        .id = r.int64(0),
+        .source_message_id = r.int64(1),
+        .timestamp_utc_ms = r.int64(2),
+        .guid = r.optional_text(3),
+        .text = r.text(4),
+        .subject = r.optional_text(5),
+        .body_source = r.optional_text(6),
+        .item_type = r.optional_text(7),
+        .associated_message_guid = r.optional_text(8),
+        .associated_message_type = r.optional_text(9),
+        .thread_originator_guid = r.optional_text(10),
+        .reply_to_guid = r.optional_text(11),
+        .balloon_bundle_id = r.optional_text(12),
+        .destination_caller_id = r.optional_text(13),
+        .account = r.optional_text(14),
+        .from_me = r.flag(15),
+        .is_read = r.flag(16),
+        .has_attachments = r.flag(17),
+        .deleted_best_effort = r.flag(18),
+        .service_name = r.optional_text(19),
+        .sender_display_name = r.optional_text(20),
+        .sender_value = r.optional_text(21),
+        .sender_normalized_value = r.optional_text(22),
+    };
+  });
+}
+
+StoreResult<std::vector<ExportReactionRecord>> list_export_reactions(Connection& connection, std::string_view import_id,
+                                                                     std::span<const std::int64_t> message_ids) {
+  auto rows =
+      detail::collect_for_message_ids<ReactionRow>(connection, kReactionsSql, import_id, message_ids, [](RowReader& r) {
+        return ReactionRow{
+            .record =
+                ExportReactionRecord{
+                    .message_id = r.int64(0),
+                    .source_message_id = r.int64(1),
+                    .reaction_source_message_id = r.optional_int64(2),
+                    .actor_handle_id = r.optional_int64(3),
+                    .actor_raw_value = r.optional_text(4),
+                    .actor_normalized_value = r.optional_text(5),
+                    .reaction_type = r.text(6),
+                    .created_at_ms = r.int64(7),
+                },
+            .reaction_id = r.int64(8),
+        };
+      });
+  if (!rows) return std::unexpected(rows.error());
+  // Each statement answers its own ids in order; the merged list must be in order as a whole.
+  std::sort(rows->begin(), rows->end(), [](const ReactionRow& a, const ReactionRow& b) {
+    return std::tie(a.record.created_at_ms, a.reaction_id) < std::tie(b.record.created_at_ms, b.reaction_id);
+  });
+  std::vector<ExportReactionRecord> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.push_back(std::move(row.record));
+  return out;
+}
+
+StoreResult<std::vector<ExportAttachmentRecord>> list_export_attachments(Connection& connection,
+                                                                         std::string_view import_id,
+                                                                         std::span<const std::int64_t> message_ids) {
+  // The ids are read in ascending order, so the statements' answers follow one another in order.
+  return detail::collect_for_message_ids<ExportAttachmentRecord>(connection, kAttachmentsSql, import_id, message_ids,
+                                                                 [](RowReader& r) {
+                                                                   return ExportAttachmentRecord{
+                                                                       .id = r.int64(0),
+                                                                       .message_id = r.int64(1),
+                                                                       .backup_relative_path = r.optional_text(2),
+                                                                       .original_filename = r.optional_text(3),
+                                                                       .transfer_name = r.optional_text(4),
+                                                                       .mime_type = r.optional_text(5),
+                                                                       .extracted_text = r.optional_text(6),
+                                                                       .total_bytes = r.optional_unsigned(7),
+                                                                       .sha256 = r.optional_text(8),
+                                                                       .resolved_disk_path = r.optional_text(9),
+                                                                       .preview_disk_path = r.optional_text(10),
+                                                                   };
+                                                                 });
+}
+
+StoreResult<std::vector<ExportParticipantRecord>> list_export_chat_participants(Connection& connection,
+                                                                                std::string_view import_id,
+                                                                                std::int64_t chat_id) {
+  auto statement = connection.prepare(kParticipantsSql);
+  if (!statement) return std::unexpected(StoreError::sqlite(statement.error()));
+  statement->bind(1, import_id).bind(2, chat_id);
+  return detail::collect_rows<ExportParticipantRecord>(*statement, [](RowReader& r) {
+    return ExportParticipantRecord{
+        .display_name = r.optional_text(0),
+        .value = r.optional_text(1),
+        .normalized_value = r.optional_text(2),
+    };
+  });
+}
+
+}  // namespace corvane::store

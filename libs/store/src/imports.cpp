@@ -1,0 +1,171 @@
+#include "corvane/store/imports.hpp"
+
+#include "query_parts.hpp"
+#include "row_reader.hpp"
+
+namespace corvane::store {
+
+using detail::begin_write;
+using detail::RowReader;
+
+namespace {
+
+constexpr std::string_view kListReadyImports = R"sql(
+SELECT i.id, i.backup_id, i.backup_path, i.device_name, i.serial_number, i.device_guid, i.imei, i.imei_2, i.meid,
+       i.owner_phone_number, i.owner_display_name, i.owner_apple_id, i.owner_avatar_disk_path, i.product_name,
+       i.product_type, i.ios_version, i.backup_created_at_ms, i.imported_at_ms, i.encrypted,
+       i.source_schema_variant, i.message_count, i.chat_count, i.handle_count
+FROM imports i
+WHERE i.ingest_status = 'ready'
+ORDER BY COALESCE(i.backup_created_at_ms, i.imported_at_ms) DESC, i.imported_at_ms DESC, i.id DESC
+)sql";
+
+// The id breaks ties of import time so that the answer never depends on the engine's scan order.
+constexpr std::string_view kLatestReadyImport = R"sql(
+SELECT id, backup_path, backup_id, backup_created_at_ms, source_schema_variant, sms_db_path, sms_db_size_bytes,
+       message_count, chat_count, handle_count, imported_at_ms
+FROM imports
+WHERE ingest_status = 'ready'
+  AND ((?3 IS NOT NULL AND backup_created_at_ms = ?3) OR (?3 IS NULL AND backup_created_at_ms IS NULL))
+  AND (backup_path = ?1 OR (?2 IS NOT NULL AND backup_id = ?2))
+ORDER BY imported_at_ms DESC, id DESC
+LIMIT 1
+)sql";
+
+StoreError error_of(const corvane::sqlite::Error& error) { return StoreError::sqlite(error); }
+
+}  // namespace
+
+StoreResult<std::vector<ReadyImportSummary>> list_ready_imports(Connection& connection) {
+  auto statement = connection.prepare(kListReadyImports);
+  if (!statement) return std::unexpected(error_of(statement.error()));
+  return detail::collect_rows<ReadyImportSummary>(*statement, [](RowReader& r) {
+    return ReadyImportSummary{
+        .id = r.text(0),
+        .backup_id = r.optional_text(1),
+        .backup_path = r.text(2),
+        .device_name = r.optional_text(3),
+        .serial_number = r.optional_text(4),
+        .device_guid = r.optional_text(5),
+        .imei = r.optional_text(6),
+        .imei_2 = r.optional_text(7),
+        .meid = r.optional_text(8),
+        .owner_phone_number = r.optional_text(9),
+        .owner_display_name = r.optional_text(10),
+        .owner_apple_id = r.optional_text(11),
+        .owner_avatar_disk_path = r.optional_text(12),
+        .product_name = r.optional_text(13),
+        .product_type = r.optional_text(14),
+        .ios_version = r.optional_text(15),
+        .backup_created_at_ms = r.optional_int64(16),
+        .imported_at_ms = r.int64(17),
+        .encrypted = r.flag(18),
+        .source_schema_variant = r.text(19),
+        .message_count = r.count(20),
+        .chat_count = r.count(21),
+        .handle_count = r.count(22),
+    };
+  });
+}
+
+StoreResult<std::optional<LatestReadyImportSummary>> latest_ready_import_for_backup(
+    Connection& connection, std::string_view backup_path, std::optional<std::string_view> backup_id,
+    std::optional<std::int64_t> backup_created_at_ms) {
+  auto statement = connection.prepare(kLatestReadyImport);
+  if (!statement) return std::unexpected(error_of(statement.error()));
+  statement->bind(1, backup_path).bind(2, backup_id).bind(3, backup_created_at_ms);
+  return detail::first_row<LatestReadyImportSummary>(*statement, [](RowReader& r) {
+    return LatestReadyImportSummary{
+        .id = r.text(0),
+        .backup_path = r.text(1),
+        .backup_id = r.optional_text(2),
+        .backup_created_at_ms = r.optional_int64(3),
+        .source_schema_variant = r.text(4),
+        .sms_db_path = r.text(5),
+        .sms_db_size_bytes = r.optional_unsigned(6),
+        .message_count = r.count(7),
+        .chat_count = r.count(8),
+        .handle_count = r.count(9),
+        .imported_at_ms = r.int64(10),
+    };
+  });
+}
+
+StoreResult<std::optional<ImportSourceSummary>> get_import_source_summary(Connection& connection,
+                                                                          std::string_view import_id) {
+  auto statement = connection.prepare(
+      "SELECT id, backup_path, sms_db_path, owner_phone_number, owner_apple_id FROM imports WHERE id = ?1 LIMIT 1");
+  if (!statement) return std::unexpected(error_of(statement.error()));
+  statement->bind(1, import_id);
+  return detail::first_row<ImportSourceSummary>(*statement, [](RowReader& r) {
+    return ImportSourceSummary{
+        .id = r.text(0),
+        .backup_path = r.text(1),
+        .sms_db_path = r.text(2),
+        .owner_phone_number = r.optional_text(3),
+        .owner_apple_id = r.optional_text(4),
+    };
+  });
+}
+
+StoreResult<void> update_import_source_paths(Connection& connection, std::string_view import_id,
+                                             std::string_view backup_path, std::string_view manifest_db_path,
+                                             std::optional<std::string_view> sms_db_path,
+                                             std::optional<std::string_view> backup_id) {
+  auto statement = connection.prepare(
+      "UPDATE imports SET backup_path = ?1, manifest_db_path = ?2, sms_db_path = COALESCE(?3, sms_db_path), "
+      "backup_id = COALESCE(?4, backup_id) WHERE id = ?5");
+  if (!statement) return std::unexpected(error_of(statement.error()));
+  statement->bind(1, backup_path).bind(2, manifest_db_path).bind(3, sms_db_path).bind(4, backup_id).bind(5, import_id);
+  return from_sqlite(statement->run());
+}
+
+StoreResult<void> update_import_owner_phone_number(Connection& connection, std::string_view import_id,
+                                                   std::string_view phone_number) {
+  auto statement = connection.prepare("UPDATE imports SET owner_phone_number = ?1 WHERE id = ?2");
+  if (!statement) return std::unexpected(error_of(statement.error()));
+  statement->bind(1, phone_number).bind(2, import_id);
+  return from_sqlite(statement->run());
+}
+
+StoreResult<bool> delete_import_by_id(Connection& connection, std::string_view import_id) {
+  auto transaction = begin_write(connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  std::int64_t deleted = 0;
+  {
+    auto statement = connection.prepare("DELETE FROM imports WHERE id = ?1");
+    if (!statement) return std::unexpected(error_of(statement.error()));
+    statement->bind(1, import_id);
+    if (auto done = statement->run(); !done) return std::unexpected(error_of(done.error()));
+    deleted = connection.changes();
+  }
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(error_of(committed.error()));
+  return deleted > 0;
+}
+
+StoreResult<std::vector<std::string>> delete_other_imports_for_backup_id(Connection& connection,
+                                                                         std::string_view backup_id,
+                                                                         std::string_view keep_import_id) {
+  auto transaction = begin_write(connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  std::vector<std::string> ids;
+  {
+    auto select = connection.prepare(
+        "SELECT id FROM imports WHERE backup_id = ?1 AND id <> ?2 ORDER BY imported_at_ms DESC, id DESC");
+    if (!select) return std::unexpected(error_of(select.error()));
+    select->bind(1, backup_id).bind(2, keep_import_id);
+    auto collected = detail::collect_rows<std::string>(*select, [](RowReader& r) { return r.text(0); });
+    if (!collected) return std::unexpected(collected.error());
+    ids = std::move(*collected);
+  }
+  if (!ids.empty()) {
+    auto remove = connection.prepare("DELETE FROM imports WHERE backup_id = ?1 AND id <> ?2");
+    if (!remove) return std::unexpected(error_of(remove.error()));
+    remove->bind(1, backup_id).bind(2, keep_import_id);
+    if (auto done = remove->run(); !done) return std::unexpected(error_of(done.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(error_of(committed.error()));
+  return ids;
+}
+
+}  // namespace corvane::store

@@ -1,0 +1,87 @@
+#include "query_parts.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace corvane::store::detail {
+
+std::string shown_text_sql(std::string_view alias) {
+  return fmt::format("COALESCE(NULLIF({0}.text, ''), NULLIF({0}.body_fallback_text, ''), '')", alias);
+}
+
+std::string window_conditions_sql(std::string_view column, int from_param, int to_param) {
+  std::string conditions;
+  if (from_param != 0) conditions += fmt::format(" AND {} >= ?{}", column, from_param);
+  if (to_param != 0) conditions += fmt::format(" AND {} < ?{}", column, to_param);
+  return conditions;
+}
+
+std::string preferred_list_sql(std::string_view chat_id) {
+  return fmt::format(
+      "(SELECT GROUP_CONCAT(COALESCE(NULLIF(ph.display_name, ''), ph.value), ', ' ORDER BY ph.id) "
+      "FROM chat_handles pch JOIN handles ph ON ph.id = pch.handle_id WHERE pch.chat_id = {})",
+      chat_id);
+}
+
+std::string raw_list_sql(std::string_view chat_id) {
+  return fmt::format(
+      "(SELECT GROUP_CONCAT(rh.value, ', ' ORDER BY rh.id) "
+      "FROM chat_handles rch JOIN handles rh ON rh.id = rch.handle_id WHERE rch.chat_id = {})",
+      chat_id);
+}
+
+std::string avatar_sql(std::string_view chat_id) {
+  return fmt::format(
+      "(SELECT MIN(NULLIF(ah.avatar_disk_path, '')) "
+      "FROM chat_handles ach JOIN handles ah ON ah.id = ach.handle_id WHERE ach.chat_id = {})",
+      chat_id);
+}
+
+std::string chat_title(const std::optional<std::string>& display_name, const std::optional<std::string>& preferred,
+                       const std::optional<std::string>& raw) {
+  if (display_name && !display_name->empty() && (!raw || *display_name != *raw)) return *display_name;
+  if (preferred && !preferred->empty()) return *preferred;
+  if (raw && !raw->empty()) return *raw;
+  return "Unknown conversation";
+}
+
+std::optional<std::string> participant_summary(const std::optional<std::string>& preferred,
+                                               const std::optional<std::string>& raw) {
+  if (preferred && !preferred->empty()) return preferred;
+  return non_empty(raw);
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+StoreResult<corvane::sqlite::Transaction> begin_write(Connection& connection) {
+  auto transaction = corvane::sqlite::Transaction::begin(connection, corvane::sqlite::Transaction::Mode::Immediate);
+  if (!transaction) return std::unexpected(StoreError::sqlite(transaction.error()));
+  return std::move(*transaction);
+}
+
+size_t max_ids_per_statement(Connection& connection) {
+  const int limit = sqlite3_limit(connection.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  return limit > 1 ? static_cast<size_t>(limit - 1) : 1;
+}
+
+std::string in_list_sql(std::string_view sql_template, size_t count) {
+  std::string placeholders;
+  placeholders.reserve(count * 3);
+  for (size_t i = 0; i < count; ++i) placeholders += i == 0 ? "?" : ", ?";
+  return fmt::format(fmt::runtime(sql_template), fmt::arg("ids", placeholders));
+}
+
+std::vector<std::int64_t> distinct_sorted(std::span<const std::int64_t> ids) {
+  std::vector<std::int64_t> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  return sorted;
+}
+
+}  // namespace corvane::store::detail

@@ -1,0 +1,249 @@
+#include "corvane/store/review.hpp"
+
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "query_parts.hpp"
+#include "row_reader.hpp"
+#include "search_text.hpp"
+
+namespace corvane::store {
+
+using detail::RowReader;
+
+namespace {
+
+constexpr const char* kNoTextPreview = "[No text preview]";
+
+// The participant lists and the newest message are scalar subqueries so that they are worked out
+// only for the chats that the scan reaches: in order of the chats' recency index, until `limit`
+// chats have matched.
+const std::string& chats_sql() {
+  static const std::string sql = fmt::format(
+      R"sql(
+SELECT id, source_chat_id, display_name, preferred_list, raw_list, avatar, service_name, participant_count,
+       message_count, first_message_at_ms, last_message_at_ms, last_text
+FROM (
+  SELECT c.id, c.source_chat_id, c.display_name, c.service_name, c.participant_count, c.message_count,
+         c.first_message_at_ms, c.last_message_at_ms,
+         {preferred} AS preferred_list,
+         {raw} AS raw_list,
+         CASE WHEN COALESCE(c.participant_count, 0) = 1 THEN {avatar} END AS avatar,
+         (SELECT {shown} FROM messages last_message
+          WHERE last_message.import_id = c.import_id AND last_message.chat_id = c.id
+          ORDER BY last_message.timestamp_utc_ms DESC, last_message.id DESC LIMIT 1) AS last_text
+  FROM chats c
+  WHERE c.import_id = ?1
+)
+WHERE ?2 = ''
+   OR instr(casefold(COALESCE(display_name, '')), ?2) > 0
+   OR instr(casefold(COALESCE(preferred_list, raw_list, '')), ?2) > 0
+   OR instr(casefold(COALESCE(last_text, '')), ?2) > 0
+ORDER BY COALESCE(last_message_at_ms, 0) DESC, id DESC
+LIMIT ?3
+)sql",
+      fmt::arg("preferred", detail::preferred_list_sql("c.id")), fmt::arg("raw", detail::raw_list_sql("c.id")),
+      fmt::arg("avatar", detail::avatar_sql("c.id")), fmt::arg("shown", detail::shown_text_sql("last_message")));
+  return sql;
+}
+
+// Which filters a message query has. The parameters keep fixed numbers: ?1 import, ?2 chat, then
+// with a search ?3 search text, ?4 from, ?5 to, ?6 limit, and without one ?3 from, ?4 to, ?5 limit.
+// A bound that is absent leaves its condition out of the statement rather than writing
+// "?n IS NULL OR ...", which would keep the engine from seeking to the window in the time index.
+struct MessageFilter {
+  bool search = false;
+  bool from = false;
+  bool to = false;
+
+  int from_param() const { return search ? 4 : 3; }
+  int to_param() const { return search ? 5 : 4; }
+  int limit_param() const { return search ? 6 : 5; }
+  size_t variant() const { return (search ? 4 : 0) + (from ? 2 : 0) + (to ? 1 : 0); }
+  static MessageFilter of_variant(size_t v) { return {(v & 4) != 0, (v & 2) != 0, (v & 1) != 0}; }
+};
+
+std::string message_conditions(const MessageFilter& filter) {
+  std::string conditions = "m.import_id = ?1 AND m.chat_id = ?2";
+  if (filter.search) conditions += fmt::format(" AND instr(casefold({}), ?3) > 0", detail::shown_text_sql("m"));
+  conditions += detail::window_conditions_sql("m.timestamp_utc_ms", filter.from ? filter.from_param() : 0,
+                                              filter.to ? filter.to_param() : 0);
+  return conditions;
+}
+
+std::string messages_sql(const MessageFilter& filter) {
+  return fmt::format(R"sql(
+SELECT m.id, m.source_message_id,
+       CASE WHEN m.from_me = 1 THEN 'You'
+            ELSE COALESCE(NULLIF(h.display_name, ''), NULLIF(h.value, ''), NULLIF(c.display_name, ''), 'Unknown')
+       END AS sender_label,
+       m.timestamp_utc_ms, {shown} AS text, m.from_me, m.has_attachments, m.deleted_best_effort
+FROM messages m
+LEFT JOIN handles h ON h.id = m.handle_id
+LEFT JOIN chats c ON c.id = m.chat_id
+WHERE {conditions}
+ORDER BY m.timestamp_utc_ms DESC, m.id DESC
+LIMIT ?{limit}
+)sql",
+                     fmt::arg("shown", detail::shown_text_sql("m")), fmt::arg("conditions", message_conditions(filter)),
+                     fmt::arg("limit", filter.limit_param()));
+}
+
+const std::string& messages_sql_for(const MessageFilter& filter) {
+  static const auto texts = [] {
+    std::array<std::string, 8> all;
+    for (size_t v = 0; v < all.size(); ++v) all[v] = messages_sql(MessageFilter::of_variant(v));
+    return all;
+  }();
+  return texts[filter.variant()];
+}
+
+const std::string& count_sql_for(const MessageFilter& filter) {
+  static const auto texts = [] {
+    std::array<std::string, 8> all;
+    for (size_t v = 0; v < all.size(); ++v) {
+      all[v] = "SELECT COUNT(*) FROM messages m WHERE " + message_conditions(MessageFilter::of_variant(v));
+    }
+    return all;
+  }();
+  return texts[filter.variant()];
+}
+
+// CROSS JOIN keeps the links, found by the listed message ids, as the outer loop. Left to itself
+// the planner may walk every attachment of the import and probe each one against the whole id
+// list, which grows with the square of a long conversation.
+constexpr std::string_view kAttachmentsSql = R"sql(
+SELECT a.id, ma.message_id, a.original_filename, a.mime_type, a.transfer_name, a.resolved_disk_path,
+       a.preview_disk_path, a.preview_mime_type, a.extracted_text, a.total_bytes
+FROM message_attachments ma
+CROSS JOIN attachments a ON a.id = ma.attachment_id
+WHERE a.import_id = ?1 AND ma.message_id IN ({ids})
+ORDER BY ma.message_id ASC, a.id ASC
+)sql";
+
+StoreResult<std::int64_t> checked_limit(std::uint64_t limit) {
+  if (limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(detail::query_error(fmt::format("limit {} is out of the 64-bit signed range", limit)));
+  }
+  return static_cast<std::int64_t>(limit);
+}
+
+// Prepares a message query (list or count) and binds everything but the limit.
+StoreResult<corvane::sqlite::Statement> prepare_message_query(Connection& connection, const std::string& sql,
+                                                              const MessageFilter& filter, std::string_view import_id,
+                                                              std::int64_t chat_id, const std::string& key,
+                                                              std::optional<std::int64_t> from_ms,
+                                                              std::optional<std::int64_t> to_ms) {
+  if (filter.search) {
+    if (auto registered = detail::ensure_search_functions(connection); !registered) {
+      return std::unexpected(registered.error());
+    }
+  }
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(StoreError::sqlite(statement.error()));
+  statement->bind(1, import_id).bind(2, chat_id);
+  if (filter.search) statement->bind(3, key);
+  if (from_ms) statement->bind(filter.from_param(), *from_ms);
+  if (to_ms) statement->bind(filter.to_param(), *to_ms);
+  return std::move(*statement);
+}
+
+}  // namespace
+
+StoreResult<std::vector<ReviewChatSummary>> list_review_chats(Connection& connection, std::string_view import_id,
+                                                              std::optional<std::string_view> search,
+                                                              std::uint64_t limit) {
+  const auto bound_limit = checked_limit(limit);
+  if (!bound_limit) return std::unexpected(bound_limit.error());
+  if (auto registered = detail::ensure_search_functions(connection); !registered) {
+    return std::unexpected(registered.error());
+  }
+  auto statement = connection.prepare(chats_sql());
+  if (!statement) return std::unexpected(StoreError::sqlite(statement.error()));
+  statement->bind(1, import_id).bind(2, detail::search_key(search)).bind(3, *bound_limit);
+  return detail::collect_rows<ReviewChatSummary>(*statement, [](RowReader& r) {
+    const auto display_name = r.optional_text(2);
+    const auto preferred = r.optional_text(3);
+    const auto raw = r.optional_text(4);
+    auto last_text = r.optional_text(11);
+    return ReviewChatSummary{
+        .id = r.int64(0),
+        .source_chat_id = r.int64(1),
+        .title = detail::chat_title(display_name, preferred, raw),
+        .preview = last_text && !last_text->empty() ? std::move(*last_text) : std::string(kNoTextPreview),
+        .participant_summary = detail::participant_summary(preferred, raw),
+        .raw_participant_summary = detail::non_empty(raw),
+        .avatar_disk_path = r.optional_text(5),
+        .service_name = r.optional_text(6),
+        .participant_count = r.count(7),
+        .message_count = r.count(8),
+        .first_message_at_ms = r.optional_int64(9),
+        .last_message_at_ms = r.optional_int64(10),
+    };
+  });
+}
+
+StoreResult<std::vector<ReviewMessageSummary>> list_review_messages(
+    Connection& connection, std::string_view import_id, std::int64_t chat_id, std::optional<std::string_view> search,
+    std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms, std::uint64_t limit) {
+  const auto bound_limit = checked_limit(limit);
+  if (!bound_limit) return std::unexpected(bound_limit.error());
+  const std::string key = detail::search_key(search);
+  const bool is_search = !key.empty();
+  const MessageFilter filter{is_search, from_ms.has_value(), to_ms.has_value()};
+  auto statement =
+      prepare_message_query(connection, messages_sql_for(filter), filter, import_id, chat_id, key, from_ms, to_ms);
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(filter.limit_param(), *bound_limit);
+  return detail::collect_rows<ReviewMessageSummary>(*statement, [is_search](RowReader& r) {
+    return ReviewMessageSummary{
+        .message_id = r.int64(0),
+        .source_message_id = r.int64(1),
+        .sender_label = r.text(2),
+        .timestamp_utc_ms = r.int64(3),
+        .text = r.text(4),
+        .from_me = r.flag(5),
+        .has_attachments = r.flag(6),
+        .deleted_best_effort = r.flag(7),
+        .is_hit = is_search,
+    };
+  });
+}
+
+StoreResult<std::uint64_t> count_review_messages(Connection& connection, std::string_view import_id,
+                                                 std::int64_t chat_id, std::optional<std::string_view> search,
+                                                 std::optional<std::int64_t> from_ms,
+                                                 std::optional<std::int64_t> to_ms) {
+  const std::string key = detail::search_key(search);
+  const MessageFilter filter{!key.empty(), from_ms.has_value(), to_ms.has_value()};
+  auto statement =
+      prepare_message_query(connection, count_sql_for(filter), filter, import_id, chat_id, key, from_ms, to_ms);
+  if (!statement) return std::unexpected(statement.error());
+  auto count = detail::first_row<std::uint64_t>(*statement, [](RowReader& r) { return r.count(0); });
+  if (!count) return std::unexpected(count.error());
+  return count->value_or(0);
+}
+
+StoreResult<std::vector<ReviewAttachmentSummary>> list_review_attachments(Connection& connection,
+                                                                          std::string_view import_id,
+                                                                          std::span<const std::int64_t> message_ids) {
+  return detail::collect_for_message_ids<ReviewAttachmentSummary>(connection, kAttachmentsSql, import_id, message_ids,
+                                                                  [](RowReader& r) {
+                                                                    return ReviewAttachmentSummary{
+                                                                        .id = r.int64(0),
+                                                                        .message_id = r.int64(1),
+                                                                        .original_filename = r.optional_text(2),
+                                                                        .mime_type = r.optional_text(3),
+                                                                        .transfer_name = r.optional_text(4),
+                                                                        .resolved_disk_path = r.optional_text(5),
+                                                                        .preview_disk_path = r.optional_text(6),
+                                                                        .preview_mime_type = r.optional_text(7),
+                                                                        .extracted_text = r.optional_text(8),
+                                                                        .total_bytes = r.optional_unsigned(9),
+                                                                    };
+                                                                  });
+}
+
+}  // namespace corvane::store

@@ -1,0 +1,74 @@
+// Reading result rows into records with the library's typing rules.
+//
+// A field read as text must hold valid UTF-8 text, one read as an integer must hold an integer;
+// anything else fails the whole query (a record half made of guesses is worse than none). Counts
+// read NULL or a negative value as 0, flags read "not 0" as true and NULL as false.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/common/sqlite.hpp"
+#include "corvane/store/error.hpp"
+
+namespace corvane::store::detail {
+
+class RowReader {
+ public:
+  explicit RowReader(const corvane::sqlite::Statement& statement) : statement_(statement) {}
+
+  std::string text(int index);
+  std::optional<std::string> optional_text(int index);
+  std::int64_t int64(int index);
+  std::optional<std::int64_t> optional_int64(int index);
+  // NULL or negative reads as 0.
+  std::uint64_t count(int index);
+  // NULL or negative reads as absent.
+  std::optional<std::uint64_t> optional_unsigned(int index);
+  // NULL reads as false, any other integer as "not 0".
+  bool flag(int index);
+
+  // The first problem met in this row, if any.
+  const std::optional<StoreError>& error() const { return error_; }
+
+ private:
+  bool check(int index, int wanted_type, bool null_allowed);
+  void fail(int index, const std::string& what);
+
+  const corvane::sqlite::Statement& statement_;
+  std::optional<StoreError> error_;
+};
+
+// An error raised by the library itself rather than by the engine, shown as "sqlite error: {}".
+StoreError query_error(std::string message);
+
+// Steps `statement` to the end, turning each row into a T with `read`. No partial list: the first
+// engine or typing error is the result.
+template <class T, class Read>
+StoreResult<std::vector<T>> collect_rows(corvane::sqlite::Statement& statement, Read&& read, std::vector<T> out = {}) {
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
+    if (!*row) return out;
+    RowReader reader(statement);
+    T value = read(reader);
+    if (reader.error()) return std::unexpected(*reader.error());
+    out.push_back(std::move(value));
+  }
+}
+
+// The first row as a T, or nothing when there is none.
+template <class T, class Read>
+StoreResult<std::optional<T>> first_row(corvane::sqlite::Statement& statement, Read&& read) {
+  auto row = statement.step();
+  if (!row) return std::unexpected(StoreError::sqlite(row.error()));
+  if (!*row) return std::optional<T>();
+  RowReader reader(statement);
+  T value = read(reader);
+  if (reader.error()) return std::unexpected(*reader.error());
+  return std::optional<T>(std::move(value));
+}
+
+}  // namespace corvane::store::detail

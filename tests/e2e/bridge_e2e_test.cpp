@@ -1,0 +1,265 @@
+// Corvane end to end, as the interface drives it: `corvane --headless` is started with a private
+// home and data folder, a client opens a session with the printed start URL and talks to the
+// command bridge over its WebSocket, the way the window's page does: it scans a folder of
+// generated backups, imports a plain and an encrypted one while their progress events arrive, and
+// reads the conversations back.
+#define BOOST_BEAST_USE_STD_STRING_VIEW 1
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "corvane/common/temp_dir.hpp"
+#include "corvane/test_support/fixtures.hpp"
+
+extern char** environ;
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::ordered_json;
+
+// `corvane --headless` with its own HOME and XDG_DATA_HOME; stopped with SIGTERM when dropped.
+class HeadlessCorvane {
+ public:
+  HeadlessCorvane(const fs::path& home, const fs::path& data_home) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string_view text = *entry;
+      if (!text.starts_with("HOME=") && !text.starts_with("XDG_DATA_HOME=")) environment.emplace_back(text);
+    }
+    environment.push_back("HOME=" + home.string());
+    environment.push_back("XDG_DATA_HOME=" + data_home.string());
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = CORVANE_EXECUTABLE;
+    std::string headless = "--headless";
+    char* argv[] = {program.data(), headless.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    output_ = out[0];
+    if (spawned != 0) throw std::runtime_error(std::string("could not start corvane: ") + std::strerror(spawned));
+  }
+
+  ~HeadlessCorvane() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+
+  // The first line the program prints: its one-time start URL.
+  std::string start_url(std::chrono::seconds limit) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (line.find('\n') == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd ready{output_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[512];
+      const ssize_t got = ::read(output_, buffer, sizeof buffer);
+      if (got <= 0) return {};
+      line.append(buffer, static_cast<std::size_t>(got));
+    }
+    return line.substr(0, line.find('\n'));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+};
+
+// The page's side of the bridge.
+class BridgeClient {
+ public:
+  explicit BridgeClient(const std::string& start_url) : socket_(io_) {
+    // http://127.0.0.1:<port>/start?code=...
+    const std::string rest = start_url.substr(std::string("http://").size());
+    host_ = rest.substr(0, rest.find('/'));
+    port_ = static_cast<unsigned short>(std::stoi(host_.substr(host_.find(':') + 1)));
+    const std::string cookie = redeem(rest.substr(rest.find('/')));
+
+    beast::get_lowest_layer(socket_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    socket_.set_option(
+        websocket::stream_base::decorator([cookie, origin = "http://" + host_](websocket::request_type& req) {
+          req.set(http::field::cookie, cookie);
+          req.set(http::field::origin, origin);
+        }));
+    socket_.read_message_max(0);
+    socket_.handshake(host_, "/bridge");
+  }
+
+  struct Answer {
+    Json frame;                // {"id","ok","value"|"error"}
+    std::vector<Json> events;  // {"event","payload"} frames that arrived before the answer
+  };
+
+  Answer call(const std::string& command, Json args = Json::object()) {
+    const int id = ++next_id_;
+    socket_.write(asio::buffer(Json{{"id", id}, {"cmd", command}, {"args", std::move(args)}}.dump()));
+    Answer answer;
+    while (true) {
+      beast::flat_buffer buffer;
+      socket_.read(buffer);
+      Json frame = Json::parse(beast::buffers_to_string(buffer.data()));
+      if (frame.contains("event")) {
+        answer.events.push_back(std::move(frame));
+      } else if (frame["id"] == id) {
+        answer.frame = std::move(frame);
+        return answer;
+      }
+    }
+  }
+
+  // The value of a call that must succeed.
+  Json value(const std::string& command, Json args = Json::object()) {
+    Answer answer = call(command, std::move(args));
+    EXPECT_EQ(answer.frame["ok"], true) << command << ": " << answer.frame.dump();
+    return answer.frame.value("value", Json());
+  }
+
+ private:
+  // Loads the start URL as the window does and answers the session cookie ("name=value").
+  std::string redeem(const std::string& target) {
+    tcp::socket socket(io_);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, host_);
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> reply;
+    http::read(socket, buffer, reply);
+    for (const auto& field : reply) {
+      if (field.name() != http::field::set_cookie) continue;
+      std::string value(field.value());
+      if (value.starts_with("corvane_session=")) return value.substr(0, value.find(';'));
+    }
+    ADD_FAILURE() << "no session cookie in the answer to the start URL";
+    return {};
+  }
+
+  asio::io_context io_;
+  websocket::stream<tcp::socket> socket_;
+  std::string host_;
+  unsigned short port_ = 0;
+  int next_id_ = 0;
+};
+
+void expect_progress_stream(const std::vector<Json>& events, const std::string& backup_path) {
+  ASSERT_FALSE(events.empty()) << "no ingest-progress before the answer";
+  double last = 0;
+  for (const Json& event : events) {
+    EXPECT_EQ(event["event"], "ingest-progress");
+    EXPECT_EQ(event["payload"]["backupPath"], backup_path);
+    const double progress = event["payload"]["progress"];
+    EXPECT_GE(progress, last);
+    last = progress;
+  }
+}
+
+TEST(BridgeEndToEnd, ScanImportAndReadBackOverTheWebSocket) {
+  TempDir dir = TempDir::create("bridge-e2e-").value();
+  const fs::path home = dir.path() / "home";
+  const fs::path data_home = dir.path() / "data";
+  const fs::path root = dir.path() / "backups";
+  fs::create_directories(home);
+  fs::create_directories(root);
+
+  const std::string password = "Geheim 7";
+  ASSERT_TRUE(test_support::generate_fixture("make_ingest_fixtures.py", dir.path() / "plain", {"ios16"}));
+  ASSERT_TRUE(test_support::generate_fixture("encrypted_backup.py", dir.path() / "encrypted",
+                                             {"twin", "--password", password, "--only-sms", "--no-plain"}));
+  fs::rename(dir.path() / "plain" / "ios16" / "backup", root / "plain-iphone");
+  fs::rename(dir.path() / "encrypted" / "encrypted", root / "encrypted-iphone");
+
+  HeadlessCorvane corvane(home, data_home);
+  const std::string url = corvane.start_url(std::chrono::seconds(60));
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << "start URL: " << url;
+  BridgeClient bridge(url);
+  ASSERT_EQ(bridge.call("event.listen", {{"event", "ingest-progress"}}).frame["ok"], true);
+
+  // The scan finds both backups: one ready to import, one that needs its password.
+  Json scan = bridge.value("list_backup_probes", {{"scanRoots", {root.string()}}});
+  ASSERT_EQ(scan["rows"].size(), 2u) << scan.dump();
+  std::map<std::string, Json> by_path;
+  for (const Json& row : scan["rows"]) by_path[row["backupPath"]] = row;
+  const std::string plain_path = (root / "plain-iphone").string();
+  const std::string encrypted_path = (root / "encrypted-iphone").string();
+  EXPECT_EQ(by_path[plain_path]["status"], "ready");
+  EXPECT_EQ(by_path[encrypted_path]["status"], "encrypted");
+
+  // Both imports stream their progress before they answer.
+  auto plain = bridge.call("ingest_backup_to_store",
+                           {{"backupPath", plain_path}, {"backupId", by_path[plain_path]["backupId"]}});
+  ASSERT_EQ(plain.frame["ok"], true) << plain.frame.dump();
+  expect_progress_stream(plain.events, plain_path);
+
+  auto refused = bridge.call("ingest_backup_to_store", {{"backupPath", encrypted_path}});
+  EXPECT_EQ(refused.frame["error"], "backup password is required to unlock " + encrypted_path);
+  auto encrypted = bridge.call("ingest_backup_to_store", {{"backupPath", encrypted_path}, {"password", password}});
+  ASSERT_EQ(encrypted.frame["ok"], true) << encrypted.frame.dump();
+  expect_progress_stream(encrypted.events, encrypted_path);
+
+  Json imports = bridge.value("list_ready_imports");
+  ASSERT_EQ(imports.size(), 2u);
+  for (const Json* summary : {&plain.frame["value"], &encrypted.frame["value"]}) {
+    const std::string import_id = (*summary)["importId"];
+    Json chats = bridge.value("list_review_chats", {{"importId", import_id}});
+    ASSERT_FALSE(chats.empty()) << import_id;
+    std::uint64_t listed = 0;
+    for (const Json& chat : chats) {
+      Json messages = bridge.value("list_review_messages", {{"importId", import_id}, {"chatId", chat["chatId"]}});
+      EXPECT_EQ(bridge.value("count_review_messages", {{"importId", import_id}, {"chatId", chat["chatId"]}}),
+                messages.size());
+      listed += messages.size();
+    }
+    EXPECT_GT(listed, 0u) << import_id;
+  }
+
+  // The scan now shows each backup's import.
+  scan = bridge.value("list_backup_probes", {{"scanRoots", {root.string()}}});
+  for (const Json& row : scan["rows"]) {
+    const Json& summary = row["backupPath"] == plain_path ? plain.frame["value"] : encrypted.frame["value"];
+    EXPECT_EQ(row["latestImport"]["importId"], summary["importId"]) << row["backupPath"];
+  }
+}
+
+}  // namespace
+}  // namespace corvane

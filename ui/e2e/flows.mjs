@@ -1,0 +1,236 @@
+// The interface's flows against the real core, one story from an empty start to a Polish window.
+//
+//   node e2e/flows.mjs --corvane <path to corvane> --out <output folder>
+//
+// Each flow prints "ok" or "FAILED" with its reason; the last line counts them. A flow that needs an
+// earlier one is not run when that one failed. Exit status: 0 when all passed, 1 when one failed,
+// 77 (skipped) when the core does not have the command bodies the flows need yet.
+import fs from "node:fs";
+import path from "node:path";
+import { openBrowser, screenshots, startCore, writeBackups } from "./harness.mjs";
+
+const SKIPPED = 77;
+const PASSWORD = "correct horse";
+
+function option(name) {
+  const index = process.argv.indexOf(name);
+  if (index < 0 || index + 1 >= process.argv.length) throw new Error(`missing ${name}`);
+  return path.resolve(process.argv[index + 1]);
+}
+
+const corvane = option("--corvane");
+const out = option("--out");
+const shots = path.join(out, "screenshots");
+fs.mkdirSync(out, { recursive: true });
+
+class FlowError extends Error {}
+function check(condition, message) {
+  if (!condition) throw new FlowError(message);
+}
+
+const results = [];
+async function flow(name, body) {
+  if (results.some((result) => !result.ok)) {
+    results.push({ name, ok: false, reason: "not run: an earlier flow failed" });
+    console.log(`not run  ${name}`);
+    return;
+  }
+  try {
+    await body();
+    results.push({ name, ok: true });
+    console.log(`ok       ${name}`);
+  } catch (error) {
+    results.push({ name, ok: false, reason: error.message });
+    console.log(`FAILED   ${name}: ${error.message}`);
+  }
+}
+
+const scanRoot = writeBackups(out, PASSWORD);
+const core = await startCore(corvane, out, { dialogAnswer: scanRoot });
+const browser = await openBrowser();
+const page = await browser.newPage({ viewport: { width: 1480, height: 960 }, locale: "en-US", timezoneId: "UTC" });
+const policyViolations = [];
+page.on("console", (message) => {
+  if (/Content Security Policy|Refused to/i.test(message.text())) policyViolations.push(message.text());
+});
+
+const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
+const titleBarButtons = () => page.locator(".titlebar-buttons button").allInnerTexts();
+const messageCount = () => byTestId("message").count();
+
+let exitCode = 0;
+try {
+  await page.goto(core.startUrl);
+  await page.waitForSelector(".window-shell");
+
+  // A core without the command bodies answers that a command is not available yet.
+  const unavailable = await page
+    .getByText(/is not available yet/)
+    .first()
+    .textContent({ timeout: 15_000 })
+    .catch(() => null);
+  if (unavailable) {
+    console.log(`skipped: the core answers "${unavailable.trim()}"; the flows need the command bodies`);
+    exitCode = SKIPPED;
+  } else {
+    await flow("start-up without backups shows the getting-started state", async () => {
+      const panel = byTestId("getting-started");
+      await panel.waitFor();
+      check((await panel.getAttribute("data-state")) === "no_backups_found", "the panel is not in its no-backups state");
+      check((await panel.innerText()).includes("Best next step: create the backup here"), "the panel's title is missing");
+      check(
+        JSON.stringify(await titleBarButtons()) === JSON.stringify(["Backups", "Settings"]),
+        `title bar shows ${await titleBarButtons()}`,
+      );
+      await screenshots(page, shots, "01-getting-started");
+    });
+
+    await flow("choosing a scan folder lists its backups", async () => {
+      await page.getByRole("button", { name: /Choose backup snapshot folder/ }).click();
+      await byTestId("backup-row").nth(1).waitFor();
+      check((await byTestId("backup-row").count()) === 2, "expected the two generated backups");
+      const text = await byTestId("backup-list").innerText();
+      check(text.includes("00008110-BULK") && text.includes("00008110-0000ENCRYPTED0"), "a backup id is missing");
+      const saved = JSON.parse(fs.readFileSync(path.join(core.appData, "ui-preferences.json"), "utf8"));
+      check(saved.customScanRoots.includes(scanRoot), "the scan folder was not saved in the preferences");
+      await screenshots(page, shots, "02-backups");
+    });
+
+    const encryptedRow = () => byTestId("backup-row").filter({ hasText: "00008110-0000ENCRYPTED0" });
+
+    await flow("a wrong backup password shows the password message", async () => {
+      await encryptedRow().locator(".record-head").click();
+      await encryptedRow().getByPlaceholder("Backup password").fill("not the password");
+      await encryptedRow().getByRole("button", { name: "Unlock and import messages", exact: true }).click();
+      const error = encryptedRow().locator('[data-testid="backup-error"]');
+      await error.waitFor({ timeout: 60_000 });
+      check((await error.innerText()) === "Incorrect backup password.", `the row shows "${await error.innerText()}"`);
+      check(
+        (await encryptedRow().getByPlaceholder("Backup password").inputValue()) === "not the password",
+        "the typed password was not kept for correction",
+      );
+    });
+
+    await flow("the right password shows progress and then the conversations", async () => {
+      await page.evaluate(() => {
+        window.__sawImportProgress = false;
+        new MutationObserver(() => {
+          if (document.querySelector('[data-testid="import-progress"]')) window.__sawImportProgress = true;
+        }).observe(document.body, { childList: true, subtree: true });
+      });
+      await encryptedRow().getByPlaceholder("Backup password").fill(PASSWORD);
+      await encryptedRow().getByRole("button", { name: "Unlock and import messages", exact: true }).click();
+      await byTestId("conversation-list").waitFor({ timeout: 120_000 });
+      check(await page.evaluate(() => window.__sawImportProgress), "no import progress was shown");
+      await byTestId("conversation-item").first().waitFor();
+      check((await byTestId("message").count()) > 0, "the first conversation shows no messages");
+      await screenshots(page, shots, "03-conversations-encrypted");
+    });
+
+    await flow("importing the plain backup opens it in Conversations", async () => {
+      await page.locator(".titlebar-buttons").getByRole("button", { name: "Backups" }).click();
+      const plainRow = byTestId("backup-row").filter({ hasText: "00008110-BULK" });
+      await plainRow.locator(".record-head").click();
+      await plainRow.getByRole("button", { name: "Import messages", exact: true }).click();
+      await byTestId("conversation-list").waitFor({ timeout: 120_000 });
+      await page.waitForFunction(() =>
+        /messages/.test(document.querySelector('[data-testid="filter-count"]')?.textContent ?? ""),
+      );
+      const selected = await page.locator(".browse-sidebar select").inputValue();
+      check(selected !== "", "no import is selected");
+    });
+
+    let allChats = 0;
+    await flow("a conversation search narrows the list", async () => {
+      allChats = await byTestId("conversation-item").count();
+      check(allChats >= 3, `only ${allChats} conversations listed`);
+      await byTestId("conversation-search").fill("Family");
+      await page.waitForFunction(
+        (all) => document.querySelectorAll('[data-testid="conversation-item"]').length < all,
+        allChats,
+      );
+      const titles = await byTestId("conversation-item").allInnerTexts();
+      check(titles.length >= 1 && titles.every((title) => title.includes("Family")), `listed ${titles}`);
+    });
+
+    await flow("a group conversation shows day dividers and sender names", async () => {
+      await byTestId("conversation-item").first().click();
+      await byTestId("message").first().waitFor();
+      check((await byTestId("day-divider").count()) >= 1, "no day divider");
+      check((await byTestId("sender-label").count()) >= 1, "no sender names in a group chat");
+      await screenshots(page, shots, "04-group-conversation");
+      await byTestId("conversation-search").fill("");
+      await page.waitForFunction(
+        (all) => document.querySelectorAll('[data-testid="conversation-item"]').length === all,
+        allChats,
+      );
+    });
+
+    await flow("load more asks for 200 more messages", async () => {
+      // The busiest conversation holds the 2,500 extra messages.
+      const counts = await byTestId("conversation-item").locator(".conversation-count").allInnerTexts();
+      const numbers = counts.map((text) => Number(text.replace(/\D/g, "")));
+      await byTestId("conversation-item").nth(numbers.indexOf(Math.max(...numbers))).click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="message"]').length === 180);
+      const sender = await byTestId("sender-label").count();
+      check(sender === 0, "a one-to-one conversation names its senders");
+      await byTestId("load-more").click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="message"]').length === 380);
+      check((await byTestId("load-more").innerText()) === "Load older messages", "the button text changed");
+    });
+
+    await flow("the date filter narrows the messages", async () => {
+      const before = await byTestId("filter-count").innerText();
+      const toSide = byTestId("date-to");
+      await toSide.locator('input[type="date"]').fill("2023-11-15");
+      await page.waitForFunction(() => /match/.test(document.querySelector('[data-testid="filter-count"]')?.textContent ?? ""));
+      await toSide.locator("select").first().selectOption("01");
+      await toSide.locator("select").nth(1).selectOption("00");
+      await page.waitForFunction(() => {
+        const text = document.querySelector('[data-testid="filter-count"]')?.textContent ?? "";
+        const count = Number(text.replace(/[^\d]/g, ""));
+        return /match/.test(text) && count > 0 && count < 180;
+      });
+      const after = await byTestId("filter-count").innerText();
+      check(after !== before, "the count did not change");
+      check((await messageCount()) < 180, "the list was not narrowed");
+      check((await byTestId("day-divider").count()) === 2, "the narrowed range should span two days");
+      await screenshots(page, shots, "05-date-filter");
+    });
+
+    await flow("switching the language to Polish changes the texts", async () => {
+      await page.locator(".titlebar-buttons").getByRole("button", { name: "Settings" }).click();
+      await byTestId("language-select").selectOption("pl");
+      await page.waitForFunction(() => document.documentElement.lang === "pl");
+      const buttons = await titleBarButtons();
+      check(buttons.includes("Kopie zapasowe") && buttons.includes("Ustawienia"), `title bar reads ${buttons}`);
+      await page.locator(".titlebar-buttons").getByRole("button", { name: "Rozmowy" }).click();
+      await page.waitForFunction(() =>
+        (document.querySelector('[data-testid="conversation-count"]')?.textContent ?? "").startsWith("Rozmowy:"),
+      );
+      await page.waitForTimeout(300);
+      const saved = JSON.parse(fs.readFileSync(path.join(core.appData, "ui-preferences.json"), "utf8"));
+      check(saved.appLanguage === "pl", `the saved language is ${saved.appLanguage}`);
+      await screenshots(page, shots, "06-polish");
+      await page.locator(".titlebar-buttons").getByRole("button", { name: "Kopie zapasowe" }).click();
+      await screenshots(page, shots, "07-polish-backups");
+    });
+
+    await flow("the page keeps to its content security policy", async () => {
+      check(policyViolations.length === 0, policyViolations.join("; "));
+    });
+  }
+} catch (error) {
+  console.log(`FAILED   harness: ${error.message}`);
+  results.push({ name: "harness", ok: false, reason: error.message });
+} finally {
+  await browser.close().catch(() => {});
+  await core.stop();
+}
+
+if (exitCode === SKIPPED) process.exit(SKIPPED);
+const passed = results.filter((result) => result.ok).length;
+const failed = results.length - passed;
+console.log(`screenshots in ${shots}`);
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed > 0 ? 1 : 0);

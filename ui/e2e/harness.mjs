@@ -1,0 +1,130 @@
+// Runs the real core without a window and drives its interface in Debian's Chromium.
+//
+// Everything the run writes (home folder, application data, generated backups, screenshots) stays
+// below one output folder. Time zone and language are fixed, so dates and texts are predictable.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const FIXTURES = path.resolve(here, "../../tests/fixtures");
+const PYTHON = "/usr/bin/python3";
+const CHROMIUM = "/usr/bin/chromium";
+
+export const TIME_ZONE = "UTC";
+
+function run(command, args, options = {}) {
+  const result = spawnSync(command, args, { encoding: "utf8", ...options });
+  if (result.status !== 0) {
+    throw new Error(`${command} ${args.join(" ")} failed (${result.status}): ${result.stderr || result.stdout}`);
+  }
+  return result.stdout;
+}
+
+// Writes the backups the flows read into `<out>/scan-root`: a plain backup whose chat 1 holds
+// 2,500 more messages, and an encrypted backup with a known password.
+export function writeBackups(out, password) {
+  const generated = path.join(out, "generated");
+  const root = path.join(out, "scan-root");
+  fs.rmSync(generated, { recursive: true, force: true });
+  fs.rmSync(root, { recursive: true, force: true });
+  fs.mkdirSync(root, { recursive: true });
+  run(PYTHON, [path.join(FIXTURES, "make_ingest_fixtures.py"), path.join(generated, "plain"), "bulk"]);
+  run(PYTHON, [
+    path.join(FIXTURES, "encrypted_backup.py"),
+    path.join(generated, "encrypted"),
+    "twin",
+    "--only-sms",
+    "--no-plain",
+    "--password",
+    password,
+  ]);
+  fs.renameSync(path.join(generated, "plain", "bulk", "backup"), path.join(root, "00008110-BULK"));
+  fs.renameSync(path.join(generated, "encrypted", "encrypted"), path.join(root, "00008110-0000ENCRYPTED0"));
+  return root;
+}
+
+// Starts `corvane --headless` and answers its one-time start URL.
+export async function startCore(corvane, out, { dialogAnswer } = {}) {
+  const home = path.join(out, "home");
+  const data = path.join(out, "data");
+  fs.rmSync(home, { recursive: true, force: true });
+  fs.rmSync(data, { recursive: true, force: true });
+  fs.mkdirSync(home, { recursive: true });
+  fs.mkdirSync(data, { recursive: true });
+  const env = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    HOME: home,
+    XDG_DATA_HOME: data,
+    TZ: TIME_ZONE,
+    LANG: "C.UTF-8",
+    ASAN_OPTIONS: "detect_leaks=0",
+    UBSAN_OPTIONS: "print_stacktrace=1",
+  };
+  if (dialogAnswer) env.CORVANE_TEST_OPEN_DIALOG_ANSWER = dialogAnswer;
+  const child = spawn(corvane, ["--headless"], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  const startUrl = await new Promise((resolve, reject) => {
+    let stdout = "";
+    const timer = setTimeout(() => reject(new Error(`no start URL within 30 s; stderr: ${stderr}`)), 30_000);
+    child.stdout.on("data", (chunk) => {
+      stdout += chunk;
+      const match = /(http:\/\/127\.0\.0\.1:\d+\/\S*)/.exec(stdout);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1]);
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`corvane exited with ${code} before serving; stderr: ${stderr}`));
+    });
+  });
+  return {
+    startUrl,
+    appData: path.join(data, "com.corvane.desktop"),
+    stderr: () => stderr,
+    async stop() {
+      if (child.exitCode !== null) return;
+      const exited = new Promise((resolve) => child.once("exit", resolve));
+      child.kill("SIGTERM");
+      const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
+
+export async function openBrowser() {
+  const args = [
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--lang=en-US",
+  ];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args, env: { ...process.env, TZ: TIME_ZONE } });
+}
+
+// Screenshots at the window's smallest and its starting size.
+export const SIZES = [
+  { width: 1200, height: 760 },
+  { width: 1480, height: 960 },
+];
+
+export async function screenshots(page, folder, name) {
+  fs.mkdirSync(folder, { recursive: true });
+  const original = page.viewportSize();
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await page.waitForTimeout(150);
+    await page.screenshot({ path: path.join(folder, `${name}-${size.width}x${size.height}.png`) });
+  }
+  if (original) await page.setViewportSize(original);
+}

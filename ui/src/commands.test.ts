@@ -1,0 +1,16 @@
+import { describe, expect, it } from "vitest";
+import tableSource from "../../apps/desktop/src/app/core/src/command_table.cpp?raw";
+import { COMMAND_NAMES } from "./commands";
+
+// The names of the core's dispatcher table, in its order: each entry opens with {"name", mode,.
+function coreCommandNames(source: string): string[] {
+  return [...source.matchAll(/\{"([a-z_]+)",\s*[SA],/g)].map((match) => match[1]!);
+}
+
+describe("command list", () => {
+  it("names exactly the commands of the core's dispatcher table, in its order", () => {
+    const core = coreCommandNames(tableSource);
+    expect(core).toHaveLength(36);
+    expect([...COMMAND_NAMES]).toEqual(core);
+  });
+});

@@ -1,0 +1,30 @@
+// How the text of a rejected command is shown: unchanged, except the two password answers, which
+// read as plain instructions.
+export function errorMessage(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "object" && error !== null && typeof (error as { message?: unknown }).message === "string") {
+    return (error as { message: string }).message;
+  }
+  return String(error);
+}
+
+export function userFacingError(error: unknown): string {
+  const text = errorMessage(error);
+  const lower = text.toLowerCase();
+  if (lower.includes("incorrect backup password")) return "Incorrect backup password.";
+  if (lower.includes("backup password is required")) return "Enter the backup password to continue.";
+  return text;
+}
+
+// Each loader takes a ticket when it starts; an answer whose ticket is no longer the newest is
+// dropped, so a slow old request can never overwrite a newer one.
+export class RequestCounter {
+  private current = 0;
+  next(): number {
+    this.current += 1;
+    return this.current;
+  }
+  isCurrent(ticket: number): boolean {
+    return ticket === this.current;
+  }
+}

@@ -1,0 +1,69 @@
+import { describe, expect, it } from "vitest";
+import type { IngestProgressRow } from "../commands";
+import { makeTranslator } from "../i18n/translate";
+import { PL } from "../i18n/pl";
+import { barPercent, detailText, importSteps, stageText, stepState } from "./importProgress";
+
+const english = makeTranslator("en", {}, null).translatePhrase;
+const polish = makeTranslator("pl", {}, PL).translatePhrase;
+const progress = (stage: string, label = "Some label"): IngestProgressRow => ({
+  backupPath: "/b",
+  stage,
+  label,
+  progress: 0.5,
+  detail: null,
+});
+
+describe("the import's stage line", () => {
+  it.each([
+    ["opening_source", "Opening message database"],
+    ["loading_contacts", "Opening message database"],
+    ["importing_chats", "Indexing messages and attachments"],
+    ["importing_attachments", "Indexing messages and attachments"],
+    ["finalizing", "Building conversation index"],
+    ["completed", "Import complete"],
+    ["unlocking_keybag", "Some label"],
+  ])("%s reads %j", (stage, expected) => {
+    expect(stageText(progress(stage), english)).toBe(expected);
+  });
+
+  it("translates a known label and reads a blank one as preparing", () => {
+    expect(stageText(progress("unlocking_keybag", "Unlocking keybag"), polish)).toBe("Odblokowywanie pęku kluczy");
+    expect(stageText(progress("starting", "  "), english)).toBe("Preparing import");
+  });
+
+  it("rewrites the attachment count and passes other details through", () => {
+    expect(detailText("1,204 of 3,000 attachments", polish)).toBe("1,204 z 3,000 załączników");
+    expect(detailText("Writing messages into the local Corvane database.", polish)).toBe(
+      "Zapisywanie wiadomości w lokalnej bazie danych Corvane.",
+    );
+    expect(detailText("12 of 40 messages", polish)).toBe("12 of 40 messages");
+    expect(detailText("   ", polish)).toBe("");
+    expect(detailText(null, polish)).toBe("");
+  });
+});
+
+describe("the import's steps", () => {
+  it.each([
+    ["importing_messages", "opening_source", "pending"],
+    ["importing_messages", "importing_messages", "active"],
+    ["starting", "decrypting_manifest", "done"],
+    ["finalizing", "completed", "done"],
+    ["starting", "some_new_stage", "pending"],
+    ["not_a_stage", "completed", "pending"],
+  ])("step %s at stage %s is %s", (step, current, expected) => {
+    expect(stepState(step, current)).toBe(expected);
+  });
+
+  it("opens with the decrypted step for an encrypted backup", () => {
+    expect(importSteps(true)[0]).toMatchObject({ stage: "opening_source", english: "Backup detected and decrypted" });
+    expect(importSteps(false)[0]).toMatchObject({ stage: "starting", english: "Backup detected" });
+  });
+
+  it("never draws the bar below 4 %", () => {
+    expect(barPercent(0)).toBe(4);
+    expect(barPercent(0.02)).toBe(4);
+    expect(barPercent(0.456)).toBe(46);
+    expect(barPercent(1.2)).toBe(100);
+  });
+});

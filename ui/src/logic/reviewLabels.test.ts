@@ -1,0 +1,53 @@
+import { describe, expect, it } from "vitest";
+import type { ReviewChatRow } from "../commands";
+import { makeTranslator } from "../i18n/translate";
+import { countLine, moreAvailable, scopeCount, scopeLabel, type ScopeContext } from "./reviewLabels";
+
+const tk = makeTranslator("en", {}, null).translateKey;
+const chat: ReviewChatRow = {
+  chatId: 1,
+  sourceChatId: 1,
+  title: "Family",
+  preview: "",
+  participantSummary: null,
+  rawParticipantSummary: null,
+  avatarDiskPath: null,
+  serviceName: "iMessage",
+  participantCount: 3,
+  messageCount: 500,
+  firstMessageAtMs: null,
+  lastMessageAtMs: null,
+};
+const context = (change: Partial<ScopeContext>): ScopeContext => ({
+  chat,
+  filter: { from: "", to: "" },
+  messageSearch: "",
+  matchCount: 0,
+  shownCount: 180,
+  ...change,
+});
+
+describe("scope and count lines", () => {
+  it.each([
+    ["no conversation", { chat: null }, "No conversation selected", false],
+    ["the whole conversation", {}, "500 messages", true],
+    ["one match", { messageSearch: "hi", matchCount: 1, shownCount: 1 }, "1 message matches filters", false],
+    ["many matches, more to load", { filter: { from: "2024-01-01T00:00", to: "" }, matchCount: 1204 }, "1,204 messages match filters", true],
+    ["everything shown", { shownCount: 500 }, "500 messages", false],
+  ])("%s", (_name, change, line, more) => {
+    expect(countLine(context(change), tk)).toBe(line);
+    expect(moreAvailable(context(change))).toBe(more);
+  });
+
+  it("counts the scope by the filter", () => {
+    expect(scopeCount(context({ chat: null }))).toBe("0");
+    expect(scopeCount(context({ messageSearch: " x ", matchCount: 7 }))).toBe("7");
+    expect(scopeCount(context({}))).toBe("500");
+  });
+
+  it("labels a one-sided range and the whole conversation", () => {
+    expect(scopeLabel(context({}), tk, "Unknown date")).toBe("Full conversation");
+    expect(scopeLabel(context({ filter: { from: "2024-03-01", to: "" } }), tk, "?")).toMatch(/^From /);
+    expect(scopeLabel(context({ filter: { from: "", to: "2024-03-01T14:30" } }), tk, "?")).toMatch(/^Through .*14:30/);
+  });
+});

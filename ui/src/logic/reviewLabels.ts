@@ -1,0 +1,60 @@
+// Labels of the conversation scope, shared by the filter bar and the export panel.
+import type { ReviewChatRow } from "../commands";
+import type { TranslateKey } from "../i18n/translate";
+import type { DateFilter } from "./dateFilter";
+import { filterActive } from "./dateFilter";
+import { formatCount, formatDateTime24, formatShortDate } from "./format";
+
+export interface ScopeContext {
+  chat: ReviewChatRow | null;
+  filter: DateFilter;
+  messageSearch: string;
+  matchCount: number;
+  shownCount: number;
+}
+
+function valueLabel(value: string): string {
+  const [date, time] = value.split("T");
+  const [year, month, day] = (date ?? "").split("-").map(Number) as [number, number, number];
+  if (time) {
+    const [hour, minute] = time.split(":").map(Number) as [number, number];
+    return formatDateTime24(new Date(year, month - 1, day, hour, minute).getTime(), "");
+  }
+  return formatShortDate(new Date(year, month - 1, day).getTime(), "");
+}
+
+export function scopeLabel(context: ScopeContext, tk: TranslateKey, unknownDate: string): string {
+  const { from, to } = context.filter;
+  if (from && to) return `${valueLabel(from)} – ${valueLabel(to)}`;
+  if (from) return tk("review.scope.from", "From {value}", { value: valueLabel(from) });
+  if (to) return tk("review.scope.through", "Through {value}", { value: valueLabel(to) });
+  const chat = context.chat;
+  if (chat && chat.firstMessageAtMs !== null && chat.lastMessageAtMs !== null) {
+    return `${formatShortDate(chat.firstMessageAtMs, unknownDate)} – ${formatShortDate(chat.lastMessageAtMs, unknownDate)}`;
+  }
+  return tk("review.scope.fullConversation", "Full conversation");
+}
+
+export function scopeCount(context: ScopeContext): string {
+  if (!context.chat) return "0";
+  return formatCount(filterActive(context.messageSearch, context.filter) ? context.matchCount : context.chat.messageCount);
+}
+
+export function countLine(context: ScopeContext, tk: TranslateKey): string {
+  if (!context.chat) return tk("review.messages.noneSelected", "No conversation selected");
+  if (filterActive(context.messageSearch, context.filter)) {
+    const one = context.matchCount === 1;
+    return tk("review.messages.filters", "{count} {noun} {verb} filters", {
+      count: formatCount(context.matchCount),
+      noun: one ? "message" : "messages",
+      verb: one ? "matches" : "match",
+    });
+  }
+  return tk("review.messages.total", "{count} messages", { count: formatCount(context.chat.messageCount) });
+}
+
+export function moreAvailable(context: ScopeContext): boolean {
+  if (!context.chat) return false;
+  const total = filterActive(context.messageSearch, context.filter) ? context.matchCount : context.chat.messageCount;
+  return context.shownCount < total;
+}

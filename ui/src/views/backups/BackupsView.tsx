@@ -1,0 +1,509 @@
+// The Backups view: finding backups, importing one, and the imported copies.
+import icon from "../../assets/icon.png";
+import type { BackupProbeRow, ReadyImportRow } from "../../commands";
+import { EmptyState, MessageLine, PhoneIcon, ProgressBar, Spinner, Toggle } from "../../components/controls";
+import { countByState, importBelongsToRow } from "../../logic/backups";
+import { formatCount, formatShortDate } from "../../logic/format";
+import { GETTING_STARTED, importedEmptyText, type StepCard } from "../../logic/gettingStarted";
+import { detailText, importSteps, stageText, stepState } from "../../logic/importProgress";
+import * as intake from "../../state/intake";
+import { imports, isMacPlatform } from "../../state/library";
+import { tk, tp, translator } from "../../state/i18n";
+import { currentView } from "../../state/shell";
+import { openImportInReview } from "../../state/review";
+import { showView } from "../../state/shell";
+import { ScanLocations } from "./ScanLocations";
+
+function shortDate(ms: number | null): string {
+  return formatShortDate(ms, tp("Unknown date"));
+}
+
+function join(parts: Array<string | null | undefined | false>): string {
+  return parts.filter((part): part is string => typeof part === "string" && part !== "").join(" · ");
+}
+
+function backupName(row: BackupProbeRow): string {
+  return row.deviceName?.trim() || row.backupId;
+}
+
+function importName(item: ReadyImportRow): string {
+  return item.deviceName?.trim() || item.backupId?.trim() || item.importId;
+}
+
+function ImportScreen() {
+  const path = intake.importingPath.value;
+  const progress = path ? intake.progressByBackup.value[path] : undefined;
+  if (!path || !progress) return null;
+  const row = intake.rows.value.find((candidate) => candidate.backupPath === path);
+  const encrypted = row?.status === "encrypted" || row?.encrypted === true;
+  const name = row?.deviceName?.trim() || row?.backupId || tk("intake.importing.selectedBackup", "Selected backup");
+  const detail = detailText(progress.detail, translator.value.translatePhrase);
+  return (
+    <div class="center-screen">
+      <section class="card import-card" data-testid="import-progress">
+        <div class="import-mark" aria-hidden="true">
+          <PhoneIcon size={36} />
+        </div>
+        <h1 class="card-title">{tk("intake.importing.title", "Importing messages from backup…")}</h1>
+        <p class="card-subtitle">
+          {encrypted ? `${name} · ${tk("intake.importing.encryptedBackup", "Encrypted backup")}` : name}
+        </p>
+        <ProgressBar progress={progress.progress} />
+        <div class="progress-meta">
+          <span data-testid="import-stage">{stageText(progress, translator.value.translatePhrase)}</span>
+          <span>{Math.round(progress.progress * 100)}%</span>
+        </div>
+        <ol class="step-list">
+          {importSteps(encrypted).map((step) => {
+            const state = stepState(step.stage, progress.stage);
+            return (
+              <li key={step.key} class={`step ${state}`}>
+                <span class="step-mark">{state === "done" ? "✓" : state === "active" ? <Spinner size="small" /> : "○"}</span>
+                {tk(step.key, step.english)}
+              </li>
+            );
+          })}
+        </ol>
+        {detail && <p class="detail-note">{detail}</p>}
+      </section>
+    </div>
+  );
+}
+
+function StepCardView(props: { card: StepCard; count: number }) {
+  const { card } = props;
+  const suffix = props.count === 1 ? "" : "s";
+  return (
+    <div class={`gs-step tone-${card.tone}`}>
+      <span class="gs-badge">{card.badge}</span>
+      <p class="gs-step-title">{tp(card.title, { count: formatCount(props.count), suffix })}</p>
+      <p class="gs-step-body">{tp(card.body)}</p>
+      {card.action === "fullDiskAccess" && isMacPlatform() && (
+        <button type="button" class="btn btn-primary" onClick={() => void intake.openFullDiskAccess()}>
+          {tp("Allow Full Disk Access")}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function GettingStarted() {
+  const state = intake.startState.value;
+  const text = GETTING_STARTED[state];
+  const count = countByState(intake.pendingBackups.value, state);
+  const suffix = count === 1 ? "" : "s";
+  return (
+    <section class="getting-started" data-testid="getting-started" data-state={state}>
+      <div class="gs-header">
+        <img class="gs-icon" src={icon} alt="" width={48} height={48} />
+        <div>
+          <p class="gs-kicker">{tk("intake.gettingStarted.kicker", "Getting Started")}</p>
+          <h2 class="gs-title">{tp(text.title, { count: formatCount(count), suffix })}</h2>
+          <p class="gs-body">{tp(text.body)}</p>
+        </div>
+      </div>
+      <div class="gs-steps">
+        {text.cards.map((card, index) => (
+          <StepCardView key={index} card={card} count={count} />
+        ))}
+      </div>
+      <p class="gs-footer">
+        {tk(
+          "intake.gettingStarted.footer",
+          "Everything stays local on your Mac. Finder and iTunes backups stay read-only. Backups created here are temporary, imported automatically, and then cleaned up.",
+        )}
+      </p>
+    </section>
+  );
+}
+
+function statusChip(row: BackupProbeRow) {
+  if (row.status === "encrypted") return <span class="chip warning">{tk("intake.backups.status.encrypted", "Encrypted")}</span>;
+  if (row.status === "ready") return <span class="chip ready">{tk("intake.backups.status.ready", "Ready")}</span>;
+  return <span class="chip warning">{tk("intake.backups.status.attention", "Attention")}</span>;
+}
+
+function encryptionText(encrypted: boolean | null): string {
+  if (encrypted === null) return tp("Encryption unknown");
+  return encrypted ? tp("Encrypted") : tp("Not encrypted");
+}
+
+function statusText(status: string): string {
+  if (status === "ready") return tp("Ready to import messages");
+  if (status === "encrypted") return tp("Password required");
+  return tp("Needs attention");
+}
+
+function InfoGrid(props: { items: Array<[string, string]> }) {
+  return (
+    <dl class="info-grid">
+      {props.items.map(([label, value]) => (
+        <div key={label} class="info-item">
+          <dt>{label}</dt>
+          <dd>{value}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+function BackupRowView(props: { row: BackupProbeRow }) {
+  const { row } = props;
+  const path = row.backupPath;
+  const expanded = intake.expandedBackup.value === path;
+  const importingThis = intake.importingPath.value === path;
+  const encrypted = row.status === "encrypted";
+  const password = intake.passwords.value[path] ?? "";
+  const options = intake.importOptionsFor(path);
+  const progress = intake.progressByBackup.value[path];
+  const error = intake.rowErrors.value[path] ?? "";
+  const disabled = importingThis || (encrypted && password.trim() === "");
+  const action = importingThis
+    ? tk("intake.backups.action.working", "Working…")
+    : encrypted
+      ? tk("intake.backups.action.unlockImport", "Unlock and import messages")
+      : tk("intake.backups.action.import", "Import messages");
+  return (
+    <li class={`backup-record${expanded ? " expanded" : ""}`} data-testid="backup-row">
+      <button type="button" class="record-head" aria-expanded={expanded} onClick={() => intake.toggleBackup(path)}>
+        <span class="record-main">
+          <span class="record-name">{backupName(row)}</span>
+          <span class="record-summary">
+            {join([
+              row.backupCreatedAtMs !== null ? shortDate(row.backupCreatedAtMs) : null,
+              encryptionText(row.encrypted),
+              statusText(row.status),
+            ])}
+          </span>
+          <span class="record-id mono">{row.backupId}</span>
+        </span>
+        {statusChip(row)}
+        <span class="record-arrow" aria-hidden="true">
+          {expanded ? "▾" : "▸"}
+        </span>
+      </button>
+      {expanded && (
+        <div class="record-body">
+          <div class="password-row">
+            {encrypted && (
+              <input
+                class="text-input"
+                type="password"
+                placeholder={tp("Backup password")}
+                aria-label={tp("Backup password")}
+                value={password}
+                onInput={(event) => intake.setPassword(path, event.currentTarget.value)}
+                onKeyDown={(event) => {
+                  if (event.key === "Enter" && !disabled) intake.startImport(row);
+                }}
+              />
+            )}
+            <button type="button" class="btn btn-primary" disabled={disabled} onClick={() => intake.startImport(row)}>
+              {action}
+            </button>
+          </div>
+          <div class="import-options">
+            <p class="section-label">{tk("intake.backups.importOptions.title", "Import options")}</p>
+            <Toggle
+              on={options.retainMedia}
+              label={tk("intake.backups.importOptions.retainMedia.label", "Retain media attachments locally")}
+              description={tk(
+                "intake.backups.importOptions.retainMedia.desc",
+                "Keeps copies of photos and other attachments so they can be viewed and exported later.",
+              )}
+              onChange={(on) => intake.changeImportOptions(path, { retainMedia: on })}
+            />
+            <Toggle
+              on={options.includeVideoAudio}
+              disabled={!options.retainMedia}
+              label={tk("intake.backups.importOptions.includeVideoAudio.label", "Include video and audio attachments")}
+              description={tk(
+                "intake.backups.importOptions.includeVideoAudio.desc",
+                "Significantly increases import time and storage.",
+              )}
+              onChange={(on) => intake.changeImportOptions(path, { includeVideoAudio: on })}
+            />
+          </div>
+          {importingThis && progress && (
+            <div class="compact-progress">
+              <ProgressBar progress={progress.progress} compact />
+              <div class="progress-meta">
+                <span>{stageText(progress, translator.value.translatePhrase)}</span>
+                <span>{Math.round(progress.progress * 100)}%</span>
+              </div>
+              {detailText(progress.detail, translator.value.translatePhrase) && (
+                <p class="inline-note">{detailText(progress.detail, translator.value.translatePhrase)}</p>
+              )}
+            </div>
+          )}
+          <MessageLine kind="error" text={error} testId="backup-error" />
+          <InfoGrid
+            items={[
+              [
+                tk("intake.backups.info.device", "Device"),
+                row.productName?.trim() || row.deviceName?.trim() || tk("common.unavailable", "Unavailable"),
+              ],
+              [tp("iOS"), row.iosVersion?.trim() || tk("common.unavailable", "Unavailable")],
+              [tk("intake.backups.info.backupDate", "Backup date"), shortDate(row.backupCreatedAtMs)],
+              [
+                tk("intake.backups.info.status", "Status"),
+                row.encrypted
+                  ? tk("intake.backups.status.encrypted", "Encrypted")
+                  : tk("intake.backups.status.accessible", "Accessible"),
+              ],
+              ...(row.error ? ([[tk("intake.backups.info.issue", "Issue"), row.error]] as Array<[string, string]>) : []),
+            ]}
+          />
+        </div>
+      )}
+    </li>
+  );
+}
+
+function ImportedRowView(props: { item: ReadyImportRow }) {
+  const { item } = props;
+  const expanded = intake.expandedImport.value === item.importId;
+  const deleting = intake.deletingImport.value === item.importId;
+  const hasSource = intake.rows.value.some((row) => importBelongsToRow(item, row));
+  const name = importName(item);
+  const counts = join([
+    tp("{count} messages", { count: formatCount(item.messageCount) }),
+    tp("{count} chats", { count: formatCount(item.chatCount) }),
+  ]);
+  return (
+    <li class={`backup-record imported${expanded ? " expanded" : ""}`} data-testid="imported-row">
+      <button type="button" class="record-head" aria-expanded={expanded} onClick={() => intake.toggleImport(item.importId)}>
+        <span class="record-main">
+          <span class="record-name">{name}</span>
+          <span class="record-summary">
+            {join([
+              item.backupCreatedAtMs !== null ? shortDate(item.backupCreatedAtMs) : null,
+              item.encrypted ? tp("Encrypted") : tp("Not encrypted"),
+              tp("Imported"),
+              counts,
+            ])}
+          </span>
+          <span class="record-id mono">
+            {join([item.backupId?.trim(), hasSource ? null : tp("Source folder unavailable")])}
+          </span>
+        </span>
+        <span class="chip imported">{tp("Imported")}</span>
+        <span class="record-arrow" aria-hidden="true">
+          {expanded ? "▾" : "▸"}
+        </span>
+      </button>
+      {expanded && (
+        <div class="record-body">
+          <div class="record-actions">
+            <button
+              type="button"
+              class="btn btn-primary"
+              onClick={() => void openImportInReview(item.importId, () => showView("Review"))}
+            >
+              {tk("intake.imported.action.browse", "Browse")}
+            </button>
+            <button
+              type="button"
+              class="btn btn-text-danger"
+              disabled={deleting}
+              onClick={() => void intake.deleteImport(item, name, shortDate(item.backupCreatedAtMs))}
+            >
+              {deleting
+                ? tk("intake.imported.action.deleting", "Deleting…")
+                : tk("intake.imported.action.delete", "Delete import")}
+            </button>
+          </div>
+          {!hasSource && (
+            <p class="detail-note">
+              {tk(
+                "intake.imported.sourceMissingNote",
+                "This imported workspace copy remains available even though the original backup folder is no longer present on this Mac.",
+              )}
+            </p>
+          )}
+          <InfoGrid
+            items={[
+              [
+                tk("intake.imported.info.device", "Device"),
+                item.deviceName?.trim() || item.backupId?.trim() || tk("common.unavailable", "Unavailable"),
+              ],
+              [tp("iOS"), item.iosVersion?.trim() || tk("common.unavailable", "Unavailable")],
+              [tk("intake.imported.info.backupDate", "Backup date"), shortDate(item.backupCreatedAtMs)],
+              [
+                tk("intake.imported.info.counts", "Imported counts"),
+                join([counts, tp("{count} handles", { count: formatCount(item.handleCount) })]),
+              ],
+              ...(hasSource
+                ? []
+                : ([
+                    [
+                      tk("intake.imported.info.sourceBackupFolder", "Source backup folder"),
+                      tk("intake.imported.info.sourceMissing", "No longer present on this Mac"),
+                    ],
+                  ] as Array<[string, string]>)),
+            ]}
+          />
+        </div>
+      )}
+    </li>
+  );
+}
+
+function AllBackups() {
+  const blocked = intake.isBlocked.value;
+  const pending = intake.pendingBackups.value;
+  const importList = imports.value;
+  const showGettingStarted =
+    currentView.value === "Intake" &&
+    intake.subView.value === "all" &&
+    intake.importingPath.value === null &&
+    importList.length === 0 &&
+    !intake.rows.value.some((row) => row.latestImport !== null);
+  const importedEmpty = importedEmptyText(intake.startState.value);
+  return (
+    <div class="intake-content">
+      <header class="page-header">
+        <h1 class="page-title">{tk("intake.backups.title", "Backups")}</h1>
+        <p class="page-subtitle">
+          {tk(
+            "intake.backups.subtitle",
+            "Find iPhone backups on this Mac, import their messages into the local library, and manage the imported copies.",
+          )}
+        </p>
+      </header>
+      {intake.scanStatus.value === "loading" && (
+        <p class="inline-note" data-testid="scanning">
+          {tk(
+            "intake.backups.scanningDefaultLocations",
+            "Scanning default backup locations and resolving `sms.db` through `Manifest.db`.",
+          )}
+        </p>
+      )}
+      {blocked && (
+        <div class="info-card warning" data-testid="full-disk-access">
+          <p>
+            {tk(
+              "intake.backups.fullDiskAccess.message",
+              "Corvane needs Full Disk Access to scan the standard Finder backup folder on this Mac. You can also choose a backup folder manually if you prefer.",
+            )}
+          </p>
+          <div class="card-actions">
+            {isMacPlatform() && (
+              <button type="button" class="btn btn-primary" onClick={() => void intake.openFullDiskAccess()}>
+                {tk("intake.backups.fullDiskAccess.open", "Open Full Disk Access")}
+              </button>
+            )}
+            <button type="button" class="btn btn-ghost" onClick={() => void intake.scan()}>
+              {tk("intake.backups.fullDiskAccess.retry", "Retry detection")}
+            </button>
+          </div>
+        </div>
+      )}
+      <MessageLine kind="note" text={intake.infoLine.value} testId="intake-info" />
+      <MessageLine kind="error" text={intake.errorLine.value} testId="intake-error" />
+      <MessageLine kind="error" text={intake.accessLine.value} />
+      {!blocked && intake.warnings.value.length > 0 && (
+        <div class="detail-note warning">
+          {intake.warnings.value.map((warning) => (
+            <p key={warning}>{warning}</p>
+          ))}
+        </div>
+      )}
+      {showGettingStarted && <GettingStarted />}
+      <div class="import-methods">
+        <button type="button" class="method-btn" onClick={() => void intake.scan()}>
+          <span class="method-label">{tk("intake.method.searchLocations.label", "Search backup locations on this Mac")}</span>
+          <span class="method-desc">
+            {tk(
+              "intake.method.searchLocations.desc",
+              "Looks in the standard Finder backup folder and in every scan location you added.",
+            )}
+          </span>
+        </button>
+        <button type="button" class="method-btn" onClick={() => void intake.browseForRoot()}>
+          <span class="method-label">{tk("intake.method.chooseSnapshot.label", "Choose backup snapshot folder")}</span>
+          <span class="method-desc">
+            {tk(
+              "intake.method.chooseSnapshot.desc",
+              "Pick the exact backup folder when it is stored somewhere else, such as an external drive.",
+            )}
+          </span>
+        </button>
+      </div>
+      <section class="record-section">
+        <h2 class="section-heading">
+          {tk("intake.backups.count", "Backups ({count})", { count: formatCount(pending.length) })}
+        </h2>
+        {pending.length === 0 ? (
+          importList.length === 0 ? (
+            <EmptyState
+              title={tk("intake.backups.empty.title", "No backups found yet")}
+              body={tk(
+                "intake.backups.empty.body",
+                "Search the backup locations on this Mac or choose a backup snapshot folder to list the backups that can be imported.",
+              )}
+            />
+          ) : (
+            <p class="inline-note">
+              {tk(
+                "intake.backups.empty.alreadyImported",
+                "All detected backup folders are already imported. Scan again or choose another backup snapshot folder to add more.",
+              )}
+            </p>
+          )
+        ) : (
+          <ul class="record-list" data-testid="backup-list">
+            {pending.map((row) => (
+              <BackupRowView key={row.backupPath} row={row} />
+            ))}
+          </ul>
+        )}
+      </section>
+      <section class="record-section">
+        <h2 class="section-heading">
+          {tk("intake.imported.count", "Imported ({count})", { count: formatCount(importList.length) })}
+        </h2>
+        {importList.length === 0 ? (
+          <EmptyState
+            title={tk("intake.imported.empty.title", "No imported copies yet")}
+            body={importedEmpty.translated ? tp(importedEmpty.text) : importedEmpty.text}
+          />
+        ) : (
+          <ul class="record-list" data-testid="imported-list">
+            {importList.map((item) => (
+              <ImportedRowView key={item.importId} item={item} />
+            ))}
+          </ul>
+        )}
+      </section>
+    </div>
+  );
+}
+
+export function BackupsView() {
+  const path = intake.importingPath.value;
+  if (path && intake.progressByBackup.value[path]) return <ImportScreen />;
+  const sub = intake.subView.value;
+  return (
+    <div class="two-col-layout intake-layout">
+      <nav class="side-nav" aria-label={tk("intake.backups.title", "Backups")}>
+        <button
+          type="button"
+          class={`side-nav-item${sub === "all" ? " active" : ""}`}
+          onClick={() => (intake.subView.value = "all")}
+        >
+          {tk("intake.nav.allBackups", "All backups")}
+        </button>
+        <button
+          type="button"
+          class={`side-nav-item${sub === "scan" ? " active" : ""}`}
+          onClick={() => (intake.subView.value = "scan")}
+        >
+          {tk("intake.nav.scanLocations", "Scan locations")}
+        </button>
+      </nav>
+      <div class="two-col-content">{sub === "all" ? <AllBackups /> : <ScanLocations />}</div>
+    </div>
+  );
+}
+

@@ -1,0 +1,81 @@
+// The prompt shown when the backup to import comes from a device that already has an import.
+import { Modal } from "../../components/controls";
+import { formatCount, formatShortDate } from "../../logic/format";
+import * as intake from "../../state/intake";
+import { tk, tp } from "../../state/i18n";
+
+export function DuplicatePrompt() {
+  const prompt = intake.duplicatePrompt.value;
+  if (!prompt) return null;
+  const row = intake.rows.value.find((candidate) => candidate.backupPath === prompt.backupPath);
+  const unknown = tp("Unknown date");
+  const device = row?.deviceName?.trim() || row?.backupId || "";
+  const close = () => intake.answerDuplicatePrompt("cancel");
+  return (
+    <Modal onBackdrop={close} labelledBy="duplicate-title" variant="snapshot-modal">
+      <header class="modal-header">
+        <div>
+          <p class="modal-section">{tk("settings.modal.snapshot.section", "Existing device import")}</p>
+          <h2 id="duplicate-title" class="modal-title">
+            {tk("settings.modal.snapshot.title", "This device already has imported messages")}
+          </h2>
+        </div>
+        <button
+          type="button"
+          class="btn btn-icon"
+          aria-label={tk("settings.modal.snapshot.close", "Close snapshot prompt")}
+          onClick={close}
+        >
+          ✕
+        </button>
+      </header>
+      <div class="modal-body">
+        <p>
+          {tk(
+            "settings.modal.snapshot.body.conflict",
+            "{device} already has imported messages in this workspace. Choose whether to replace the existing local snapshot or keep both snapshots side by side.",
+            { device },
+          )}
+        </p>
+        <ul class="record-list compact">
+          {prompt.existing.map((item) => (
+            <li key={item.importId} class="snapshot-item">
+              <span class="record-name">{item.deviceName?.trim() || item.backupId?.trim() || item.importId}</span>
+              <span class="record-summary">
+                {tk("settings.modal.snapshot.existing", "Imported snapshot · {date}", {
+                  date: formatShortDate(item.backupCreatedAtMs, unknown),
+                })}
+              </span>
+              <span class="record-summary">
+                {tk("settings.modal.snapshot.counts", "{messages} messages · {chats} chats", {
+                  messages: formatCount(item.messageCount),
+                  chats: formatCount(item.chatCount),
+                })}
+              </span>
+            </li>
+          ))}
+        </ul>
+        <div class="snapshot-new">
+          <p class="section-label">{tk("settings.modal.snapshot.new", "New backup found")}</p>
+          <p>
+            {formatShortDate(row?.backupCreatedAtMs ?? null, unknown)} ·{" "}
+            {row?.productName?.trim() ||
+              row?.deviceName?.trim() ||
+              tk("settings.modal.snapshot.selectedDevice", "Selected device")}
+          </p>
+        </div>
+      </div>
+      <footer class="modal-actions">
+        <button type="button" class="btn btn-ghost" onClick={close}>
+          {tk("common.cancel", "Cancel")}
+        </button>
+        <button type="button" class="btn btn-outline-accent" onClick={() => intake.answerDuplicatePrompt("keepBoth")}>
+          {tk("settings.modal.snapshot.keepBoth", "Keep both snapshots")}
+        </button>
+        <button type="button" class="btn btn-primary" onClick={() => intake.answerDuplicatePrompt("replace")}>
+          {tk("settings.modal.snapshot.replace", "Replace existing import")}
+        </button>
+      </footer>
+    </Modal>
+  );
+}

@@ -1,0 +1,76 @@
+// The scan locations: the default roots and the user's own, with adding and removing.
+import { MessageLine } from "../../components/controls";
+import * as intake from "../../state/intake";
+import { tk } from "../../state/i18n";
+import { preferences } from "../../state/shell";
+
+export function ScanLocations() {
+  const defaults = intake.defaultRoots.value;
+  const custom = preferences.value.customScanRoots;
+  return (
+    <div class="intake-content" data-testid="scan-locations">
+      <header class="page-header">
+        <h1 class="page-title">{tk("intake.scan.title", "Scan locations")}</h1>
+        <p class="page-subtitle">{tk("intake.scan.subtitle", "Add backup roots or individual backup folders for detection.")}</p>
+      </header>
+      <MessageLine kind="note" text={intake.infoLine.value} testId="intake-info" />
+      <MessageLine kind="error" text={intake.errorLine.value} />
+      <section class="panel-card">
+        <label class="field-label" for="add-scan-path">
+          {tk("intake.scan.addPath.label", "Add a backup path")}
+        </label>
+        <p class="field-desc">
+          {tk(
+            "intake.scan.addPath.desc",
+            "Paste a backup root that holds several backups, or one backup folder, and it is scanned from now on.",
+          )}
+        </p>
+        <div class="field-row">
+          <input
+            id="add-scan-path"
+            class="text-input mono"
+            type="text"
+            placeholder={tk("intake.scan.addPath.placeholder", "Paste a backup folder like 00008110-... or a scan root")}
+            value={intake.addPathText.value}
+            onInput={(event) => (intake.addPathText.value = event.currentTarget.value)}
+            onKeyDown={(event) => {
+              if (event.key !== "Enter") return;
+              event.preventDefault();
+              intake.addRoot(intake.addPathText.value);
+            }}
+          />
+          <button type="button" class="btn btn-primary" onClick={() => intake.addRoot(intake.addPathText.value)}>
+            {tk("intake.scan.addPath.action", "Add path")}
+          </button>
+          <button type="button" class="btn btn-ghost" onClick={() => void intake.browseForRoot()}>
+            {tk("common.browse", "Browse")}
+          </button>
+        </div>
+      </section>
+      <section class="record-section">
+        <h2 class="section-heading">{tk("intake.scan.activeLocations", "Active locations")}</h2>
+        {defaults.length === 0 && custom.length === 0 ? (
+          <p class="inline-note">{tk("intake.scan.empty", "No scan locations are configured yet.")}</p>
+        ) : (
+          <ul class="location-list" data-testid="location-list">
+            {defaults.map((root) => (
+              <li key={`default:${root}`} class="location-item">
+                <span class="mono location-path">{root}</span>
+                <span class="chip neutral">{tk("common.default", "Default")}</span>
+              </li>
+            ))}
+            {custom.map((root) => (
+              <li key={`custom:${root}`} class="location-item">
+                <span class="mono location-path">{root}</span>
+                <span class="chip neutral">{tk("common.custom", "Custom")}</span>
+                <button type="button" class="btn btn-text-danger" onClick={() => intake.removeRoot(root)}>
+                  {tk("common.remove", "Remove")}
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,387 @@
+// The Conversations view: the import selector, the conversation list, and the message pane with
+// its search, date filter and paging.
+import { useEffect, useRef } from "preact/hooks";
+import type { ReadyImportRow, ReviewChatRow } from "../../commands";
+import { assetUrl } from "../../facilities";
+import { MessageLine, PhoneIcon, Spinner } from "../../components/controls";
+import { dateLimits, dateOf, HOURS, MINUTES, setDate, setTime, timeOf } from "../../logic/dateFilter";
+import { conversationInitials, countWithNoun, formatCount, formatListTime, formatShortDate, shortenTitle } from "../../logic/format";
+import { countLine, moreAvailable, type ScopeContext } from "../../logic/reviewLabels";
+import * as review from "../../state/review";
+import { imports } from "../../state/library";
+import { tk, tp } from "../../state/i18n";
+import { ExportPanel } from "../ExportPanel";
+import { MessageList } from "./MessageList";
+
+export function importName(item: ReadyImportRow | null): string {
+  if (!item) return tk("review.import.selectBackup", "Select backup");
+  return item.deviceName?.trim() || item.backupId?.trim() || item.importId;
+}
+
+export function scopeContext(): ScopeContext {
+  return {
+    chat: review.selectedChat.value,
+    filter: review.dateFilter.value,
+    messageSearch: review.messageSearch.value,
+    matchCount: review.matchCount.value,
+    shownCount: review.messages.value.length,
+  };
+}
+
+function Avatar(props: { path: string | null; title: string; active?: boolean }) {
+  if (props.path) {
+    return <img class={`avatar${props.active ? " active" : ""}`} src={assetUrl(props.path)} alt="" width={36} height={36} />;
+  }
+  return (
+    <span class={`avatar initials${props.active ? " active" : ""}`} aria-hidden="true">
+      {conversationInitials(props.title)}
+    </span>
+  );
+}
+
+function chatSummary(chat: ReviewChatRow): string {
+  const preview = chat.preview?.trim();
+  if (preview) return preview;
+  return [
+    chat.serviceName?.trim() || null,
+    chat.participantCount > 1 ? countWithNoun(chat.participantCount, "participant") : null,
+    countWithNoun(chat.messageCount, "message"),
+  ]
+    .filter((part): part is string => part !== null)
+    .join(" · ");
+}
+
+function Sidebar() {
+  const importList = imports.value;
+  const selected = review.selectedImport.value;
+  const loadingImports = review.loadingImports.value;
+  const loadingChats = review.loadingChats.value;
+  const unknown = tp("Unknown date");
+  const chatList = review.chats.value;
+  return (
+    <aside class="browse-sidebar">
+      <div class="sidebar-import">
+        {selected?.ownerAvatarDiskPath ? (
+          <img class="avatar owner" src={assetUrl(selected.ownerAvatarDiskPath)} alt="" width={36} height={36} />
+        ) : (
+          <span class="avatar owner phone" aria-hidden="true">
+            <PhoneIcon />
+          </span>
+        )}
+        <div class="sidebar-import-text">
+          <p class="sidebar-import-name">{importName(selected)}</p>
+          <p class="sidebar-import-meta">
+            {selected
+              ? tk("review.import.meta", "{count} messages · {date}", {
+                  count: formatCount(selected.messageCount),
+                  date: formatShortDate(selected.backupCreatedAtMs, unknown),
+                })
+              : tk("review.import.none", "No imported message library")}
+          </p>
+        </div>
+      </div>
+      <select
+        class="select-input dark"
+        aria-label={tk("review.import.selectBackup", "Select backup")}
+        disabled={loadingImports || importList.length === 0}
+        value={review.selectedImportId.value}
+        onChange={(event) => void review.chooseImport(event.currentTarget.value)}
+      >
+        {importList.length === 0 ? (
+          <option value="">{tk("review.import.none", "No imported message library")}</option>
+        ) : (
+          importList.map((item) => (
+            <option key={item.importId} value={item.importId}>
+              {item.backupCreatedAtMs !== null
+                ? `${importName(item)} · ${formatShortDate(item.backupCreatedAtMs, unknown)}`
+                : importName(item)}
+            </option>
+          ))
+        )}
+      </select>
+      <div class="search-box">
+        <span class="search-icon" aria-hidden="true">
+          ⌕
+        </span>
+        <input
+          class="text-input search-input"
+          type="search"
+          data-testid="conversation-search"
+          placeholder={tk("review.search.conversations.placeholder", "Search conversations…")}
+          disabled={!review.selectedImportId.value}
+          value={review.conversationSearch.value}
+          onInput={(event) => void review.typeConversationSearch(event.currentTarget.value)}
+        />
+      </div>
+      <p class="sidebar-count" data-testid="conversation-count">
+        {loadingChats
+          ? tk("review.conversations.loading", "Loading conversations…")
+          : tk("review.conversations.count", "{count} conversations", { count: formatCount(chatList.length) })}
+      </p>
+      <ul class="conversation-list" data-testid="conversation-list">
+        {!selected && !loadingImports && !loadingChats && (
+          <li class="sidebar-empty">
+            {tk("review.conversations.empty.importFirst", "Import messages from a backup first to browse its conversations.")}
+          </li>
+        )}
+        {selected && chatList.length === 0 && !loadingChats && (
+          <li class="sidebar-empty">{tk("review.conversations.empty.search", "No conversations matched the current search.")}</li>
+        )}
+        {chatList.map((chat) => {
+          const active = chat.chatId === review.selectedChatId.value;
+          return (
+            <li key={chat.chatId}>
+              <button
+                type="button"
+                class={`conversation-item${active ? " active" : ""}`}
+                aria-current={active ? "true" : undefined}
+                data-testid="conversation-item"
+                onClick={() => void review.chooseChat(chat.chatId)}
+              >
+                <Avatar path={chat.avatarDiskPath} title={chat.title} active={active} />
+                <span class="conversation-text">
+                  <span class="conversation-title">
+                    {shortenTitle(chat.title, 2, 28, tp("Untitled conversation"))}
+                  </span>
+                  <span class="conversation-preview">{chatSummary(chat)}</span>
+                </span>
+                <span class="conversation-side">
+                  <span class="conversation-time">{formatListTime(chat.lastMessageAtMs)}</span>
+                  <span class="conversation-count">{formatCount(chat.messageCount)}</span>
+                </span>
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+    </aside>
+  );
+}
+
+function DateSide(props: { side: "from" | "to" }) {
+  const { side } = props;
+  const filter = review.dateFilter.value;
+  const chat = review.selectedChat.value;
+  const limits = dateLimits(filter, chat?.firstMessageAtMs ?? null, chat?.lastMessageAtMs ?? null);
+  const value = filter[side];
+  const date = dateOf(value);
+  const time = timeOf(value, side);
+  const hourLabel = side === "from" ? tk("review.chat.fromHour", "From hour") : tk("review.chat.toHour", "To hour");
+  const minuteLabel = side === "from" ? tk("review.chat.fromMinute", "From minute") : tk("review.chat.toMinute", "To minute");
+  return (
+    <span class="date-side" data-testid={`date-${side}`}>
+      <input
+        class="date-input"
+        type="date"
+        aria-label={side === "from" ? tp("From date") : tp("To date")}
+        min={side === "from" ? limits.fromMin : limits.toMin}
+        max={side === "from" ? limits.fromMax : limits.toMax}
+        value={date}
+        onChange={(event) => void review.changeDateFilter(setDate(review.dateFilter.value, side, event.currentTarget.value))}
+      />
+      <select
+        class="time-select"
+        aria-label={hourLabel}
+        disabled={!date}
+        value={time.hour}
+        onChange={(event) =>
+          void review.changeDateFilter(setTime(review.dateFilter.value, side, "hour", event.currentTarget.value))
+        }
+      >
+        {HOURS.map((hour) => (
+          <option key={hour} value={hour}>
+            {hour}
+          </option>
+        ))}
+      </select>
+      <span class="time-colon">:</span>
+      <select
+        class="time-select"
+        aria-label={minuteLabel}
+        disabled={!date}
+        value={time.minute}
+        onChange={(event) =>
+          void review.changeDateFilter(setTime(review.dateFilter.value, side, "minute", event.currentTarget.value))
+        }
+      >
+        {MINUTES.map((minute) => (
+          <option key={minute} value={minute}>
+            {minute}
+          </option>
+        ))}
+      </select>
+    </span>
+  );
+}
+
+function FilterBar() {
+  const context = scopeContext();
+  const shown = review.messageSearchShown.value || review.messageSearch.value.trim() !== "";
+  return (
+    <div class="date-range-bar">
+      {shown && (
+        <div class="search-box message-search">
+          <span class="search-icon" aria-hidden="true">
+            ⌕
+          </span>
+          <input
+            class="text-input search-input"
+            type="search"
+            data-testid="message-search"
+            placeholder={tk("review.chat.search.placeholder", "Search in conversation…")}
+            value={review.messageSearch.value}
+            onInput={(event) => void review.typeMessageSearch(event.currentTarget.value)}
+          />
+        </div>
+      )}
+      <div class="date-row">
+        <span class="date-label">{tk("review.chat.showing", "Showing:")}</span>
+        <DateSide side="from" />
+        <span class="date-arrow">→</span>
+        <DateSide side="to" />
+        <span class="filter-count" data-testid="filter-count">
+          {countLine(context, tk)}
+        </span>
+      </div>
+    </div>
+  );
+}
+
+function PaneBody() {
+  const chat = review.selectedChat.value;
+  const pane = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    review.setMessagePane(pane.current);
+    return () => review.setMessagePane(null);
+  }, []);
+  let content;
+  if (!chat) {
+    content = (
+      <div class="empty-state">
+        <p class="empty-title">{tk("review.empty.conversation.title", "Select a conversation")}</p>
+        <p class="empty-body">
+          {tk("review.empty.conversation.body", "Choose a conversation from the list to view messages and prepare an export.")}
+        </p>
+      </div>
+    );
+  } else if (review.loadingMessages.value) {
+    content = (
+      <div class="empty-state">
+        <Spinner size="large" />
+        <p class="empty-title">{tk("review.messages.loading.title", "Loading messages")}</p>
+        <p class="empty-body">
+          {tk("review.messages.loading.body", "Reading the selected conversation from the local indexed library.")}
+        </p>
+      </div>
+    );
+  } else if (review.messages.value.length === 0) {
+    content = (
+      <div class="empty-state" data-testid="no-messages">
+        <p class="empty-title">{tk("review.messages.empty.title", "No messages in this scope")}</p>
+        <p class="empty-body">
+          {review.messageSearch.value.trim()
+            ? tk("review.messages.empty.search", "No messages matched this search in the selected conversation.")
+            : tk("review.messages.empty.dateRange", "No messages matched the current date range.")}
+        </p>
+      </div>
+    );
+  } else {
+    const more = moreAvailable(scopeContext());
+    content = (
+      <>
+        <MessageList chat={chat} />
+        {more && (
+          <div class="load-more">
+            <button type="button" class="btn btn-soft-muted" data-testid="load-more" onClick={() => void review.loadMore()}>
+              {review.messageSearch.value.trim()
+                ? tk("review.messages.loadMoreHits", "Show more hits")
+                : tk("review.messages.loadOlder", "Load older messages")}
+            </button>
+          </div>
+        )}
+      </>
+    );
+  }
+  return (
+    <div class="message-pane" ref={pane} data-testid="message-pane">
+      {content}
+    </div>
+  );
+}
+
+function MessagePane() {
+  const chat = review.selectedChat.value;
+  if (!review.selectedImport.value && !review.loadingImports.value) {
+    return (
+      <section class="chat-area">
+        <MessageLine kind="error" text={review.errorLine.value} testId="review-error" />
+        <div class="empty-state">
+          <p class="empty-title">{tk("review.empty.import.title", "Select an imported message library")}</p>
+          <p class="empty-body">
+            {tk("review.empty.import.body", "Open Backups to import messages from a backup before browsing conversations.")}
+          </p>
+        </div>
+      </section>
+    );
+  }
+  return (
+    <section class="chat-area">
+      <header class="chat-header">
+        <div class="chat-heading">
+          <h1 class="chat-title" data-testid="chat-title">
+            {chat ? shortenTitle(chat.title, 3, 48, tp("Untitled conversation")) : tk("review.chat.selectConversation", "Select a conversation")}
+          </h1>
+          <p class="chat-subtitle">
+            {chat
+              ? [chat.serviceName?.trim() || null, countWithNoun(chat.messageCount, "message")]
+                  .filter((part): part is string => part !== null)
+                  .join(" · ")
+              : tk("review.chat.subtitle.empty", "Select a conversation to inspect messages")}
+          </p>
+        </div>
+        {chat && (
+          <div class="chat-actions">
+            <button
+              type="button"
+              class="btn btn-icon"
+              title={tk("review.chat.search.title", "Search in conversation")}
+              aria-label={tk("review.chat.search.title", "Search in conversation")}
+              data-testid="toggle-message-search"
+              onClick={review.toggleMessageSearch}
+            >
+              ⌕
+            </button>
+            <button
+              type="button"
+              class="btn btn-icon"
+              title={tk("review.chat.filters.clear", "Clear filters")}
+              aria-label={tk("review.chat.filters.clear", "Clear filters")}
+              onClick={() => void review.clearFilters()}
+            >
+              ⟲
+            </button>
+            <button type="button" class="btn btn-primary" onClick={() => (review.exportPanelOpen.value = true)}>
+              ↗ {tk("review.chat.export", "Export")}
+            </button>
+          </div>
+        )}
+      </header>
+      {chat && <FilterBar />}
+      {!review.loadingChats.value && !review.loadingMessages.value && (
+        <MessageLine kind="error" text={review.errorLine.value} testId="review-error" />
+      )}
+      <PaneBody />
+    </section>
+  );
+}
+
+export function ConversationsView() {
+  const panel = review.exportPanelOpen.value && review.selectedChat.value !== null;
+  return (
+    <div class={`browse-layout${panel ? " with-export" : ""}`}>
+      <Sidebar />
+      <MessagePane />
+      {panel && <ExportPanel />}
+    </div>
+  );
+}
