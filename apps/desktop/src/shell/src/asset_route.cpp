@@ -78,12 +78,12 @@ RangeDecision decide_range(std::string_view header, std::uint64_t size) {
   for (std::size_t i = 0; i < kUnit.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(header[i])) != kUnit[i]) return WholeFile{};
   }
-  std::string_view spec = trim_spaces(header.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return WholeFile{};
-  std::size_t dash = spec.find('-');
+  std::string_view range_text = trim_spaces(header.substr(kUnit.size()));
+  if (range_text.find(',') != std::string_view::npos) return WholeFile{};
+  std::size_t dash = range_text.find('-');
   if (dash == std::string_view::npos) return WholeFile{};
-  std::string_view first_text = trim_spaces(spec.substr(0, dash));
-  std::string_view last_text = trim_spaces(spec.substr(dash + 1));
+  std::string_view first_text = trim_spaces(range_text.substr(0, dash));
+  std::string_view last_text = trim_spaces(range_text.substr(dash + 1));
 
   if (first_text.empty()) {  // suffix: the last n bytes
     auto length = parse_number(last_text);

@@ -21,9 +21,9 @@ const app::CommandSpec kUnlisten{
 const app::CommandSpec kOpenDialog{"dialog.open", app::CommandMode::Short, {{"options", app::ArgType::Any, true}}};
 const app::CommandSpec kSaveDialog{"dialog.save", app::CommandMode::Short, {{"options", app::ArgType::Any, true}}};
 
-std::expected<app::CommandArgs, std::string> read(const app::CommandSpec& spec, const BridgeCall& call) {
+std::expected<app::CommandArgs, std::string> read(const app::CommandSpec& entry, const BridgeCall& call) {
   static const std::map<std::string, app::RecordReader, std::less<>> no_readers;
-  return app::read_command_args(spec, call.args, no_readers);
+  return app::read_command_args(entry, call.args, no_readers);
 }
 
 std::string type_error(const Json& value, std::string_view expected) {

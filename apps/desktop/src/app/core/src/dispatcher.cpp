@@ -145,20 +145,20 @@ const Json& CommandArgs::value(std::string_view key) const {
 }
 
 std::expected<CommandArgs, std::string> read_command_args(
-    const CommandSpec& spec, const Json& args, const std::map<std::string, RecordReader, std::less<>>& readers) {
+    const CommandSpec& entry, const Json& args, const std::map<std::string, RecordReader, std::less<>>& readers) {
   static const Json empty_object = Json::object();
   const Json& object = args.is_object() ? args : empty_object;
   CommandArgs decoded;
-  for (const ArgSpec& arg : spec.args) {
+  for (const ArgSpec& arg : entry.args) {
     auto found = object.find(arg.key);
     bool absent = found == object.end();
     if ((absent || found->is_null()) && arg.optional) continue;
     if (absent) {
       return std::unexpected(
-          invalid_args_text(arg.key, spec.name, fmt::format("command {} missing required key {}", spec.name, arg.key)));
+          invalid_args_text(arg.key, entry.name, fmt::format("command {} missing required key {}", entry.name, arg.key)));
     }
     auto value = decode(arg, *found, readers);
-    if (!value) return std::unexpected(invalid_args_text(arg.key, spec.name, value.error()));
+    if (!value) return std::unexpected(invalid_args_text(arg.key, entry.name, value.error()));
     decoded.set(arg.key, std::move(*value));
   }
   return decoded;
@@ -177,25 +177,25 @@ void Dispatcher::set_record_reader(std::string_view record, RecordReader reader)
 }
 
 bool Dispatcher::dispatch_invoke(std::string_view command, const Json& args, Resolver resolve) {
-  const CommandSpec* spec = find_command(command);
-  if (spec == nullptr) return false;
-  if (spec->mode == CommandMode::Short) {
-    run(*spec, args, resolve);
+  const CommandSpec* entry = find_command(command);
+  if (entry == nullptr) return false;
+  if (entry->mode == CommandMode::Short) {
+    run(*entry, args, resolve);
   } else {
-    spawn_blocking_([this, spec, args, resolve = std::move(resolve)] { run(*spec, args, resolve); });
+    spawn_blocking_([this, entry, args, resolve = std::move(resolve)] { run(*entry, args, resolve); });
   }
   return true;
 }
 
-void Dispatcher::run(const CommandSpec& spec, const Json& args, const Resolver& resolve) {
-  auto decoded = read_command_args(spec, args, readers_);
+void Dispatcher::run(const CommandSpec& entry, const Json& args, const Resolver& resolve) {
+  auto decoded = read_command_args(entry, args, readers_);
   if (!decoded) {
     resolve(std::unexpected(decoded.error()));
     return;
   }
-  auto body = bodies_.find(spec.name);
+  auto body = bodies_.find(entry.name);
   if (body == bodies_.end()) {
-    resolve(std::unexpected(command_not_available_text(spec.name)));
+    resolve(std::unexpected(command_not_available_text(entry.name)));
     return;
   }
   CommandResult result;
@@ -207,7 +207,7 @@ void Dispatcher::run(const CommandSpec& spec, const Json& args, const Resolver& 
     std::exception_ptr failure = std::current_exception();
     support_logs::report_panic(failure);
     result = std::unexpected(
-        fmt::format("Command {} failed unexpectedly: {}", spec.name, support_logs::describe_exception(failure)));
+        fmt::format("Command {} failed unexpectedly: {}", entry.name, support_logs::describe_exception(failure)));
   }
   resolve(std::move(result));
 }

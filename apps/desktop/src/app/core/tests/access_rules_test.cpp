@@ -58,8 +58,8 @@ TEST(AccessRules, GrantTable) {
 }
 
 TEST(AccessRules, EveryApplicationCommandPassesWithoutAGrant) {
-  for (const CommandSpec& spec : command_table()) {
-    EXPECT_EQ(check_access("any-window", false, spec.name), Access::NotFacility) << spec.name;
+  for (const CommandSpec& entry : command_table()) {
+    EXPECT_EQ(check_access("any-window", false, entry.name), Access::NotFacility) << entry.name;
   }
 }
 

@@ -16,9 +16,9 @@ using testing::FakeApp;
 TEST(CommandTable, HoldsTheThirtySixCommandsOnceEach) {
   std::set<std::string_view> names;
   int long_commands = 0;
-  for (const CommandSpec& spec : command_table()) {
-    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-    if (spec.mode == CommandMode::Long) ++long_commands;
+  for (const CommandSpec& entry : command_table()) {
+    EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
+    if (entry.mode == CommandMode::Long) ++long_commands;
   }
   EXPECT_EQ(names.size(), 36u);
   EXPECT_EQ(long_commands, 9);

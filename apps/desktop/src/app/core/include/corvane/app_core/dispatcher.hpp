@@ -78,10 +78,10 @@ std::string command_not_found_text(std::string_view command);
 // What a command answers until its body is registered.
 std::string command_not_available_text(std::string_view command);
 
-// Reads `args` (an object; anything else reads as an empty one) by the spec's rules. The first
+// Reads `args` (an object; anything else reads as an empty one) by the command's argument rules. The first
 // argument that fails ends the reading with the full "invalid args" text.
 std::expected<CommandArgs, std::string> read_command_args(
-    const CommandSpec& spec, const Json& args, const std::map<std::string, RecordReader, std::less<>>& readers);
+    const CommandSpec& entry, const Json& args, const std::map<std::string, RecordReader, std::less<>>& readers);
 
 class Dispatcher {
  public:
@@ -98,7 +98,7 @@ class Dispatcher {
   bool dispatch_invoke(std::string_view command, const Json& args, Resolver resolve);
 
  private:
-  void run(const CommandSpec& spec, const Json& args, const Resolver& resolve);
+  void run(const CommandSpec& entry, const Json& args, const Resolver& resolve);
 
   AppHandle& app_;
   BlockingSpawner spawn_blocking_;
