@@ -16,10 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using app::Json;
+using app::optional_json;
 
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
-Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(); }
-Json optional_json(const std::optional<bool>& value) { return value ? Json(*value) : Json(); }
 Json optional_path(const std::optional<fs::path>& value) { return value ? Json(display_path(*value)) : Json(); }
 
 struct ProbeRow {
@@ -67,7 +65,7 @@ Json latest_import_row(const store::LatestReadyImportSummary& import) {
   row["backupPath"] = import.backup_path;
   row["backupCreatedAtMs"] = optional_json(import.backup_created_at_ms);
   row["sourceSmsDbPath"] = import.sms_db_path;
-  row["sourceSmsDbSizeBytes"] = import.sms_db_size_bytes ? Json(*import.sms_db_size_bytes) : Json();
+  row["sourceSmsDbSizeBytes"] = optional_json(import.sms_db_size_bytes);
   row["sourceSchemaVariant"] = import.source_schema_variant;
   row["messageCount"] = import.message_count;
   row["chatCount"] = import.chat_count;
@@ -127,7 +125,7 @@ app::CommandResult list_backup_probes(app::AppHandle& app, const std::optional<s
     row["encrypted"] = optional_json(candidate.is_encrypted);
     row["passcodeSet"] = optional_json(candidate.was_passcode_set);
     row["smsDbPath"] = optional_json(sms_db.sms_db_path);
-    row["smsDbSizeBytes"] = sms_db.sms_db_size ? Json(*sms_db.sms_db_size) : Json();
+    row["smsDbSizeBytes"] = optional_json(sms_db.sms_db_size);
     row["latestImport"] = std::move(latest);
     row["status"] = sms_db.status;
     row["error"] = optional_json(sms_db.error);

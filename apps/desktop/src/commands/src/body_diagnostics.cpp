@@ -13,9 +13,8 @@ namespace corvane::commands {
 namespace {
 
 using app::Json;
+using app::optional_json;
 
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
-Json optional_json(const std::optional<std::uint64_t>& value) { return value ? Json(*value) : Json(); }
 
 }  // namespace
 

@@ -18,9 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using app::Json;
+using app::optional_json;
 
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
-Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(); }
 
 bool exists_on_disk(const fs::path& path) {
   std::error_code error;

@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using app::Json;
+using app::optional_json;
 
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -91,7 +91,7 @@ Json ready_import_row(const store::ReadyImportSummary& import) {
   row["productName"] = optional_json(import.product_name);
   row["productType"] = optional_json(import.product_type);
   row["iosVersion"] = optional_json(import.ios_version);
-  row["backupCreatedAtMs"] = import.backup_created_at_ms ? Json(*import.backup_created_at_ms) : Json();
+  row["backupCreatedAtMs"] = optional_json(import.backup_created_at_ms);
   row["importedAtMs"] = import.imported_at_ms;
   row["encrypted"] = import.encrypted;
   row["sourceSchemaVariant"] = import.source_schema_variant;

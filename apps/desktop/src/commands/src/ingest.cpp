@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using app::Json;
+using app::optional_json;
 
 constexpr std::string_view kRetainedMediaDir = "retained-media";
 constexpr std::string_view kContactAvatarsDir = "contact-avatars";
@@ -84,7 +85,7 @@ Json ingest_progress_row(std::string_view backup_path, const sms_ingest::IngestP
   row["stage"] = progress.stage;
   row["label"] = progress.label;
   row["progress"] = progress.fraction;
-  row["detail"] = progress.detail ? Json(*progress.detail) : Json();
+  row["detail"] = optional_json(progress.detail);
   return row;
 }
 

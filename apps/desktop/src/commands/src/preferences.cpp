@@ -20,6 +20,7 @@ namespace corvane::commands {
 namespace {
 
 using app::Json;
+using app::optional_json;
 
 constexpr std::string_view kFormats[] = {"pdf", "html", "json", "xlsx"};
 constexpr std::string_view kImageSizes[] = {"small", "medium", "large"};
@@ -149,7 +150,7 @@ Json to_json(const AppPreferencesRow& row) {
   out["defaultExportTimeZoneFollowsSystem"] = row.default_export_time_zone_follows_system;
   out["appLanguage"] = row.app_language;
   out["retainMediaOnImport"] = row.retain_media_on_import;
-  out["exportOutputRoot"] = row.export_output_root ? Json(*row.export_output_root) : Json();
+  out["exportOutputRoot"] = optional_json(row.export_output_root);
   out["customScanRoots"] = row.custom_scan_roots;
   return out;
 }

@@ -14,10 +14,8 @@ namespace corvane::commands {
 namespace {
 
 using app::Json;
+using app::optional_json;
 
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
-Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(); }
-Json optional_json(const std::optional<std::uint64_t>& value) { return value ? Json(*value) : Json(); }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

@@ -2,6 +2,7 @@
 // record is answered in the member order its type declares.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,5 +18,11 @@ std::string to_json_text(const Json& value);
 // How an argument decoder names a value it did not expect: "null", "boolean `true`",
 // "integer `-5`", "floating point `1.5`", "string \"abc\"", "sequence", "map".
 std::string describe_json_value(const Json& value);
+
+// An optional field of a result row: its value, or null when absent.
+template <class T>
+Json optional_json(const std::optional<T>& value) {
+  return value ? Json(*value) : Json();
+}
 
 }  // namespace corvane::app
