@@ -123,7 +123,8 @@ try {
       await byTestId("conversation-list").waitFor({ timeout: 120_000 });
       check(await page.evaluate(() => window.__sawImportProgress), "no import progress was shown");
       await byTestId("conversation-item").first().waitFor();
-      check((await byTestId("message").count()) > 0, "the first conversation shows no messages");
+      // The list shows before the selected conversation's messages have arrived.
+      await byTestId("message").first().waitFor({ timeout: 30_000 });
       await screenshots(page, shots, "03-conversations-encrypted");
     });
 
@@ -155,9 +156,9 @@ try {
 
     await flow("a group conversation shows day dividers and sender names", async () => {
       await byTestId("conversation-item").first().click();
-      await byTestId("message").first().waitFor();
+      // The previous conversation's messages stay until the group's arrive: wait for a sender name.
+      await byTestId("sender-label").first().waitFor({ timeout: 30_000 });
       check((await byTestId("day-divider").count()) >= 1, "no day divider");
-      check((await byTestId("sender-label").count()) >= 1, "no sender names in a group chat");
       await screenshots(page, shots, "04-group-conversation");
       await byTestId("conversation-search").fill("");
       await page.waitForFunction(
