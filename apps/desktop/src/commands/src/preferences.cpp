@@ -6,7 +6,6 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <atomic>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/file_write.hpp"
 #include "corvane/common/text.hpp"
 
 namespace corvane::commands {
@@ -82,39 +82,6 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
   }
   ::close(fd);
   return text;
-}
-
-// Writes `bytes` to a new file beside `path` and renames it over `path`.
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  const std::filesystem::path temporary =
-      path.parent_path() / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);
-  int fd;
-  do {
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::error_code failure;
-  std::string_view rest = bytes;
-  while (!rest.empty() && !failure) {
-    const ssize_t wrote = ::write(fd, rest.data(), rest.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      failure = std::error_code(wrote < 0 ? errno : EIO, std::generic_category());
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  if (!failure && ::fsync(fd) != 0) failure = std::error_code(errno, std::generic_category());
-  if (::close(fd) != 0 && !failure) failure = std::error_code(errno, std::generic_category());
-  if (!failure && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    failure = std::error_code(errno, std::generic_category());
-  }
-  if (failure) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(failure);
-  }
-  return {};
 }
 
 }  // namespace
@@ -277,7 +244,7 @@ std::expected<AppPreferencesRow, std::string> save_app_preferences(const app::Ap
     return std::unexpected(fmt::format("could not create {}: {}", display_path(path->parent_path()), error.message()));
   }
   const std::string bytes = preferences_file_text(clean);
-  if (auto written = replace_file(*path, bytes); !written) {
+  if (auto written = replace_file_atomically(*path, bytes); !written) {
     return std::unexpected(fmt::format("could not write {}: {}", display_path(*path), written.error().message()));
   }
   return clean;

@@ -16,11 +16,11 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/file_write.hpp"
 #include "corvane/common/hash.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/support_logs/chain.hpp"
 #include "corvane/support_logs/redaction.hpp"
-#include "file_write.hpp"
 #include "json_text.hpp"
 #include "line_reader.hpp"
 #include "log_lock.hpp"
@@ -66,16 +66,15 @@ std::expected<void, std::string> write_document(const std::filesystem::path& pat
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(fmt::format("could not create {}: {}", display_path(path), os_error_text(errno)));
-  if (!detail::write_all(fd, text)) {
-    const int error = errno;
+  if (auto written = write_all(fd, text); !written) {
     ::close(fd);
-    return std::unexpected(fmt::format("could not write {}: {}", display_path(path), os_error_text(error)));
-  }
-  const bool finished = detail::write_all(fd, "\n");
-  const int error = errno;
-  if (::close(fd) != 0 || !finished) {
     return std::unexpected(
-        fmt::format("could not finish {}: {}", display_path(path), os_error_text(finished ? errno : error)));
+        fmt::format("could not write {}: {}", display_path(path), os_error_text(written.error().value())));
+  }
+  const auto finished = write_all(fd, "\n");
+  if (::close(fd) != 0 || !finished) {
+    return std::unexpected(fmt::format("could not finish {}: {}", display_path(path),
+                                       os_error_text(finished ? errno : finished.error().value())));
   }
   return {};
 }

@@ -9,8 +9,8 @@
 #include <limits>
 #include <system_error>
 
+#include "corvane/common/file_write.hpp"
 #include "corvane/support_logs/chain.hpp"
-#include "file_write.hpp"
 #include "json_text.hpp"
 #include "line_reader.hpp"
 #include "log_lock.hpp"
@@ -154,7 +154,7 @@ void rotate_locked(const std::filesystem::path& path, std::uint64_t now_ms) {
     kept += '\n';
   }
   if (reader.failed()) return;  // a half-read file must not replace the whole one
-  detail::replace_file_atomically(path, kept, true);
+  (void)replace_file_atomically(path, kept);
 }
 
 std::uint64_t next_entry_number(const std::optional<ChainHead>& head) {
@@ -181,7 +181,7 @@ bool append_line(const std::filesystem::path& path, const std::string& line) {
   }
   bytes += line;
   bytes += '\n';
-  const bool written = detail::write_all(fd, bytes);
+  const bool written = write_all(fd, bytes).has_value();
   ::close(fd);
   return written;
 }
@@ -210,7 +210,7 @@ void append_at(const std::filesystem::path& app_data_dir, std::string_view categ
       {"file", std::string(file_name)}, {"latestEntryNumber", entry.entry_number}, {"latestHash", entry.entry_hash},
       {"updatedAtMs", entry_time_ms},   {"updatedAt", iso_from_ms(entry_time_ms)},
   };
-  detail::replace_file_atomically(state_path, detail::pretty_json(state) + "\n", false);
+  (void)replace_file_atomically(state_path, detail::pretty_json(state) + "\n", {.sync_data = false});
 }
 
 }  // namespace

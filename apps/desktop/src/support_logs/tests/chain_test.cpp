@@ -274,7 +274,9 @@ TEST_F(SupportLogChain, FilesAreReplacedWholeNotRewrittenInPlace) {
   record(1);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(held), {}), old_state);
   EXPECT_NE(read_bytes(state), old_state);
-  EXPECT_FALSE(std::filesystem::exists(logs / "chain-state.json.tmp"));
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
 }
 
 // --- Rotation

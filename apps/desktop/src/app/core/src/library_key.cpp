@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "corvane/common/file_write.hpp"
 #include "corvane/common/hash.hpp"
 #include "corvane/common/text.hpp"
 
@@ -85,38 +85,11 @@ std::optional<std::string> stored_install_id(const Json& record) {
 }
 
 // Writes the whole text to a temporary file beside `file` (readable by the owner only: the
-// identifier is as good as the key) and renames it over `file`.
+// identifier is as good as the key) and renames it over `file`. The rename itself must reach the
+// disk too: an identifier lost after a power cut would leave the library keyed with it unreadable.
 std::expected<void, std::string> write_file_atomically(const fs::path& file, const std::string& text) {
-  static std::atomic<unsigned> counter{0};
-  fs::path temp = file;
-  temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t written = 0;
-  int error = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(error));
-  }
-  // The rename itself must reach the disk too: an identifier lost after a power cut would leave
-  // the library keyed with it unreadable.
-  int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    (void)::fsync(folder);
-    ::close(folder);
-  }
+  auto written = replace_file_atomically(file, text, {.mode = 0600, .sync_data = true, .sync_folder = true});
+  if (!written) return std::unexpected(written.error().message());
   return {};
 }
 
