@@ -7,11 +7,13 @@
 
 #include "corvane/app_core/library_key.hpp"
 #include "corvane/backup_probe/manifest_lookup.hpp"
-#include "corvane/commands/text_log.hpp"
+#include "corvane/support_logs/text_log.hpp"
 #include "corvane/common/hash.hpp"
 #include "corvane/common/text.hpp"
 
 namespace corvane::commands {
+
+using support_logs::append_log_line;
 namespace {
 
 namespace fs = std::filesystem;

@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include "corvane/commands/backup_probes.hpp"
-#include "corvane/commands/text_log.hpp"
+#include "corvane/support_logs/text_log.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/support_logs/panic_hook.hpp"
 
 namespace corvane::commands {
+
+using support_logs::append_log_line;
 namespace {
 
 using app::Json;

@@ -8,13 +8,15 @@
 #include <fmt/format.h>
 
 #include "corvane/app_core/library_key.hpp"
-#include "corvane/commands/text_log.hpp"
+#include "corvane/support_logs/text_log.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/sms_ingest/pipeline.hpp"
 #include "corvane/store/imports.hpp"
 #include "corvane/support_logs/panic_hook.hpp"
 
 namespace corvane::commands {
+
+using support_logs::append_log_line;
 namespace {
 
 namespace fs = std::filesystem;

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include "corvane/app_core/config.hpp"
-#include "corvane/commands/text_log.hpp"
+#include "corvane/support_logs/text_log.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/support_logs/bundle.hpp"
 #include "corvane/support_logs/chain.hpp"
 
 namespace corvane::commands {
+
+using support_logs::append_log_line;
 namespace {
 
 using app::Json;

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "corvane/commands/text_log.hpp"
+#include "corvane/support_logs/text_log.hpp"
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/support_logs/text_log_mirror.hpp"
 
-namespace corvane::commands {
+namespace corvane::support_logs {
 namespace {
 
 std::string read_bytes(const std::filesystem::path& path) {
@@ -151,4 +151,4 @@ TEST_F(TextLog, ConcurrentWritersNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace corvane::commands
+}  // namespace corvane::support_logs

@@ -1,4 +1,4 @@
-#include "corvane/commands/text_log.hpp"
+#include "corvane/support_logs/text_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "corvane/common/text.hpp"
 #include "corvane/support_logs/text_log_mirror.hpp"
 
-namespace corvane::commands {
+namespace corvane::support_logs {
 
 void append_log_line(const std::filesystem::path& log_path, std::string_view line) {
   try {
@@ -43,7 +43,7 @@ void append_log_line(const std::filesystem::path& log_path, std::string_view lin
   } catch (...) {
     return;
   }
-  support_logs::record_legacy_log_line(log_path, line);
+  record_legacy_log_line(log_path, line);
 }
 
-}  // namespace corvane::commands
+}  // namespace corvane::support_logs
