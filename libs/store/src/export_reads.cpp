@@ -107,10 +107,124 @@ FROM (
 ORDER BY first_handle_id ASC
 )sql";
 
+// The reactions and attachments of a time window of one chat, walked from the chat's messages
+// (the time index) rather than from a list of their ids.
+std::string window_reactions_sql(bool from, bool to) {
+  return fmt::format(R"sql(
+SELECT r.message_id, m.source_message_id, r.source_message_id, h.source_handle_id,
+       COALESCE(NULLIF(h.value, ''),
+                CASE WHEN COALESCE(r.actor_from_me, 0) = 1
+                     THEN COALESCE(NULLIF(i.owner_phone_number, ''), NULLIF(i.owner_apple_id, '')) END),
+       COALESCE(NULLIF(h.normalized_value, ''),
+                CASE WHEN COALESCE(r.actor_from_me, 0) = 1
+                     THEN COALESCE(NULLIF(i.owner_phone_number, ''), NULLIF(i.owner_apple_id, '')) END),
+       r.reaction_type, r.created_at_ms, r.id
+FROM messages m
+CROSS JOIN reactions r ON r.message_id = m.id
+JOIN imports i ON i.id = r.import_id
+LEFT JOIN handles h ON h.id = r.actor_handle_id
+WHERE m.import_id = ?1 AND m.chat_id = ?2 AND r.import_id = ?1{window}
+ORDER BY r.created_at_ms ASC, r.id ASC
+)sql",
+                     fmt::arg("window", detail::window_conditions_sql("m.timestamp_utc_ms", from ? 3 : 0, to ? 4 : 0)));
+}
+
+std::string window_attachments_sql(bool from, bool to) {
+  return fmt::format(R"sql(
+SELECT a.id, ma.message_id, a.backup_relative_path, a.original_filename, a.transfer_name, a.mime_type,
+       a.extracted_text, a.total_bytes, a.sha256, a.resolved_disk_path, a.preview_disk_path
+FROM messages m
+CROSS JOIN message_attachments ma ON ma.message_id = m.id
+CROSS JOIN attachments a ON a.id = ma.attachment_id
+WHERE m.import_id = ?1 AND m.chat_id = ?2 AND a.import_id = ?1{window}
+ORDER BY ma.message_id ASC, a.id ASC
+)sql",
+                     fmt::arg("window", detail::window_conditions_sql("m.timestamp_utc_ms", from ? 3 : 0, to ? 4 : 0)));
+}
+
+std::string window_count_sql(bool from, bool to) {
+  return fmt::format("SELECT COUNT(*) FROM messages m WHERE m.import_id = ?1 AND m.chat_id = ?2{window}",
+                     fmt::arg("window", detail::window_conditions_sql("m.timestamp_utc_ms", from ? 3 : 0, to ? 4 : 0)));
+}
+
+// A statement of one chat's time window with its parameters bound.
+StoreResult<corvane::sqlite::Statement> prepare_window(Connection& connection, const std::string& sql,
+                                                       std::string_view import_id, std::int64_t chat_id,
+                                                       std::optional<std::int64_t> from_ms,
+                                                       std::optional<std::int64_t> to_ms) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(StoreError::sqlite(statement.error()));
+  statement->bind(1, import_id).bind(2, chat_id);
+  if (from_ms) statement->bind(3, *from_ms);
+  if (to_ms) statement->bind(4, *to_ms);
+  return std::move(*statement);
+}
+
 struct ReactionRow {
   ExportReactionRecord record;
   std::int64_t reaction_id = 0;
 };
+
+ExportMessageRecord read_message(RowReader& r) {
+  return ExportMessageRecord{
+      .id = r.int64(0),
+      .source_message_id = r.int64(1),
+      .timestamp_utc_ms = r.int64(2),
+      .guid = r.optional_text(3),
+      .text = r.text(4),
+      .subject = r.optional_text(5),
+      .body_source = r.optional_text(6),
+      .item_type = r.optional_text(7),
+      .associated_message_guid = r.optional_text(8),
+      .associated_message_type = r.optional_text(9),
+      .thread_originator_guid = r.optional_text(10),
+      .reply_to_guid = r.optional_text(11),
+      .balloon_bundle_id = r.optional_text(12),
+      .destination_caller_id = r.optional_text(13),
+      .account = r.optional_text(14),
+      .from_me = r.flag(15),
+      .is_read = r.flag(16),
+      .has_attachments = r.flag(17),
+      .deleted_best_effort = r.flag(18),
+      .service_name = r.optional_text(19),
+      .sender_display_name = r.optional_text(20),
+      .sender_value = r.optional_text(21),
+      .sender_normalized_value = r.optional_text(22),
+  };
+}
+
+ReactionRow read_reaction_row(RowReader& r) {
+  return ReactionRow{
+      .record =
+          ExportReactionRecord{
+              .message_id = r.int64(0),
+              .source_message_id = r.int64(1),
+              .reaction_source_message_id = r.optional_int64(2),
+              .actor_handle_id = r.optional_int64(3),
+              .actor_raw_value = r.optional_text(4),
+              .actor_normalized_value = r.optional_text(5),
+              .reaction_type = r.text(6),
+              .created_at_ms = r.int64(7),
+          },
+      .reaction_id = r.int64(8),
+  };
+}
+
+ExportAttachmentRecord read_attachment(RowReader& r) {
+  return ExportAttachmentRecord{
+      .id = r.int64(0),
+      .message_id = r.int64(1),
+      .backup_relative_path = r.optional_text(2),
+      .original_filename = r.optional_text(3),
+      .transfer_name = r.optional_text(4),
+      .mime_type = r.optional_text(5),
+      .extracted_text = r.optional_text(6),
+      .total_bytes = r.optional_unsigned(7),
+      .sha256 = r.optional_text(8),
+      .resolved_disk_path = r.optional_text(9),
+      .preview_disk_path = r.optional_text(10),
+  };
+}
 
 }  // namespace
 
@@ -162,59 +276,55 @@ StoreResult<std::vector<ExportMessageRecord>> list_export_messages(Connection& c
                                                                    std::int64_t chat_id,
                                                                    std::optional<std::int64_t> from_ms,
                                                                    std::optional<std::int64_t> to_ms, bool descending) {
-  auto statement = connection.prepare(messages_sql_for(descending, from_ms.has_value(), to_ms.has_value()));
-  if (!statement) return std::unexpected(StoreError::sqlite(statement.error()));
-  statement->bind(1, import_id).bind(2, chat_id);
-  if (from_ms) statement->bind(3, *from_ms);
-  if (to_ms) statement->bind(4, *to_ms);
-  return detail::collect_rows<ExportMessageRecord>(*statement, [](RowReader& r) {
-    return ExportMessageRecord{
-        .id = r.int64(0),
-        .source_message_id = r.int64(1),
-        .timestamp_utc_ms = r.int64(2),
-        .guid = r.optional_text(3),
-        .text = r.text(4),
-        .subject = r.optional_text(5),
-        .body_source = r.optional_text(6),
-        .item_type = r.optional_text(7),
-        .associated_message_guid = r.optional_text(8),
-        .associated_message_type = r.optional_text(9),
-        .thread_originator_guid = r.optional_text(10),
-        .reply_to_guid = r.optional_text(11),
-        .balloon_bundle_id = r.optional_text(12),
-        .destination_caller_id = r.optional_text(13),
-        .account = r.optional_text(14),
-        .from_me = r.flag(15),
-        .is_read = r.flag(16),
-        .has_attachments = r.flag(17),
-        .deleted_best_effort = r.flag(18),
-        .service_name = r.optional_text(19),
-        .sender_display_name = r.optional_text(20),
-        .sender_value = r.optional_text(21),
-        .sender_normalized_value = r.optional_text(22),
-    };
-  });
+  auto statement = prepare_window(connection, messages_sql_for(descending, from_ms.has_value(), to_ms.has_value()),
+                                  import_id, chat_id, from_ms, to_ms);
+  if (!statement) return std::unexpected(statement.error());
+  return detail::collect_rows<ExportMessageRecord>(*statement, read_message);
+}
+
+StoreResult<void> for_each_export_message(Connection& connection, std::string_view import_id, std::int64_t chat_id,
+                                          std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms,
+                                          bool descending, const ExportRowVisitor<ExportMessageRecord>& visit) {
+  auto statement = prepare_window(connection, messages_sql_for(descending, from_ms.has_value(), to_ms.has_value()),
+                                  import_id, chat_id, from_ms, to_ms);
+  if (!statement) return std::unexpected(statement.error());
+  return detail::for_each_row(*statement, detail::InvalidText::Replace, read_message, visit);
+}
+
+StoreResult<std::uint64_t> count_export_messages(Connection& connection, std::string_view import_id,
+                                                 std::int64_t chat_id, std::optional<std::int64_t> from_ms,
+                                                 std::optional<std::int64_t> to_ms) {
+  auto statement = prepare_window(connection, window_count_sql(from_ms.has_value(), to_ms.has_value()), import_id,
+                                  chat_id, from_ms, to_ms);
+  if (!statement) return std::unexpected(statement.error());
+  auto count = detail::first_row<std::uint64_t>(*statement, [](RowReader& r) { return r.count(0); });
+  if (!count) return std::unexpected(count.error());
+  return count->value_or(0);
+}
+
+StoreResult<void> for_each_export_reaction(Connection& connection, std::string_view import_id, std::int64_t chat_id,
+                                           std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms,
+                                           const ExportRowVisitor<ExportReactionRecord>& visit) {
+  auto statement = prepare_window(connection, window_reactions_sql(from_ms.has_value(), to_ms.has_value()), import_id,
+                                  chat_id, from_ms, to_ms);
+  if (!statement) return std::unexpected(statement.error());
+  return detail::for_each_row(*statement, detail::InvalidText::Replace, read_reaction_row,
+                              [&](ReactionRow&& row) { return visit(std::move(row.record)); });
+}
+
+StoreResult<void> for_each_export_attachment(Connection& connection, std::string_view import_id, std::int64_t chat_id,
+                                             std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms,
+                                             const ExportRowVisitor<ExportAttachmentRecord>& visit) {
+  auto statement = prepare_window(connection, window_attachments_sql(from_ms.has_value(), to_ms.has_value()),
+                                  import_id, chat_id, from_ms, to_ms);
+  if (!statement) return std::unexpected(statement.error());
+  return detail::for_each_row(*statement, detail::InvalidText::Replace, read_attachment, visit);
 }
 
 StoreResult<std::vector<ExportReactionRecord>> list_export_reactions(Connection& connection, std::string_view import_id,
                                                                      std::span<const std::int64_t> message_ids) {
   auto rows =
-      detail::collect_for_message_ids<ReactionRow>(connection, kReactionsSql, import_id, message_ids, [](RowReader& r) {
-        return ReactionRow{
-            .record =
-                ExportReactionRecord{
-                    .message_id = r.int64(0),
-                    .source_message_id = r.int64(1),
-                    .reaction_source_message_id = r.optional_int64(2),
-                    .actor_handle_id = r.optional_int64(3),
-                    .actor_raw_value = r.optional_text(4),
-                    .actor_normalized_value = r.optional_text(5),
-                    .reaction_type = r.text(6),
-                    .created_at_ms = r.int64(7),
-                },
-            .reaction_id = r.int64(8),
-        };
-      });
+      detail::collect_for_message_ids<ReactionRow>(connection, kReactionsSql, import_id, message_ids, read_reaction_row);
   if (!rows) return std::unexpected(rows.error());
   // Each statement answers its own ids in order; the merged list must be in order as a whole.
   std::sort(rows->begin(), rows->end(), [](const ReactionRow& a, const ReactionRow& b) {
@@ -231,21 +341,7 @@ StoreResult<std::vector<ExportAttachmentRecord>> list_export_attachments(Connect
                                                                          std::span<const std::int64_t> message_ids) {
   // The ids are read in ascending order, so the statements' answers follow one another in order.
   return detail::collect_for_message_ids<ExportAttachmentRecord>(connection, kAttachmentsSql, import_id, message_ids,
-                                                                 [](RowReader& r) {
-                                                                   return ExportAttachmentRecord{
-                                                                       .id = r.int64(0),
-                                                                       .message_id = r.int64(1),
-                                                                       .backup_relative_path = r.optional_text(2),
-                                                                       .original_filename = r.optional_text(3),
-                                                                       .transfer_name = r.optional_text(4),
-                                                                       .mime_type = r.optional_text(5),
-                                                                       .extracted_text = r.optional_text(6),
-                                                                       .total_bytes = r.optional_unsigned(7),
-                                                                       .sha256 = r.optional_text(8),
-                                                                       .resolved_disk_path = r.optional_text(9),
-                                                                       .preview_disk_path = r.optional_text(10),
-                                                                   };
-                                                                 });
+                                                                 read_attachment);
 }
 
 StoreResult<std::vector<ExportParticipantRecord>> list_export_chat_participants(Connection& connection,

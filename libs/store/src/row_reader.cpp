@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/text.hpp"
+
 namespace corvane::store::detail {
 namespace {
 
@@ -78,23 +80,23 @@ bool RowReader::check(int index, int wanted_type, bool null_allowed) {
   return false;
 }
 
+std::string RowReader::checked_text(int index) {
+  std::string value = statement_.column_text(index);
+  if (is_valid_utf8(value)) return value;
+  if (invalid_text_ == InvalidText::Replace) return corvane::to_valid_utf8(value);
+  fail(index, "holds text that is not valid UTF-8");
+  return {};
+}
+
 std::string RowReader::text(int index) {
   if (!check(index, SQLITE_TEXT, false)) return {};
-  std::string value = statement_.column_text(index);
-  if (!is_valid_utf8(value)) {
-    fail(index, "holds text that is not valid UTF-8");
-    return {};
-  }
-  return value;
+  return checked_text(index);
 }
 
 std::optional<std::string> RowReader::optional_text(int index) {
   if (!check(index, SQLITE_TEXT, true)) return std::nullopt;
-  std::string value = statement_.column_text(index);
-  if (!is_valid_utf8(value)) {
-    fail(index, "holds text that is not valid UTF-8");
-    return std::nullopt;
-  }
+  std::string value = checked_text(index);
+  if (error_) return std::nullopt;
   return value;
 }
 

@@ -15,9 +15,15 @@
 
 namespace corvane::store::detail {
 
+// How a text that is not valid UTF-8 is read: as an error of the whole query, or with each
+// ill-formed sequence replaced by U+FFFD (the export reads, where one damaged message must not
+// keep a whole conversation from being exported).
+enum class InvalidText { Fail, Replace };
+
 class RowReader {
  public:
-  explicit RowReader(const corvane::sqlite::Statement& statement) : statement_(statement) {}
+  explicit RowReader(const corvane::sqlite::Statement& statement, InvalidText invalid_text = InvalidText::Fail)
+      : statement_(statement), invalid_text_(invalid_text) {}
 
   std::string text(int index);
   std::optional<std::string> optional_text(int index);
@@ -36,8 +42,10 @@ class RowReader {
  private:
   bool check(int index, int wanted_type, bool null_allowed);
   void fail(int index, const std::string& what);
+  std::string checked_text(int index);
 
   const corvane::sqlite::Statement& statement_;
+  InvalidText invalid_text_;
   std::optional<StoreError> error_;
 };
 
@@ -56,6 +64,22 @@ StoreResult<std::vector<T>> collect_rows(corvane::sqlite::Statement& statement, 
     T value = read(reader);
     if (reader.error()) return std::unexpected(*reader.error());
     out.push_back(std::move(value));
+  }
+}
+
+// Steps `statement` to the end, handing each row to `visit` as a T made by `read`; `visit` answers
+// false to stop early. The first engine or typing error ends the walk and is the result.
+template <class Read, class Visit>
+StoreResult<void> for_each_row(corvane::sqlite::Statement& statement, InvalidText invalid_text, Read&& read,
+                               Visit&& visit) {
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
+    if (!*row) return {};
+    RowReader reader(statement, invalid_text);
+    auto value = read(reader);
+    if (reader.error()) return std::unexpected(*reader.error());
+    if (!visit(std::move(value))) return {};
   }
 }
 

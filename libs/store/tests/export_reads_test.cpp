@@ -226,3 +226,64 @@ TEST_F(ExportReads, LongConversationExportsCompletely) {
   ASSERT_TRUE(review.has_value()) << review.error().display();
   EXPECT_EQ(review->size(), static_cast<size_t>(kMessages));
 }
+
+namespace {
+
+template <class T, class Walk>
+std::vector<T> walked(Walk&& walk) {
+  std::vector<T> rows;
+  auto done = walk([&](T&& row) {
+    rows.push_back(std::move(row));
+    return true;
+  });
+  EXPECT_TRUE(done.has_value()) << done.error().display();
+  return rows;
+}
+
+}  // namespace
+
+TEST_F(ExportReads, StreamingFormsAnswerWhatTheListFormsAnswer) {
+  struct Window {
+    std::optional<std::int64_t> from, to;
+    bool descending;
+  };
+  for (const Window w : {Window{{}, {}, false}, Window{{}, {}, true}, Window{200, 400, false}, Window{300, {}, true},
+                         Window{{}, 301, false}, Window{900, {}, false}}) {
+    SCOPED_TRACE(::testing::Message() << w.from.value_or(-1) << ".." << w.to.value_or(-1) << " " << w.descending);
+    const auto listed = list_export_messages(db_, "imp-main", 10, w.from, w.to, w.descending).value();
+    EXPECT_EQ(walked<ExportMessageRecord>([&](auto visit) {
+                return for_each_export_message(db_, "imp-main", 10, w.from, w.to, w.descending, visit);
+              }),
+              listed);
+    EXPECT_EQ(count_export_messages(db_, "imp-main", 10, w.from, w.to).value(), listed.size());
+
+    const auto ids = ids_of(listed);
+    EXPECT_EQ(walked<ExportReactionRecord>([&](auto visit) {
+                return for_each_export_reaction(db_, "imp-main", 10, w.from, w.to, visit);
+              }),
+              list_export_reactions(db_, "imp-main", ids).value());
+    EXPECT_EQ(walked<ExportAttachmentRecord>([&](auto visit) {
+                return for_each_export_attachment(db_, "imp-main", 10, w.from, w.to, visit);
+              }),
+              list_export_attachments(db_, "imp-main", ids).value());
+  }
+}
+
+TEST_F(ExportReads, StreamingStopsWhenAskedAndReplacesDamagedText) {
+  int seen = 0;
+  ASSERT_TRUE(for_each_export_message(db_, "imp-main", 10, {}, {}, false, [&](ExportMessageRecord&&) {
+                return ++seen < 2;
+              }).has_value());
+  EXPECT_EQ(seen, 2);
+
+  // Bytes that are not UTF-8 (a cut sequence, a lone continuation byte) in one message.
+  exec("UPDATE messages SET text = CAST(X'61E28262' || X'8063' AS TEXT) WHERE id = 101;"
+       "UPDATE handles SET display_name = CAST(X'FF41' AS TEXT) WHERE id = 1;");
+  const auto messages = walked<ExportMessageRecord>(
+      [&](auto visit) { return for_each_export_message(db_, "imp-main", 10, {}, {}, false, visit); });
+  ASSERT_EQ(messages.size(), 6u);
+  EXPECT_EQ(messages[1].text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+  EXPECT_EQ(messages[1].sender_display_name, "\xEF\xBF\xBD" "A");
+  // The strict list form still refuses it.
+  EXPECT_FALSE(list_export_messages(db_, "imp-main", 10, {}, {}, false).has_value());
+}

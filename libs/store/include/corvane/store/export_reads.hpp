@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -147,5 +148,35 @@ StoreResult<std::vector<ExportAttachmentRecord>> list_export_attachments(Connect
 StoreResult<std::vector<ExportParticipantRecord>> list_export_chat_participants(Connection& connection,
                                                                                 std::string_view import_id,
                                                                                 std::int64_t chat_id);
+
+// Streaming forms for whole conversations, which can hold hundreds of thousands of messages: each
+// row is handed to `visit` as the engine produces it, so memory does not grow with the
+// conversation. `visit` answers false to stop the walk early (its caller keeps its own reason).
+// Texts that are not valid UTF-8 are read with U+FFFD in place of each ill-formed sequence, so one
+// damaged row cannot keep a conversation from being exported.
+template <class T>
+using ExportRowVisitor = std::function<bool(T&& row)>;
+
+// The messages of the chat in [from_ms, to_ms), in the order of list_export_messages.
+StoreResult<void> for_each_export_message(Connection& connection, std::string_view import_id, std::int64_t chat_id,
+                                          std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms,
+                                          bool descending, const ExportRowVisitor<ExportMessageRecord>& visit);
+
+// How many messages for_each_export_message would hand over.
+StoreResult<std::uint64_t> count_export_messages(Connection& connection, std::string_view import_id,
+                                                 std::int64_t chat_id, std::optional<std::int64_t> from_ms,
+                                                 std::optional<std::int64_t> to_ms);
+
+// The reactions to the chat's messages in [from_ms, to_ms), oldest first (ties by reaction id):
+// what list_export_reactions answers for the ids of those messages.
+StoreResult<void> for_each_export_reaction(Connection& connection, std::string_view import_id, std::int64_t chat_id,
+                                           std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms,
+                                           const ExportRowVisitor<ExportReactionRecord>& visit);
+
+// The attachments linked to the chat's messages in [from_ms, to_ms), by message id and then
+// attachment id, one record per link: what list_export_attachments answers for those messages.
+StoreResult<void> for_each_export_attachment(Connection& connection, std::string_view import_id, std::int64_t chat_id,
+                                             std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms,
+                                             const ExportRowVisitor<ExportAttachmentRecord>& visit);
 
 }  // namespace corvane::store
