@@ -68,6 +68,16 @@ StoreResult<void> mark_export_job_failed(Connection& connection, std::string_vie
              job_id, finished_at_ms, error_text);
 }
 
+StoreResult<std::uint64_t> fail_unfinished_export_jobs(Connection& connection, std::int64_t finished_at_ms,
+                                                       std::string_view error_text) {
+  auto marked = run(connection,
+                    "UPDATE export_jobs SET status = 'failed', finished_at_ms = ?1, error_text = ?2 "
+                    "WHERE status IN ('queued', 'running')",
+                    finished_at_ms, error_text);
+  if (!marked) return std::unexpected(marked.error());
+  return static_cast<std::uint64_t>(connection.changes());
+}
+
 StoreResult<void> replace_export_artifacts(Connection& connection, std::string_view job_id,
                                            std::span<const ExportArtifactInsert> artifacts) {
   auto transaction = detail::begin_write(connection);

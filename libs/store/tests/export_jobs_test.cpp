@@ -83,6 +83,27 @@ TEST_F(ExportJobs, LifecycleFromQueuedToFailedToCompleted) {
   }
 }
 
+TEST_F(ExportJobs, UnfinishedJobsLeftBehindAreMarkedFailed) {
+  create("export-queued", "imp-main", 1000);
+  create("export-running", "imp-main", 1001);
+  create("export-done", "imp-main", 1002);
+  create("export-failed", "imp-main", 1003);
+  ASSERT_TRUE(mark_export_job_started(db_, "export-running", 1100).has_value());
+  ASSERT_TRUE(mark_export_job_completed(db_, "export-done", 1200).has_value());
+  ASSERT_TRUE(mark_export_job_failed(db_, "export-failed", 1300, "disk full").has_value());
+
+  auto marked = fail_unfinished_export_jobs(db_, 5000, "interrupted");
+  ASSERT_TRUE(marked.has_value()) << marked.error().display();
+  EXPECT_EQ(*marked, 2u);
+  EXPECT_EQ(rows(db_, "SELECT id, status, COALESCE(started_at_ms, ''), finished_at_ms, COALESCE(error_text, '') "
+                      "FROM export_jobs ORDER BY id"),
+            (Rows{{"export-done", "completed", "", "1200", ""},
+                  {"export-failed", "failed", "", "1300", "disk full"},
+                  {"export-queued", "failed", "", "5000", "interrupted"},
+                  {"export-running", "failed", "1100", "5000", "interrupted"}}));
+  EXPECT_EQ(fail_unfinished_export_jobs(db_, 6000, "interrupted").value(), 0u);
+}
+
 TEST_F(ExportJobs, PrimaryArtifactFollowsTheFormatPriority) {
   create("export-1", "imp-main", 1000);
   struct Case {

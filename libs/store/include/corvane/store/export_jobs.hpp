@@ -61,6 +61,12 @@ StoreResult<void> mark_export_job_completed(Connection& connection, std::string_
 StoreResult<void> mark_export_job_failed(Connection& connection, std::string_view job_id, std::int64_t finished_at_ms,
                                          std::string_view error_text);
 
+// Marks every job still queued or running as failed with this time and text: at start-up no
+// export of this process runs yet, so such a job was left behind by one that ended. Answers how
+// many jobs it marked.
+StoreResult<std::uint64_t> fail_unfinished_export_jobs(Connection& connection, std::int64_t finished_at_ms,
+                                                       std::string_view error_text);
+
 // Makes `artifacts`, in this order, the job's only artifacts; on failure the job keeps the ones it had.
 StoreResult<void> replace_export_artifacts(Connection& connection, std::string_view job_id,
                                            std::span<const ExportArtifactInsert> artifacts);
