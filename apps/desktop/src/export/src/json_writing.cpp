@@ -1,1 +1,525 @@
-// Not written yet.
+#include "corvane/export/json_writing.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "corvane/common/file_write.hpp"
+#include "corvane/common/text.hpp"
+
+namespace corvane::exports {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code errno_code(int error) { return std::error_code(error, std::generic_category()); }
+
+// RFC 3629 well-formedness (no overlongs, no surrogates, nothing above U+10FFFF): the same
+// sequences that nlohmann's decoder accepts, so text that passes is written byte for byte.
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + need > n) return false;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b1 < lo || b1 > hi) return false;
+    for (std::size_t k = 2; k < need; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < 0x80 || b > 0xBF) return false;
+    }
+    i += need;
+  }
+  return true;
+}
+
+constexpr std::string_view kIndentBlanks = "                                                                ";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// BufferedFileWriter
+
+BufferedFileWriter::BufferedFileWriter(int fd) : fd_(fd) { buffer_.reserve(kCapacity); }
+
+std::expected<void, std::error_code> BufferedFileWriter::write(std::string_view bytes) {
+  if (buffer_.size() + bytes.size() <= kCapacity) {
+    buffer_.append(bytes);
+    return {};
+  }
+  if (auto flushed = flush(); !flushed) return flushed;
+  if (bytes.size() >= kCapacity) return write_all(fd_, bytes);
+  buffer_.append(bytes);
+  return {};
+}
+
+std::expected<void, std::error_code> BufferedFileWriter::flush() {
+  if (buffer_.empty()) return {};
+  auto written = write_all(fd_, buffer_);
+  // What could not be written is dropped either way: a retry would repeat bytes already out.
+  buffer_.clear();
+  return written;
+}
+
+// ---------------------------------------------------------------------------------------------
+// JsonLineTerminatorEscaper
+
+std::expected<void, std::error_code> JsonLineTerminatorEscaper::write(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  std::string joined;
+  if (carry_size_ > 0) {
+    joined.reserve(carry_size_ + bytes.size());
+    joined.append(carry_, carry_size_);
+    joined.append(bytes);
+    carry_size_ = 0;
+    bytes = joined;
+  }
+  const std::size_t n = bytes.size();
+  std::size_t start = 0;  // first byte not yet written
+  std::size_t pos = 0;    // where the search for E2 goes on
+  while (pos < n) {
+    const void* found = std::memchr(bytes.data() + pos, 0xE2, n - pos);
+    if (found == nullptr) break;
+    const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+    if (i + 2 < n) {
+      const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+      const auto b2 = static_cast<unsigned char>(bytes[i + 2]);
+      if (b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9)) {
+        if (auto w = out_.write(bytes.substr(start, i - start)); !w) return w;
+        if (auto w = out_.write(b2 == 0xA8 ? "\\u2028" : "\\u2029"); !w) return w;
+        start = pos = i + 3;
+      } else {
+        pos = i + 1;
+      }
+      continue;
+    }
+    const bool tail = i + 1 == n || static_cast<unsigned char>(bytes[i + 1]) == 0x80;
+    if (!tail) {  // E2 and one byte other than 80 at the very end: ordinary data
+      pos = i + 1;
+      continue;
+    }
+    if (auto w = out_.write(bytes.substr(start, i - start)); !w) return w;
+    carry_size_ = n - i;
+    std::memcpy(carry_, bytes.data() + i, carry_size_);
+    return {};
+  }
+  if (start < n) return out_.write(bytes.substr(start));
+  return {};
+}
+
+std::expected<void, std::error_code> JsonLineTerminatorEscaper::finish() {
+  if (carry_size_ == 0) return {};
+  const std::size_t size = std::exchange(carry_size_, 0);
+  return out_.write(std::string_view(carry_, size));
+}
+
+// ---------------------------------------------------------------------------------------------
+// PrettyJsonWriter
+
+void PrettyJsonWriter::put(std::string_view bytes) {
+  if (!ok() || bytes.empty()) return;
+  // Tokens are a few bytes each; handing them on one by one would cost a scan and a copy apiece.
+  pending_.append(bytes);
+  if (pending_.size() < kStagingBytes) return;
+  if (auto written = flush(); !written) error_ = ExportError::serialization(written.error().message());
+}
+
+std::expected<void, std::error_code> PrettyJsonWriter::flush() {
+  if (pending_.empty()) return {};
+  auto written = out_.write(pending_);
+  pending_.clear();
+  return written;
+}
+
+void PrettyJsonWriter::put_indent(std::size_t depth) {
+  std::size_t blanks = depth * 2;
+  while (blanks > 0) {
+    const std::size_t step = std::min(blanks, kIndentBlanks.size());
+    put(kIndentBlanks.substr(0, step));
+    blanks -= step;
+  }
+}
+
+void PrettyJsonWriter::put_string(std::string_view text) {
+  std::string repaired;
+  if (!is_valid_utf8(text)) {
+    repaired = to_valid_utf8(text);
+    text = repaired;
+  }
+  put("\"");
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    put(text.substr(start, i - start));
+    start = i + 1;
+    switch (c) {
+      case '"':
+        put("\\\"");
+        break;
+      case '\\':
+        put("\\\\");
+        break;
+      case '\b':
+        put("\\b");
+        break;
+      case '\t':
+        put("\\t");
+        break;
+      case '\n':
+        put("\\n");
+        break;
+      case '\f':
+        put("\\f");
+        break;
+      case '\r':
+        put("\\r");
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        put(std::string_view(escaped, 6));
+      }
+    }
+  }
+  put(text.substr(start));
+  put("\"");
+}
+
+// Places the separator and indentation that come before a value; false when no value may come.
+bool PrettyJsonWriter::before_value() {
+  if (!ok()) return false;
+  if (frames_.empty()) {
+    if (root_written_) {
+      fail(ExportError::serialization("a second JSON value after the end of the document"));
+      return false;
+    }
+    return true;
+  }
+  Frame& frame = frames_.back();
+  if (frame.is_object) {
+    if (!key_pending_) {
+      fail(ExportError::serialization("a JSON object member without its key"));
+      return false;
+    }
+    key_pending_ = false;
+    return true;
+  }
+  put(frame.count == 0 ? "\n" : ",\n");
+  put_indent(frames_.size());
+  return ok();
+}
+
+void PrettyJsonWriter::after_value() {
+  if (frames_.empty()) {
+    root_written_ = true;
+  } else {
+    ++frames_.back().count;
+  }
+}
+
+void PrettyJsonWriter::begin_object() {
+  if (!before_value()) return;
+  put("{");
+  frames_.push_back(Frame{true, 0});
+}
+
+void PrettyJsonWriter::begin_array() {
+  if (!before_value()) return;
+  put("[");
+  frames_.push_back(Frame{false, 0});
+}
+
+void PrettyJsonWriter::close(bool is_object) {
+  if (!ok()) return;
+  if (frames_.empty() || frames_.back().is_object != is_object || key_pending_) {
+    fail(ExportError::serialization(is_object ? "a JSON object closed out of order"
+                                              : "a JSON array closed out of order"));
+    return;
+  }
+  const Frame frame = frames_.back();
+  frames_.pop_back();
+  if (frame.count > 0) {
+    put("\n");
+    put_indent(frames_.size());
+  }
+  put(is_object ? "}" : "]");
+  after_value();
+}
+
+void PrettyJsonWriter::end_object() { close(true); }
+void PrettyJsonWriter::end_array() { close(false); }
+
+void PrettyJsonWriter::key(std::string_view name) {
+  if (!ok()) return;
+  if (frames_.empty() || !frames_.back().is_object || key_pending_) {
+    fail(ExportError::serialization("a JSON key outside an object member"));
+    return;
+  }
+  put(frames_.back().count == 0 ? "\n" : ",\n");
+  put_indent(frames_.size());
+  put_string(name);
+  put(": ");
+  key_pending_ = true;
+}
+
+void PrettyJsonWriter::string_value(std::string_view text) {
+  if (!before_value()) return;
+  put_string(text);
+  after_value();
+}
+
+void PrettyJsonWriter::int_value(std::int64_t number) {
+  if (!before_value()) return;
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  after_value();
+}
+
+void PrettyJsonWriter::uint_value(std::uint64_t number) {
+  if (!before_value()) return;
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  after_value();
+}
+
+void PrettyJsonWriter::bool_value(bool flag) {
+  if (!before_value()) return;
+  put(flag ? "true" : "false");
+  after_value();
+}
+
+void PrettyJsonWriter::null_value() {
+  if (!before_value()) return;
+  put("null");
+  after_value();
+}
+
+void PrettyJsonWriter::json_value(const nlohmann::ordered_json& value) {
+  using Type = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case Type::object:
+      begin_object();
+      for (const auto& [name, member] : value.items()) {
+        key(name);
+        json_value(member);
+      }
+      end_object();
+      return;
+    case Type::array:
+      begin_array();
+      for (const auto& element : value) json_value(element);
+      end_array();
+      return;
+    case Type::string:
+      string_value(value.get_ref<const std::string&>());
+      return;
+    case Type::boolean:
+      bool_value(value.get<bool>());
+      return;
+    case Type::number_integer:
+      int_value(value.get<std::int64_t>());
+      return;
+    case Type::number_unsigned:
+      uint_value(value.get<std::uint64_t>());
+      return;
+    case Type::null:
+      null_value();
+      return;
+    case Type::number_float:
+      // nlohmann's own shortest round-trip form (and null for NaN and infinities); dump() of a
+      // number cannot throw.
+      if (!before_value()) return;
+      put(value.dump());
+      after_value();
+      return;
+    case Type::binary:
+    case Type::discarded:
+      fail(ExportError::serialization("a JSON value of a kind that has no text form"));
+      return;
+  }
+}
+
+void PrettyJsonWriter::string_member(std::string_view name, std::string_view text) {
+  key(name);
+  string_value(text);
+}
+void PrettyJsonWriter::int_member(std::string_view name, std::int64_t number) {
+  key(name);
+  int_value(number);
+}
+void PrettyJsonWriter::uint_member(std::string_view name, std::uint64_t number) {
+  key(name);
+  uint_value(number);
+}
+void PrettyJsonWriter::bool_member(std::string_view name, bool flag) {
+  key(name);
+  bool_value(flag);
+}
+void PrettyJsonWriter::null_member(std::string_view name) {
+  key(name);
+  null_value();
+}
+void PrettyJsonWriter::nullable_string_member(std::string_view name, const std::optional<std::string>& text) {
+  key(name);
+  if (text) {
+    string_value(*text);
+  } else {
+    null_value();
+  }
+}
+void PrettyJsonWriter::nullable_int_member(std::string_view name, std::optional<std::int64_t> number) {
+  key(name);
+  if (number) {
+    int_value(*number);
+  } else {
+    null_value();
+  }
+}
+void PrettyJsonWriter::nullable_uint_member(std::string_view name, std::optional<std::uint64_t> number) {
+  key(name);
+  if (number) {
+    uint_value(*number);
+  } else {
+    null_value();
+  }
+}
+
+void PrettyJsonWriter::fail(ExportError error) {
+  if (ok()) error_ = std::move(error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// JsonFileWriter
+
+struct JsonFileWriter::State {
+  State(fs::path final_path, fs::path temp_path, int fd)
+      : final_path(std::move(final_path)),
+        temp_path(std::move(temp_path)),
+        fd(fd),
+        file(fd),
+        escaper(file),
+        json(escaper) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { discard(); }
+
+  // Closes the descriptor and removes the temporary, unless the rename already happened.
+  void discard() {
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (!renamed && !temp_path.empty()) {
+      ::unlink(temp_path.c_str());
+      temp_path.clear();
+    }
+  }
+
+  fs::path final_path;
+  fs::path temp_path;
+  int fd = -1;
+  bool renamed = false;
+  bool finished = false;
+  BufferedFileWriter file;
+  JsonLineTerminatorEscaper escaper;
+  PrettyJsonWriter json;
+};
+
+JsonFileWriter::JsonFileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+JsonFileWriter::JsonFileWriter(JsonFileWriter&&) noexcept = default;
+JsonFileWriter& JsonFileWriter::operator=(JsonFileWriter&&) noexcept = default;
+JsonFileWriter::~JsonFileWriter() = default;
+
+ExportResult<JsonFileWriter> JsonFileWriter::create(const fs::path& path) {
+  static std::atomic<unsigned> counter{0};
+  // A name of our own beside the target, created exclusively: never an existing file, never a
+  // file that another writer (another export, another thread) is filling.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path temp_path = path;
+    temp_path += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+    int fd;
+    do {
+      fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return JsonFileWriter(std::make_unique<State>(path, std::move(temp_path), fd));
+    if (errno != EEXIST) return std::unexpected(ExportError::filesystem(errno_code(errno)));
+  }
+  return std::unexpected(ExportError::filesystem(errno_code(EEXIST)));
+}
+
+PrettyJsonWriter& JsonFileWriter::json() { return state_->json; }
+
+ExportResult<void> JsonFileWriter::commit() {
+  State& s = *state_;
+  if (s.finished) return std::unexpected(ExportError::filesystem(errno_code(EBADF)));
+  s.finished = true;
+  auto fail = [&s](ExportError error) -> ExportResult<void> {
+    s.discard();
+    return std::unexpected(std::move(error));
+  };
+  if (!s.json.ok()) return fail(*s.json.error());
+  if (!s.json.complete()) return fail(ExportError::serialization("the JSON document was left unfinished"));
+
+  if (auto w = s.json.flush(); !w) return fail(ExportError::filesystem(w.error()));
+
+  if (auto w = s.escaper.write("\n"); !w) return fail(ExportError::filesystem(w.error()));
+  if (auto w = s.escaper.finish(); !w) return fail(ExportError::filesystem(w.error()));
+  if (auto w = s.file.flush(); !w) return fail(ExportError::filesystem(w.error()));
+  // On disk before it takes the final name, so a crash leaves the old file or the whole new one.
+  if (::fsync(s.fd) != 0) return fail(ExportError::filesystem(errno_code(errno)));
+  const int fd = std::exchange(s.fd, -1);
+  if (::close(fd) != 0) return fail(ExportError::filesystem(errno_code(errno)));
+  if (::rename(s.temp_path.c_str(), s.final_path.c_str()) != 0) {
+    return fail(ExportError::filesystem(errno_code(errno)));
+  }
+  s.renamed = true;
+  return {};
+}
+
+ExportResult<void> write_json_file(const fs::path& path, const nlohmann::ordered_json& document) {
+  auto writer = JsonFileWriter::create(path);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  writer->json().json_value(document);
+  return writer->commit();
+}
+
+std::string pretty_json_text(const nlohmann::ordered_json& document) {
+  StringJsonSink sink;
+  JsonLineTerminatorEscaper escaper(sink);
+  PrettyJsonWriter json(escaper);
+  json.json_value(document);
+  (void)json.flush();  // writing to memory cannot fail
+  (void)escaper.finish();
+  return std::move(sink.text);
+}
+
+}  // namespace corvane::exports

@@ -1,1 +1,80 @@
-// Not written yet.
+#include "corvane/export/progress.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "corvane/support_logs/text_log.hpp"
+
+namespace corvane::exports {
+
+app::Json to_json(const ExportProgressRow& row) {
+  app::Json out = app::Json::object();
+  out["exportJobId"] = row.export_job_id;
+  out["stage"] = row.stage;
+  out["label"] = row.label;
+  out["progress"] = row.progress;
+  out["detail"] = app::optional_json(row.detail);
+  return out;
+}
+
+void emit_progress(const std::filesystem::path& log_path, app::AppHandle& app, std::string_view job_id,
+                   std::string_view stage, std::string_view label, double progress,
+                   std::optional<std::string> detail) noexcept {
+  try {
+    const std::string line = fmt::format("job={} stage={} progress={:.3f} label={} detail={}", job_id, stage,
+                                         progress, label, detail.value_or(std::string()));
+    support_logs::append_log_line(log_path, line);
+  } catch (...) {
+    // The log is a trace; losing a line must not stop the export.
+  }
+  try {
+    const ExportProgressRow row{std::string(job_id), std::string(stage), std::string(label), progress,
+                                std::move(detail)};
+    (void)app.emit(kExportProgressEvent, to_json(row));
+  } catch (...) {
+    // An event that cannot be built or delivered is dropped like an undelivered one.
+  }
+}
+
+ExportResult<std::int64_t> unix_time_ms(std::chrono::system_clock::time_point now) {
+  const auto since_epoch = now.time_since_epoch();
+  if (since_epoch.count() < 0) {
+    return std::unexpected(ExportError::clock("the system clock is set before the Unix epoch (1970-01-01)"));
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count();
+  std::int64_t ms = 0;
+  if (__builtin_mul_overflow(seconds.count(), std::int64_t{1000}, &ms) ||
+      __builtin_add_overflow(ms, static_cast<std::int64_t>(nanos / 1'000'000), &ms)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return ms;
+}
+
+ExportResult<std::int64_t> current_time_ms() { return unix_time_ms(std::chrono::system_clock::now()); }
+
+app::Json to_json(const ExportSummaryRow& row) {
+  app::Json out = app::Json::object();
+  out["exportJobId"] = row.export_job_id;
+  out["format"] = row.format;
+  out["outputDir"] = row.output_dir;
+  out["reportPath"] = row.report_path;
+  out["reportKind"] = row.report_kind;
+  out["manifestPath"] = row.manifest_path;
+  out["zipPath"] = app::optional_json(row.zip_path);
+  out["zipPasswordProtected"] = row.zip_password_protected;
+  out["manualSaveRequired"] = row.manual_save_required;
+  out["manualSaveInstructions"] = app::optional_json(row.manual_save_instructions);
+  out["zipSkippedReason"] = app::optional_json(row.zip_skipped_reason);
+  out["messageCount"] = row.message_count;
+  out["attachmentCount"] = row.attachment_count;
+  out["copiedAttachmentCount"] = row.copied_attachment_count;
+  out["missingAttachmentCount"] = row.missing_attachment_count;
+  out["createdAtMs"] = row.created_at_ms;
+  out["finishedAtMs"] = row.finished_at_ms;
+  return out;
+}
+
+}  // namespace corvane::exports

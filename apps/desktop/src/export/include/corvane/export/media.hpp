@@ -46,4 +46,57 @@ struct ArtifactFile {
   bool operator==(const ArtifactFile&) const = default;
 };
 
+// What the copying stage answers. Every attachment asked for with media counts exactly once:
+// copied (its file, or its preview when the file is gone) or missing; link previews count in
+// neither.
+struct PreparedRenderAttachments {
+  std::map<std::int64_t, std::vector<RenderAttachment>> by_message_id;  // each list in input order
+  std::uint64_t copied_count = 0;
+  std::uint64_t missing_count = 0;
+  std::vector<ArtifactFile> media_artifacts;  // "media" files in the order they were written
+
+  bool operator==(const PreparedRenderAttachments&) const = default;
+};
+
+// Turns the attachment records (in the library's order) into render attachments and, with
+// `include_media`, copies each retained file and its stored preview into `media_dir`, hashing on
+// the way. A failed copy never fails the export: the attachment is marked missing.
+PreparedRenderAttachments prepare_render_attachments(const std::filesystem::path& export_dir, bool include_media,
+                                                     std::span<const store::ExportAttachmentRecord> attachments,
+                                                     const std::filesystem::path& media_dir);
+
+struct CopiedFile {
+  std::uint64_t total_bytes = 0;
+  std::string sha256;  // lowercase hexadecimal
+
+  bool operator==(const CopiedFile&) const = default;
+};
+
+// Copies `source` to `destination` (parent folders created, an existing file replaced), hashing
+// the bytes as they pass; at most one 1 MiB chunk is held. ExportError::Filesystem on any
+// failure, and then no partial destination is left behind.
+ExportResult<CopiedFile> copy_file_with_sha256(const std::filesystem::path& source,
+                                               const std::filesystem::path& destination);
+
+// Size and SHA-256 of a written file, as an artifact relative to `base_dir`.
+ExportResult<ArtifactFile> hash_existing_artifact(std::string_view artifact_type, const std::filesystem::path& base_dir,
+                                                  const std::filesystem::path& path);
+
+// `path` without the leading components of `base`, joined with "/" (ill-formed UTF-8 shown as
+// U+FFFD); every component of `path` when it does not lie inside `base`.
+std::string relative_path_string(const std::filesystem::path& base, const std::filesystem::path& path);
+
+// The ASCII-lowercased extension of the name's last component: the text after its last ".",
+// none for a name without one, for a hidden file's name (".profile") and for "..", empty for a
+// name ending in ".".
+std::optional<std::string> file_extension(const std::optional<std::string>& name);
+
+// A file-name component of ASCII letters, digits, ".", "_" and single inner "-" (every other
+// character becomes "-"), at most 96 bytes; "attachment" when nothing is left.
+std::string sanitize_filename_component(std::string_view text);
+
+// The http:// and https:// links of a link preview's extracted text, in order, duplicates kept,
+// without the namespace addresses that image and document metadata carry.
+std::vector<std::string> preview_link_urls(std::string_view text);
+
 }  // namespace corvane::exports
