@@ -63,6 +63,33 @@ struct SpawnSetup {
   }
 };
 
+// Starts argv in a process group of its own, so that it can be ended together with everything it
+// started, and with default signal handling, whatever this process ignores or blocks.
+std::expected<pid_t, std::error_code> spawn(const std::vector<std::string>& argv, SpawnSetup& setup) {
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  sigaddset(&default_signals, SIGINT);
+  sigaddset(&default_signals, SIGTERM);
+  sigaddset(&default_signals, SIGHUP);
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
+  posix_spawnattr_setsigdefault(&setup.attributes, &default_signals);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
+  if (spawned != 0) return std::unexpected(std::error_code(spawned, std::generic_category()));
+  return pid;
+}
+
 struct Capture {
   Fd fd;
   std::string* text;
@@ -117,29 +144,8 @@ std::expected<ProcessOutcome, std::error_code> run_process(const std::vector<std
   if (options.working_directory) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory->c_str());
   }
-  // Its own process group, so that a time-out can end it together with everything it started;
-  // default signal handling, whatever this process ignores or blocks.
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  sigaddset(&default_signals, SIGINT);
-  sigaddset(&default_signals, SIGTERM);
-  sigaddset(&default_signals, SIGHUP);
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
-  posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-  posix_spawnattr_setsigdefault(&setup.attributes, &default_signals);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
-  if (spawned != 0) return std::unexpected(std::error_code(spawned, std::generic_category()));
+  auto pid = spawn(argv, setup);
+  if (!pid) return std::unexpected(pid.error());
   out->second.reset();
   err->second.reset();
 
@@ -158,8 +164,8 @@ std::expected<ProcessOutcome, std::error_code> run_process(const std::vector<std
 
   for (;;) {
     if (!exited_at) {
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) exited_at = Clock::now();
+      const pid_t done = ::waitpid(*pid, &status, WNOHANG);
+      if (done == *pid) exited_at = Clock::now();
     }
     const auto now = Clock::now();
     if (!exited_at && now >= deadline) {
@@ -175,8 +181,8 @@ std::expected<ProcessOutcome, std::error_code> run_process(const std::vector<std
   }
 
   if (timed_out) {
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    ::kill(-*pid, SIGKILL);
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
     outcome.end = ProcessOutcome::End::TimedOut;
     return outcome;
@@ -189,6 +195,62 @@ std::expected<ProcessOutcome, std::error_code> run_process(const std::vector<std
     outcome.exit_code = WEXITSTATUS(status);
   }
   return outcome;
+}
+
+BackgroundProcess::BackgroundProcess(BackgroundProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+BackgroundProcess& BackgroundProcess::operator=(BackgroundProcess&& other) noexcept {
+  if (this != &other) {
+    kill_group();
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+BackgroundProcess::~BackgroundProcess() { kill_group(); }
+
+namespace {
+
+// How the program ended, without reaping it: WNOWAIT leaves it a zombie, and until it is reaped
+// its id, which names the group, stays taken. si_pid is 0 while it runs.
+siginfo_t peek_end(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    info.si_pid = pid;  // not our child any more: as good as ended
+    info.si_code = CLD_KILLED;
+  }
+  return info;
+}
+
+}  // namespace
+
+bool BackgroundProcess::has_ended() const { return pid_ <= 0 || peek_end(pid_).si_pid != 0; }
+
+bool BackgroundProcess::has_failed() const {
+  if (pid_ <= 0) return false;
+  const siginfo_t info = peek_end(pid_);
+  return info.si_pid != 0 && !(info.si_code == CLD_EXITED && info.si_status == 0);
+}
+
+void BackgroundProcess::kill_group() {
+  if (pid_ <= 0) return;
+  // The group is signalled before the program is reaped, while its id cannot name anyone else.
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::expected<BackgroundProcess, std::error_code> start_background_process(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv.front().empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  auto pid = spawn(argv, setup);
+  if (!pid) return std::unexpected(pid.error());
+  return BackgroundProcess(*pid);
 }
 
 }  // namespace corvane

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -14,9 +16,11 @@
 
 namespace {
 
+using corvane::BackgroundProcess;
 using corvane::ProcessOptions;
 using corvane::ProcessOutcome;
 using corvane::run_process;
+using corvane::start_background_process;
 using namespace std::chrono_literals;
 
 ProcessOptions options_with(std::chrono::milliseconds timeout, std::size_t max_output_bytes = 1 << 20) {
@@ -119,6 +123,89 @@ TEST(Process, AProgramThatCannotStartIsAnError) {
     ASSERT_FALSE(outcome) << (c.argv.empty() ? "(empty)" : c.argv[0]);
     EXPECT_EQ(outcome.error(), std::make_error_code(c.expected)) << (c.argv.empty() ? "(empty)" : c.argv[0]);
   }
+}
+
+// Waits until the shell script has written the whole line it was asked for.
+std::string read_when_written(const std::filesystem::path& file) {
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!text.empty() && text.back() == '\n') return text;
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
+TEST(BackgroundProcess, RunsDetachedFromOurStreamsInItsOwnGroupUntilTheGroupIsKilled) {
+  auto dir = corvane::TempDir::create();
+  ASSERT_TRUE(dir);
+  const auto report = *dir / "report";
+  // The script notes its streams, its group and a child it leaves running, then keeps running.
+  auto process = start_background_process(
+      {"/bin/sh", "-c",
+       "sleep 30 & child=$!; "
+       "echo \"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2) "
+       "$(ps -o pgid= -p $$) $child\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; exec sleep 30",
+       report.string()});
+  ASSERT_TRUE(process);
+  std::istringstream fields(read_when_written(report));
+  std::string in, out, err;
+  pid_t group = 0, child = 0;
+  ASSERT_TRUE(fields >> in >> out >> err >> group >> child);
+  EXPECT_EQ(in, "/dev/null");
+  EXPECT_EQ(out, "/dev/null");
+  EXPECT_EQ(err, "/dev/null");
+  EXPECT_EQ(group, process->pid());
+  EXPECT_FALSE(process->has_ended());
+  EXPECT_FALSE(process->has_failed());
+
+  const pid_t leader = process->pid();
+  process->kill_group();
+  EXPECT_EQ(process->pid(), -1);
+  EXPECT_TRUE(process_is_gone(leader));
+  EXPECT_TRUE(process_is_gone(child)) << "a child in the group ends with the program";
+  process->kill_group();  // a second time does nothing
+}
+
+TEST(BackgroundProcess, AProgramThatEndedStillHasItsGroupKilledWhenDropped) {
+  auto dir = corvane::TempDir::create();
+  ASSERT_TRUE(dir);
+  const auto report = *dir / "child";
+  pid_t child = 0;
+  {
+    auto process = start_background_process(
+        {"/bin/sh", "-c", "sleep 30 & echo $! > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", report.string()});
+    ASSERT_TRUE(process);
+    child = std::stoi(read_when_written(report));
+    for (int i = 0; i < 250 && !process->has_ended(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(process->has_ended());
+    EXPECT_FALSE(process->has_failed()) << "it exited with status 0";
+    EXPECT_EQ(::kill(child, 0), 0) << "the child still runs";
+  }
+  EXPECT_TRUE(process_is_gone(child));
+}
+
+TEST(BackgroundProcess, TellsAFailedEndFromASuccessfulOne) {
+  struct Case {
+    const char* script;
+    bool failed;
+  };
+  for (const Case& c : {Case{"exit 0", false}, Case{"exit 3", true}, Case{"kill -KILL $$", true}}) {
+    auto process = start_background_process({"/bin/sh", "-c", c.script});
+    ASSERT_TRUE(process);
+    for (int i = 0; i < 250 && !process->has_ended(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(process->has_ended()) << c.script;
+    EXPECT_EQ(process->has_failed(), c.failed) << c.script;
+  }
+}
+
+TEST(BackgroundProcess, AProgramThatCannotStartIsAnError) {
+  auto missing = start_background_process({"/nonexistent/program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::make_error_code(std::errc::no_such_file_or_directory));
+  auto empty = start_background_process({});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), std::make_error_code(std::errc::invalid_argument));
 }
 
 }  // namespace

@@ -59,8 +59,6 @@ std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) { return to_valid_utf8(text) == text; }
-
 // The lowercased extension of the last path component of a name, when it has a usable one.
 std::optional<std::string> kind_extension(std::string_view kind_name) {
   const auto component = detail::last_path_component(kind_name);

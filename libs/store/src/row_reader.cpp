@@ -26,41 +26,6 @@ const char* type_name(int type) {
   }
 }
 
-// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + need >= n) return false;  // the sequence runs past the end
-    for (size_t k = 1; k <= need; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    i += need + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 StoreError query_error(std::string message) {
@@ -82,7 +47,7 @@ bool RowReader::check(int index, int wanted_type, bool null_allowed) {
 
 std::string RowReader::checked_text(int index) {
   std::string value = statement_.column_text(index);
-  if (is_valid_utf8(value)) return value;
+  if (corvane::is_valid_utf8(value)) return value;
   if (invalid_text_ == InvalidText::Replace) return corvane::to_valid_utf8(value);
   fail(index, "holds text that is not valid UTF-8");
   return {};

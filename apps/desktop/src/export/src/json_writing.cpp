@@ -1,9 +1,5 @@
 #include "corvane/export/json_writing.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -11,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "corvane/common/file_write.hpp"
 #include "corvane/common/text.hpp"
 
 namespace corvane::exports {
@@ -21,71 +16,9 @@ namespace {
 
 std::error_code errno_code(int error) { return std::error_code(error, std::generic_category()); }
 
-// RFC 3629 well-formedness (no overlongs, no surrogates, nothing above U+10FFFF): the same
-// sequences that nlohmann's decoder accepts, so text that passes is written byte for byte.
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + need > n) return false;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < need; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += need;
-  }
-  return true;
-}
-
 constexpr std::string_view kIndentBlanks = "                                                                ";
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// BufferedFileWriter
-
-BufferedFileWriter::BufferedFileWriter(int fd) : fd_(fd) { buffer_.reserve(kCapacity); }
-
-std::expected<void, std::error_code> BufferedFileWriter::write(std::string_view bytes) {
-  if (buffer_.size() + bytes.size() <= kCapacity) {
-    buffer_.append(bytes);
-    return {};
-  }
-  if (auto flushed = flush(); !flushed) return flushed;
-  if (bytes.size() >= kCapacity) return write_all(fd_, bytes);
-  buffer_.append(bytes);
-  return {};
-}
-
-std::expected<void, std::error_code> BufferedFileWriter::flush() {
-  if (buffer_.empty()) return {};
-  auto written = write_all(fd_, buffer_);
-  // What could not be written is dropped either way: a retry would repeat bytes already out.
-  buffer_.clear();
-  return written;
-}
 
 // ---------------------------------------------------------------------------------------------
 // JsonLineTerminatorEscaper
@@ -168,7 +101,7 @@ void PrettyJsonWriter::put_indent(std::size_t depth) {
 
 void PrettyJsonWriter::put_string(std::string_view text) {
   std::string repaired;
-  if (!is_valid_utf8(text)) {
+  if (!corvane::is_valid_utf8(text)) {
     repaired = to_valid_utf8(text);
     text = repaired;
   }
@@ -421,37 +354,15 @@ void PrettyJsonWriter::fail(ExportError error) {
 // JsonFileWriter
 
 struct JsonFileWriter::State {
-  State(fs::path final_path, fs::path temp_path, int fd)
-      : final_path(std::move(final_path)),
-        temp_path(std::move(temp_path)),
-        fd(fd),
-        file(fd),
-        escaper(file),
-        json(escaper) {}
+  explicit State(PendingFile pending) : file(std::move(pending)), buffer(file.fd()), escaper(buffer), json(escaper) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  ~State() { discard(); }
 
-  // Closes the descriptor and removes the temporary, unless the rename already happened.
-  void discard() {
-    if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
-    if (!renamed && !temp_path.empty()) {
-      ::unlink(temp_path.c_str());
-      temp_path.clear();
-    }
-  }
-
-  fs::path final_path;
-  fs::path temp_path;
-  int fd = -1;
-  bool renamed = false;
-  bool finished = false;
-  BufferedFileWriter file;
+  PendingFile file;
+  BufferedFileWriter buffer;
   JsonLineTerminatorEscaper escaper;
   PrettyJsonWriter json;
+  bool finished = false;
 };
 
 JsonFileWriter::JsonFileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -460,20 +371,9 @@ JsonFileWriter& JsonFileWriter::operator=(JsonFileWriter&&) noexcept = default;
 JsonFileWriter::~JsonFileWriter() = default;
 
 ExportResult<JsonFileWriter> JsonFileWriter::create(const fs::path& path) {
-  static std::atomic<unsigned> counter{0};
-  // A name of our own beside the target, created exclusively: never an existing file, never a
-  // file that another writer (another export, another thread) is filling.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path temp_path = path;
-    temp_path += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-    int fd;
-    do {
-      fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return JsonFileWriter(std::make_unique<State>(path, std::move(temp_path), fd));
-    if (errno != EEXIST) return std::unexpected(ExportError::filesystem(errno_code(errno)));
-  }
-  return std::unexpected(ExportError::filesystem(errno_code(EEXIST)));
+  auto pending = PendingFile::create(path);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  return JsonFileWriter(std::make_unique<State>(std::move(*pending)));
 }
 
 PrettyJsonWriter& JsonFileWriter::json() { return state_->json; }
@@ -483,26 +383,17 @@ ExportResult<void> JsonFileWriter::commit() {
   if (s.finished) return std::unexpected(ExportError::filesystem(errno_code(EBADF)));
   s.finished = true;
   auto fail = [&s](ExportError error) -> ExportResult<void> {
-    s.discard();
+    s.file.discard();
     return std::unexpected(std::move(error));
   };
   if (!s.json.ok()) return fail(*s.json.error());
   if (!s.json.complete()) return fail(ExportError::serialization("the JSON document was left unfinished"));
 
   if (auto w = s.json.flush(); !w) return fail(ExportError::filesystem(w.error()));
-
   if (auto w = s.escaper.write("\n"); !w) return fail(ExportError::filesystem(w.error()));
   if (auto w = s.escaper.finish(); !w) return fail(ExportError::filesystem(w.error()));
-  if (auto w = s.file.flush(); !w) return fail(ExportError::filesystem(w.error()));
-  // On disk before it takes the final name, so a crash leaves the old file or the whole new one.
-  if (::fsync(s.fd) != 0) return fail(ExportError::filesystem(errno_code(errno)));
-  const int fd = std::exchange(s.fd, -1);
-  if (::close(fd) != 0) return fail(ExportError::filesystem(errno_code(errno)));
-  if (::rename(s.temp_path.c_str(), s.final_path.c_str()) != 0) {
-    return fail(ExportError::filesystem(errno_code(errno)));
-  }
-  s.renamed = true;
-  return {};
+  if (auto w = s.buffer.flush(); !w) return fail(ExportError::filesystem(w.error()));
+  return s.file.commit();
 }
 
 ExportResult<void> write_json_file(const fs::path& path, const nlohmann::ordered_json& document) {
@@ -513,7 +404,7 @@ ExportResult<void> write_json_file(const fs::path& path, const nlohmann::ordered
 }
 
 std::string pretty_json_text(const nlohmann::ordered_json& document) {
-  StringJsonSink sink;
+  StringSink sink;
   JsonLineTerminatorEscaper escaper(sink);
   PrettyJsonWriter json(escaper);
   json.json_value(document);

@@ -100,7 +100,7 @@ TEST(PrettyJson, InvalidUtf8IsReplacedExactlyAsNlohmannReplacesIt) {
 
 TEST(PrettyJson, StreamedDocumentEqualsTheWholeDocument) {
   // The report writer streams its messages one by one; the result must be the same document.
-  StringJsonSink sink;
+  StringSink sink;
   PrettyJsonWriter json(sink);
   json.begin_object();
   json.int_member("schemaVersion", 1);
@@ -177,7 +177,7 @@ TEST(PrettyJson, CallsThatWouldBreakTheDocumentFailAndTheFirstFailureSticks) {
       {"close nothing", [](PrettyJsonWriter& j) { j.end_object(); }},
   };
   for (const auto& c : cases) {
-    StringJsonSink sink;
+    StringSink sink;
     PrettyJsonWriter json(sink);
     c.calls(json);
     ASSERT_TRUE(json.flush());
@@ -193,7 +193,7 @@ TEST(PrettyJson, CallsThatWouldBreakTheDocumentFailAndTheFirstFailureSticks) {
 }
 
 // Collects every write separately, to see what the escaper hands on.
-struct RecordingSink final : JsonByteSink {
+struct RecordingSink final : ByteSink {
   std::expected<void, std::error_code> write(std::string_view bytes) override {
     text.append(bytes);
     return {};

@@ -82,13 +82,6 @@ bool LineReader::next_view(std::string_view& line) {
   }
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return corvane::to_valid_utf8(text) == text;
-  }
-  return true;
-}
-
 std::uint64_t unix_ms_now() {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

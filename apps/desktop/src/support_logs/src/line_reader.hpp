@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/common/text.hpp"
+
 namespace corvane::support_logs::detail {
 
 class LineReader {
@@ -35,7 +37,7 @@ class LineReader {
   std::string spanning_;  // a line that crosses buffer loads
 };
 
-bool is_valid_utf8(std::string_view text);
+using corvane::is_valid_utf8;
 
 // Milliseconds since the Unix epoch now; 0 before the epoch.
 std::uint64_t unix_ms_now();

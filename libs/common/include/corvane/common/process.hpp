@@ -1,7 +1,10 @@
 // Running an outside program safely: argv only (never a shell), stdin from /dev/null, in a process
 // group of its own, with a time limit after which the whole group is killed, and with its standard
-// output and error captured.
+// output and error captured. A program that must keep running while the caller talks to it is a
+// BackgroundProcess instead.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -43,5 +46,38 @@ struct ProcessOutcome {
 // happens after the start is in the outcome.
 std::expected<ProcessOutcome, std::error_code> run_process(const std::vector<std::string>& argv,
                                                            const ProcessOptions& options = {});
+
+// A program left running while the caller goes on: argv only, standard input, output and error on
+// /dev/null, in a process group of its own (its id is the program's id). The owner ends it with
+// kill_group(), which the destructor also calls: SIGKILL to the whole group, so that whatever the
+// program started in its group ends with it, then the program is reaped.
+class BackgroundProcess {
+ public:
+  BackgroundProcess() = default;
+  BackgroundProcess(BackgroundProcess&& other) noexcept;
+  BackgroundProcess& operator=(BackgroundProcess&& other) noexcept;
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  ~BackgroundProcess();
+
+  // The program's id, which is also its process group's; -1 once the group was killed.
+  pid_t pid() const { return pid_; }
+  // True once the program itself has ended. It is left unreaped, so its id (and with it the group's)
+  // cannot be reused before kill_group() runs.
+  bool has_ended() const;
+  // True once the program has ended with a non-zero status or through a signal; also left unreaped.
+  bool has_failed() const;
+  // SIGKILL to the process group, then waits for the program. Does nothing the second time.
+  void kill_group();
+
+ private:
+  friend std::expected<BackgroundProcess, std::error_code> start_background_process(
+      const std::vector<std::string>& argv);
+  explicit BackgroundProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+};
+
+// argv[0] is the program, as for run_process. An error only when it could not be started.
+std::expected<BackgroundProcess, std::error_code> start_background_process(const std::vector<std::string>& argv);
 
 }  // namespace corvane

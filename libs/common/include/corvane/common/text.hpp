@@ -11,6 +11,9 @@ namespace corvane {
 // Leading and trailing white space (ASCII and Unicode White_Space) removed.
 std::string_view trim(std::string_view text);
 
+// Well-formed UTF-8 by RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
 // The bytes as valid UTF-8: every ill-formed sequence becomes U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 

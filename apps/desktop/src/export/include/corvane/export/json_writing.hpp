@@ -26,52 +26,23 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/export/error.hpp"
+#include "corvane/export/file_output.hpp"
 
 namespace corvane::exports {
-
-// Where the bytes of a document go.
-class JsonByteSink {
- public:
-  virtual ~JsonByteSink() = default;
-  virtual std::expected<void, std::error_code> write(std::string_view bytes) = 0;
-};
-
-// Collects everything in memory (tests, and JSON embedded in pages).
-class StringJsonSink final : public JsonByteSink {
- public:
-  std::expected<void, std::error_code> write(std::string_view bytes) override {
-    text.append(bytes);
-    return {};
-  }
-  std::string text;
-};
-
-// An open file descriptor behind a buffer of 8,192 bytes. Does not own the descriptor.
-class BufferedFileWriter final : public JsonByteSink {
- public:
-  static constexpr std::size_t kCapacity = 8192;
-  explicit BufferedFileWriter(int fd);
-  std::expected<void, std::error_code> write(std::string_view bytes) override;
-  std::expected<void, std::error_code> flush();
-
- private:
-  int fd_;
-  std::string buffer_;
-};
 
 // Passes every byte through except the UTF-8 forms of U+2028 (E2 80 A8) and U+2029 (E2 80 A9),
 // which become the six characters \u2028 and \u2029. Raw, they are valid JSON but end a line in
 // JavaScript, so a report pasted into a script would break. A sequence split across two writes
 // is held back (one or two bytes) until the next write or finish().
-class JsonLineTerminatorEscaper final : public JsonByteSink {
+class JsonLineTerminatorEscaper final : public ByteSink {
  public:
-  explicit JsonLineTerminatorEscaper(JsonByteSink& out) : out_(out) {}
+  explicit JsonLineTerminatorEscaper(ByteSink& out) : out_(out) {}
   std::expected<void, std::error_code> write(std::string_view bytes) override;
   // Writes a carry that was never completed unchanged. Flushing the sink below is the caller's.
   std::expected<void, std::error_code> finish();
 
  private:
-  JsonByteSink& out_;
+  ByteSink& out_;
   char carry_[2] = {};
   std::size_t carry_size_ = 0;
 };
@@ -83,7 +54,7 @@ class JsonLineTerminatorEscaper final : public JsonByteSink {
 class PrettyJsonWriter {
  public:
   static constexpr std::size_t kStagingBytes = 8192;
-  explicit PrettyJsonWriter(JsonByteSink& out) : out_(out) {}
+  explicit PrettyJsonWriter(ByteSink& out) : out_(out) {}
 
   void begin_object();
   void end_object();
@@ -136,7 +107,7 @@ class PrettyJsonWriter {
   void put_indent(std::size_t depth);
   void put_string(std::string_view text);
 
-  JsonByteSink& out_;
+  ByteSink& out_;
   std::string pending_;
   std::vector<Frame> frames_;
   bool key_pending_ = false;
