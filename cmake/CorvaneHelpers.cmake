@@ -41,3 +41,32 @@ function(corvane_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()
+
+# corvane_embed_text_files(<target> NAMESPACE <ns> ENTRIES <symbol> <file> ...): compiles each file
+# into <target> as `const std::string_view <ns>::<symbol>` (declare it in a header of the module).
+# Pages and scripts that ship inside reports stay files of their own in the source tree.
+function(corvane_embed_text_files target)
+  cmake_parse_arguments(ARG "" "NAMESPACE" "ENTRIES" ${ARGN})
+  set(generated "${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded_text.cpp")
+  set(files)
+  list(LENGTH ARG_ENTRIES count)
+  math(EXPR last "${count} - 1")
+  set(entries)
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET ARG_ENTRIES ${i} symbol)
+    list(GET ARG_ENTRIES ${j} file)
+    get_filename_component(file "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND files "${file}")
+    list(APPEND entries "${symbol}" "${file}")
+  endforeach()
+  string(REPLACE ";" "|" entries_arg "${entries}")
+  add_custom_command(
+    OUTPUT "${generated}"
+    COMMAND "${CMAKE_COMMAND}" "-DNAMESPACE=${ARG_NAMESPACE}" "-DOUTPUT=${generated}" "-DENTRIES=${entries_arg}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/EmbedTextFiles.cmake"
+    DEPENDS ${files} "${PROJECT_SOURCE_DIR}/cmake/EmbedTextFiles.cmake"
+    COMMENT "Embedding ${target}'s text files"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${generated}")
+endfunction()
