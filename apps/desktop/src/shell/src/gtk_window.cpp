@@ -505,6 +505,113 @@ void MainWindow::evaluate(const std::string& script,
                                       nullptr, nullptr, on_evaluated, new Evaluation{std::move(done)});
 }
 
+namespace {
+
+// A window that shows one page and runs the print dialog for it once the page has loaded. It
+// lives until the user closes it.
+struct PrintWindow {
+  std::string url;
+  app::PrintWindowAnswer answer;  // released once used, or with the window
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitPrintOperation* operation = nullptr;
+  bool print_requested = false;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
+
+struct PrintDialogTask {
+  PrintWindow* print;
+  std::weak_ptr<bool> alive;
+};
+
+std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+
+// The window shows its page and nothing else: links in it go nowhere, and nothing opens windows.
+gboolean on_print_window_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer data) {
+  auto* print = static_cast<PrintWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri != nullptr && without_fragment(uri) == without_fragment(print->url)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean run_print_dialog(gpointer data) {
+  auto* task = static_cast<PrintDialogTask*>(data);
+  if (!task->alive.lock()) return G_SOURCE_REMOVE;
+  PrintWindow& print = *task->print;
+  // The dialog runs a loop of its own until the user is done; the window may close meanwhile.
+  WebKitPrintOperation* operation = WEBKIT_PRINT_OPERATION(g_object_ref(print.operation));
+  webkit_print_operation_run_dialog(operation, GTK_WINDOW(print.window));
+  g_object_unref(operation);
+  return G_SOURCE_REMOVE;
+}
+
+void delete_print_dialog_task(gpointer data) { delete static_cast<PrintDialogTask*>(data); }
+
+void on_print_page_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* print = static_cast<PrintWindow*>(data);
+  // One dialog per window, also when the page loads again.
+  if (event != WEBKIT_LOAD_FINISHED || print->print_requested) return;
+  print->print_requested = true;
+  gtk_window_present(GTK_WINDOW(print->window));
+  print->operation = webkit_print_operation_new(print->view);
+  // The dialog would hold this handler until the user closes it: it opens from the main loop
+  // instead, and the answer goes now.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_print_dialog, new PrintDialogTask{print, print->alive},
+                  delete_print_dialog_task);
+  if (auto answer = std::exchange(print->answer, nullptr)) answer({});
+}
+
+void on_print_window_destroy(GtkWidget*, gpointer data) {
+  auto* print = static_cast<PrintWindow*>(data);
+  *print->alive = false;
+  if (print->view != nullptr) g_signal_handlers_disconnect_by_data(print->view, print);
+  if (print->operation != nullptr) g_object_unref(print->operation);
+  delete print;  // an answer not given yet is released unanswered
+}
+
+}  // namespace
+
+void show_print_window(app::PrintWindowRequest request, app::PrintWindowAnswer answer) {
+  auto* print = new PrintWindow{.url = std::move(request.url), .answer = std::move(answer)};
+  print->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(print->window);
+  gtk_window_set_title(window, request.title.c_str());
+  gtk_window_set_role(window, request.label.c_str());
+  gtk_window_set_default_size(window, request.width, request.height);
+  GdkGeometry limits{};
+  limits.min_width = request.min_width;
+  limits.min_height = request.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  print->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  g_object_unref(context);
+  WebKitSettings* settings = webkit_web_view_get_settings(print->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(print->view, "decide-policy", G_CALLBACK(on_print_window_policy), print);
+  g_signal_connect(print->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(print->view, "load-changed", G_CALLBACK(on_print_page_load_changed), print);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(print->view));
+  g_signal_connect(print->window, "destroy", G_CALLBACK(on_print_window_destroy), print);
+  gtk_widget_show_all(print->window);
+  webkit_web_view_load_uri(print->view, print->url.c_str());
+}
+
 void MainWindow::start_dragging(app::Resolver resolve) {
   state_->on_main([resolve = std::move(resolve)](State& state) {
     if (state.window == nullptr) return resolve(std::unexpected(std::string("there is no window to drag")));

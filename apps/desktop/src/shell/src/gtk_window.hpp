@@ -18,6 +18,11 @@ namespace corvane::shell {
 // Runs `task` on the main thread, from any thread.
 void run_on_main_thread(std::function<void()> task);
 
+// Opens a window that shows `request.url` and, once the page has loaded the first time, comes to
+// the front and runs the print dialog for it (see AppHandle::open_print_window). Main thread only.
+// The window frees itself when the user closes it.
+void show_print_window(app::PrintWindowRequest request, app::PrintWindowAnswer answer);
+
 class MainWindow final : public WindowFacilities {
  public:
   struct Callbacks {

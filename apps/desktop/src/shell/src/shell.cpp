@@ -227,6 +227,16 @@ bool Shell::show_and_focus_window(std::string_view label) {
   return true;
 }
 
+std::expected<void, std::string> Shell::open_print_window(app::PrintWindowRequest request,
+                                                          app::PrintWindowAnswer answer) {
+  if (impl_->options.headless) return std::unexpected(std::string("the application runs without a window (headless)"));
+  if (!impl_->loop_running) return std::unexpected(std::string("the window's event loop is not running"));
+  run_on_main_thread([request = std::move(request), answer = std::move(answer)]() mutable {
+    show_print_window(std::move(request), std::move(answer));
+  });
+  return {};
+}
+
 void Shell::request_restart() {
   impl_->restart = true;
   impl_->quit_after(kRestartDelay);

@@ -4,12 +4,35 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "corvane/app_core/json.hpp"
 
 namespace corvane::app {
+
+// A second window that shows one page and prints it: the way a user saves a PDF by hand.
+struct PrintWindowRequest {
+  std::string label;  // names the window within the shell
+  std::string title;
+  std::string url;  // the page to load
+  int width = 0;    // inner size, logical points
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+struct PrintWindowError {
+  enum class Stage {
+    Window,  // the window could not be built
+    Print,   // the window could not be brought forward, or the print could not start
+  };
+  Stage stage = Stage::Window;
+  std::string message;
+};
+
+using PrintWindowAnswer = std::function<void(std::expected<void, PrintWindowError>)>;
 
 class AppHandle {
  public:
@@ -29,6 +52,19 @@ class AppHandle {
 
   // Ends the event loop when it next runs and starts the executable afresh.
   virtual void request_restart() = 0;
+
+  // Builds, on the main thread, a window as `request` describes; once its page has finished
+  // loading the first time, the window comes to the front and the system print dialog opens for
+  // the page. `answer` is called at most once, on the main thread: with the error when the window
+  // cannot be built or the print cannot start, with success as soon as the dialog has been asked to
+  // open (not when the user is done with it). When the window is closed before its page has
+  // loaded, `answer` is released uncalled. The window stays until the user closes it. Call from a
+  // thread other than the main one. An error only when the window cannot be scheduled at all;
+  // applications without windows (this default) have nothing to schedule it on.
+  virtual std::expected<void, std::string> open_print_window(PrintWindowRequest /*request*/,
+                                                             PrintWindowAnswer /*answer*/) {
+    return std::unexpected(std::string("the application shows no windows"));
+  }
 };
 
 }  // namespace corvane::app

@@ -1,0 +1,120 @@
+// Small pieces shared by the two report pages (the phone-style page and the printable PDF page):
+// escaping, links to the export's own files and to web pages, timestamps the page script
+// re-renders, scope items, avatar initials, the runs of a message stream and the attachment cards
+// both pages show.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/export/error.hpp"
+#include "corvane/export/media.hpp"
+#include "corvane/export/report_input.hpp"
+#include "corvane/export/requests.hpp"
+#include "corvane/store/export_reads.hpp"
+
+namespace corvane::report {
+
+// "&", "<", ">", '"' and "'" as entities, in that order; no entity in the text is recognised.
+std::string escape_html(std::string_view text);
+// Appends the escaped text (for writing into a growing page without a temporary).
+void append_escaped_html(std::string& out, std::string_view text);
+
+// The path as a link: unchanged when it starts with "./", "../", "/", "data:", "http://",
+// "https://" or "mailto:" (case-sensitive), else "./" in front. Not escaped.
+std::string html_export_href(std::string_view path);
+
+// `<span data-utc-ms="{ms}" data-ts-kind="{kind}">{time in the zone}</span>`, or "Unavailable"
+// for an absent time. Kinds: "date", "datetime", "time", "day", "iso".
+std::string timestamp_span_html(std::string_view kind, std::optional<std::int64_t> utc_ms, std::string_view time_zone);
+
+// One cell of a scope grid; `value_markup` is written as given (escaped text or a span).
+void write_phone_scope_item(std::string& out, std::string_view label, std::string_view value_markup, bool mono,
+                            bool full);
+
+// The avatar letters of a name: the first letter or digit of each of the first two words that
+// have one, ASCII letters upper-cased; "CV" when the name has none.
+std::string contact_initials(std::string_view name);
+
+// ---- Links a page may make ----
+// A page links only to the export's own files and to web pages: every other value (an absolute
+// path, "../", "data:", "javascript:" and the like) is shown as text, never made a link.
+
+// The html_export_href of a path relative to the export folder, or nothing when the path is empty,
+// absolute, carries a scheme html_export_href keeps, or has a ".." component. Not escaped.
+std::optional<std::string> export_file_href(std::string_view path);
+// The URL itself when it starts with "http://" or "https://" (the scheme in any ASCII case), else
+// nothing. Not escaped.
+std::optional<std::string> web_link_href(std::string_view url);
+
+// ---- Runs of messages ----
+// Consecutive messages of one sender form a run; the last message of a run carries the tail.
+
+// "outgoing:owner" for a message from the owner; otherwise "incoming:" and the sender's
+// identifier (else its label), trimmed, ASCII letters lower-cased.
+std::string html_message_run_key(const store::ExportMessageRecord& message, const store::ExportChatScopeSummary& scope,
+                                 const exports::StartHtmlExportRequest& request);
+// False for the first message (no previous key); otherwise whether the key changes.
+bool html_message_starts_run(std::optional<std::string_view> previous_key, std::string_view key);
+// True for the last message (no next key); otherwise whether the key changes.
+bool html_message_is_tail(std::string_view key, std::optional<std::string_view> next_key);
+
+// Where a message stands in the stream: its 0-based position and its place in its run.
+struct MessagePlace {
+  std::uint64_t index = 0;
+  bool starts_run = false;
+  bool is_tail = false;
+};
+using MessagePlaceVisitor =
+    std::function<exports::ExportResult<void>(const store::ExportMessageRecord& message, const MessagePlace& place)>;
+
+// Walks the input's messages once, in export order, handing each over with its place. Whether a
+// message ends its run depends on the next one, so each is handed over one message late: the walk
+// holds two messages at a time, never the list.
+exports::ExportResult<void> for_each_message_in_runs(const exports::ReportInput& input,
+                                                     const MessagePlaceVisitor& visit);
+
+// "sms" when the service name, trimmed and ASCII-lowercased, contains "sms"; else "imessage".
+std::string_view message_service_bubble_class(const store::ExportMessageRecord& message);
+
+// The sender as a message index shows it: the label, and " ({identifier})" after it unless the
+// identifier is absent or the label already holds it.
+std::string html_message_index_sender_label(const store::ExportMessageRecord& message,
+                                            const store::ExportChatScopeSummary& scope,
+                                            const exports::StartHtmlExportRequest& request);
+
+// Appends the day separator (a pill with the span of kind "day") when the message's day in the
+// zone differs from `previous_day_key`, then remembers the day. Two days the zone cannot place
+// count as equal, so a message without a day gets a separator only after one with a day.
+void write_day_separator_on_new_day(std::string& out, std::optional<std::string>& previous_day_key,
+                                    std::int64_t utc_ms, std::string_view time_zone);
+
+// ---- Attachments ----
+
+// The letters of a file card's icon: "PDF", "VID", "AUD", "IMG" or "FILE", the first that applies.
+std::string_view attachment_badge(const exports::RenderAttachment& attachment);
+
+// The tile of an attachment inventory card: its class ("video", "image", "audio", "pdf", "doc",
+// "file") and letters ("VID", "IMG", "AUD", "PDF", "DOC", "FILE").
+struct AttachmentInventoryKind {
+  std::string_view css_class;
+  std::string_view badge;
+};
+AttachmentInventoryKind attachment_inventory_kind(const exports::RenderAttachment& attachment);
+
+// A link preview's URL as a card opening it in a new tab (an `<a class="file-card">`); a value
+// that is no web link is shown in the same card without a link.
+void write_link_card(std::string& out, std::string_view url);
+// The card of an attachment shown as a file: a download link to its copied file (else its
+// preview) when it has one in the export, else a plain card; its name and metadata line.
+void write_file_card(std::string& out, const exports::RenderAttachment& attachment,
+                     const exports::StartHtmlExportRequest& request);
+// The inline player of a copied video (with its preview as the poster) or audio file; false, and
+// nothing written, without a copied file in the export.
+bool write_video_element(std::string& out, const exports::RenderAttachment& attachment);
+bool write_audio_element(std::string& out, const exports::RenderAttachment& attachment);
+
+}  // namespace corvane::report

@@ -1,0 +1,84 @@
+// Turning the printable report page into report.pdf with a headless Chromium-family browser driven
+// over the DevTools protocol, or, without such a browser, handing the page to the print callback
+// so that the user saves the PDF by hand.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "corvane/export/error.hpp"
+#include "corvane/export/report_artifact.hpp"
+#include "corvane/report/browser_search.hpp"
+
+namespace corvane::report {
+
+// Shows the printable page to the user (the print dialog). Called at most once per render, on the
+// rendering thread, only when no browser is installed; it may block.
+using PdfPrintCallback = std::function<exports::ExportResult<void>(const std::filesystem::path& printable_page)>;
+
+// How long each step of a render may take. A browser that stops answering is killed when its
+// deadline passes, and the export fails with a text naming the step.
+struct PdfRenderDeadlines {
+  // From the browser's start until it lists our page.
+  std::chrono::milliseconds page_target{15'000};
+  // One request to the browser's target list.
+  std::chrono::milliseconds list_request{2'000};
+  // Between two looks at the target list.
+  std::chrono::milliseconds poll_interval{150};
+  // When our page is not listed under its URL after this long, it is opened once more through the
+  // protocol, and that page is the one printed.
+  std::chrono::milliseconds own_page_grace{500};
+  // Opening the websocket, and each command but the two below.
+  std::chrono::milliseconds command{30'000};
+  // Waiting until the page is ready, and printing it: for pages up to kPrintDeadlineScaleFrom
+  // bytes; longer pages get more (see print_deadline_for).
+  std::chrono::milliseconds print{300'000};
+};
+
+// Pages longer than this get a longer print deadline.
+inline constexpr std::uintmax_t kPrintDeadlineScaleFrom = 16u * 1024 * 1024;
+
+// The deadline for readying and printing a page of `page_bytes`: `base` up to
+// kPrintDeadlineScaleFrom, then growing with the square of the size (printing time grows faster
+// than the page), at most 24 times `base`.
+std::chrono::milliseconds print_deadline_for(std::uintmax_t page_bytes, std::chrono::milliseconds base);
+
+struct PdfRenderOptions {
+  PdfRenderDeadlines deadlines;
+  // Where the browser is looked for; the process environment when absent.
+  std::optional<BrowserSearchInputs> browser_search;
+  // The folder that receives the browser's temporary profile; the system's temporary folder when
+  // empty.
+  std::filesystem::path profile_parent;
+  // Told the browser's process id (also its process group's) right after it started; for
+  // diagnostics and tests.
+  std::function<void(int pid)> on_browser_started;
+};
+
+// The instructions of a report that the user has to save from the print dialog.
+inline constexpr const char* kPdfManualSaveInstructions =
+    "Automatic PDF rendering was unavailable on this Mac. A printable HTML file was opened in the macOS print "
+    "dialog. Use PDF > Save as PDF to create the final PDF.";
+
+// Prints `source_page` to `report_pdf`. The PDF is written under a temporary name and renamed, so
+// a failed render leaves an earlier file at `report_pdf` as it was. No browser process and no
+// temporary profile outlive the call. Without a browser, the page is moved to
+// `<report_pdf stem>.print.html` and handed to `print_callback`; the answer then names that page
+// and asks for a manual save.
+exports::ExportResult<exports::GeneratedReportArtifact> render_pdf_document(const std::filesystem::path& source_page,
+                                                                            const std::filesystem::path& report_pdf,
+                                                                            const PdfPrintCallback* print_callback);
+exports::ExportResult<exports::GeneratedReportArtifact> render_pdf_document(const std::filesystem::path& source_page,
+                                                                            const std::filesystem::path& report_pdf,
+                                                                            const PdfPrintCallback* print_callback,
+                                                                            const PdfRenderOptions& options);
+
+// The page footer the browser prints: the application and its version on the left, "Page N of M"
+// on the right.
+std::string build_pdf_footer_template();
+
+}  // namespace corvane::report

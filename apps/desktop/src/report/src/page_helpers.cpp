@@ -1,0 +1,350 @@
+#include "corvane/report/page_helpers.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "corvane/common/text.hpp"
+#include "corvane/export/identity.hpp"
+#include "corvane/export/report_time.hpp"
+#include "corvane/export/vocabulary.hpp"
+
+namespace corvane::report {
+namespace {
+
+// The code points of a UTF-8 text with the bytes each one spans (ill-formed bytes count as one
+// non-alphanumeric character each).
+struct CodePoint {
+  UChar32 value;
+  std::string_view bytes;
+};
+
+std::vector<CodePoint> code_points(std::string_view text) {
+  std::vector<CodePoint> out;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    out.push_back({c, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start))});
+  }
+  return out;
+}
+
+bool is_alphanumeric(UChar32 c) { return c >= 0 && u_isalnum(c); }
+
+void append_initial(std::string& out, const CodePoint& c) {
+  if (c.value >= 'a' && c.value <= 'z') {
+    out += static_cast<char>(c.value - 'a' + 'A');
+  } else {
+    out += c.bytes;
+  }
+}
+
+}  // namespace
+
+void append_escaped_html(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped_html(out, text);
+  return out;
+}
+
+std::string html_export_href(std::string_view path) {
+  for (const std::string_view prefix : {"./", "../", "/", "data:", "http://", "https://", "mailto:"}) {
+    if (path.starts_with(prefix)) return std::string(path);
+  }
+  return "./" + std::string(path);
+}
+
+std::string timestamp_span_html(std::string_view kind, std::optional<std::int64_t> utc_ms, std::string_view time_zone) {
+  if (!utc_ms) return "Unavailable";
+  std::string out = fmt::format(R"(<span data-utc-ms="{}" data-ts-kind=")", *utc_ms);
+  append_escaped_html(out, kind);
+  out += "\">";
+  append_escaped_html(out, exports::timestamp_to_time_zone_datetime_text(*utc_ms, time_zone));
+  out += "</span>";
+  return out;
+}
+
+void write_phone_scope_item(std::string& out, std::string_view label, std::string_view value_markup, bool mono,
+                            bool full) {
+  out += R"(<div class="scope-item)";
+  if (full) out += " full";
+  out += R"("><div class="scope-label">)";
+  append_escaped_html(out, label);
+  out += R"(</div><div class="scope-value)";
+  if (mono) out += " mono";
+  out += "\">";
+  out += value_markup;
+  out += "</div></div>";
+}
+
+std::string contact_initials(std::string_view name) {
+  const std::vector<CodePoint> characters = code_points(name);
+  std::string initials;
+  int words_used = 0;
+  bool in_word = false;
+  bool word_has_initial = false;
+  for (const CodePoint& c : characters) {
+    const bool space = c.value >= 0 && u_isUWhiteSpace(c.value);
+    if (space) {
+      in_word = false;
+      continue;
+    }
+    if (!in_word) {
+      in_word = true;
+      word_has_initial = false;
+    }
+    if (!word_has_initial && words_used < 2 && is_alphanumeric(c.value)) {
+      append_initial(initials, c);
+      word_has_initial = true;
+      ++words_used;
+    }
+  }
+  // A name whose words hold no letter or digit holds none at all, so there is nothing else to try.
+  return initials.empty() ? "CV" : initials;
+}
+
+}  // namespace corvane::report
+
+namespace corvane::report {
+namespace {
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool starts_with_ascii_case_insensitive(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_lowercase(text.substr(0, prefix.size())) == prefix;
+}
+
+bool has_parent_component(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = path.find_first_of("/\\", start);
+    const std::string_view component = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
+    if (component == "..") return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The href of the first of the paths that names a file of the export.
+std::optional<std::string> first_export_file_href(std::initializer_list<const std::optional<std::string>*> paths) {
+  for (const std::optional<std::string>* path : paths) {
+    if (!*path) continue;
+    if (auto href = export_file_href(**path)) return href;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> export_file_href(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.front() == '\\') return std::nullopt;
+  std::string href = html_export_href(path);
+  // html_export_href keeps "../", "data:", "mailto:" and web links as they are; only what it puts
+  // "./" in front of (or what already starts there) stays inside the export folder.
+  if (!href.starts_with("./") || has_parent_component(path)) return std::nullopt;
+  return href;
+}
+
+std::optional<std::string> web_link_href(std::string_view url) {
+  if (starts_with_ascii_case_insensitive(url, "http://") || starts_with_ascii_case_insensitive(url, "https://")) {
+    return std::string(url);
+  }
+  return std::nullopt;
+}
+
+std::string html_message_run_key(const store::ExportMessageRecord& message, const store::ExportChatScopeSummary& scope,
+                                 const exports::StartHtmlExportRequest& request) {
+  if (message.from_me) return "outgoing:owner";
+  const exports::SenderIdentity sender = exports::message_sender_identity(message, scope, request);
+  const std::string& who = sender.identifier ? *sender.identifier : sender.label;
+  return "incoming:" + ascii_lowercase(trim(who));
+}
+
+bool html_message_starts_run(std::optional<std::string_view> previous_key, std::string_view key) {
+  return previous_key && *previous_key != key;
+}
+
+bool html_message_is_tail(std::string_view key, std::optional<std::string_view> next_key) {
+  return !next_key || *next_key != key;
+}
+
+exports::ExportResult<void> for_each_message_in_runs(const exports::ReportInput& input,
+                                                     const MessagePlaceVisitor& visit) {
+  struct Held {
+    store::ExportMessageRecord message;
+    std::string key;
+    MessagePlace place;
+  };
+  std::optional<Held> held;
+  std::uint64_t index = 0;
+  auto walked = input.messages.for_each_message([&](const store::ExportMessageRecord& message) {
+    std::string key = html_message_run_key(message, input.scope, input.request);
+    std::optional<std::string_view> previous_key;
+    if (held) {
+      held->place.is_tail = html_message_is_tail(held->key, key);
+      if (auto visited = visit(held->message, held->place); !visited) return visited;
+      previous_key = held->key;
+    }
+    const bool starts_run = html_message_starts_run(previous_key, key);
+    held.emplace(Held{message, std::move(key), MessagePlace{index++, starts_run, false}});
+    return exports::ExportResult<void>{};
+  });
+  if (!walked) return walked;
+  if (!held) return {};
+  held->place.is_tail = true;
+  return visit(held->message, held->place);
+}
+
+std::string_view message_service_bubble_class(const store::ExportMessageRecord& message) {
+  if (message.service_name && ascii_lowercase(trim(*message.service_name)).find("sms") != std::string::npos) {
+    return "sms";
+  }
+  return "imessage";
+}
+
+std::string html_message_index_sender_label(const store::ExportMessageRecord& message,
+                                            const store::ExportChatScopeSummary& scope,
+                                            const exports::StartHtmlExportRequest& request) {
+  exports::SenderIdentity sender = exports::message_sender_identity(message, scope, request);
+  if (!sender.identifier) return std::move(sender.label);
+  const std::string_view identifier = trim(*sender.identifier);
+  if (identifier == trim(sender.label) || sender.label.find(identifier) != std::string::npos) {
+    return std::move(sender.label);
+  }
+  return fmt::format("{} ({})", sender.label, *sender.identifier);
+}
+
+void write_day_separator_on_new_day(std::string& out, std::optional<std::string>& previous_day_key,
+                                    std::int64_t utc_ms, std::string_view time_zone) {
+  std::optional<std::string> day_key = exports::timestamp_to_time_zone_day_key(utc_ms, time_zone);
+  if (day_key == previous_day_key) return;
+  out += R"(<div class="date-sep"><span class="date-sep-text">)";
+  out += timestamp_span_html("day", utc_ms, time_zone);
+  out += "</span></div>";
+  previous_day_key = std::move(day_key);
+}
+
+std::string_view attachment_badge(const exports::RenderAttachment& attachment) {
+  if (attachment.is_pdf) return "PDF";
+  if (attachment.is_video) return "VID";
+  if (attachment.is_audio) return "AUD";
+  if (attachment.is_image) return "IMG";
+  return "FILE";
+}
+
+AttachmentInventoryKind attachment_inventory_kind(const exports::RenderAttachment& attachment) {
+  if (attachment.is_video) return {"video", "VID"};
+  if (attachment.is_image) return {"image", "IMG"};
+  if (attachment.is_audio) return {"audio", "AUD"};
+  if (attachment.is_pdf) return {"pdf", "PDF"};
+  if (attachment.attachment.mime_type) {
+    const std::string mime_type = ascii_lowercase(*attachment.attachment.mime_type);
+    for (const std::string_view word : {"word", "officedocument", "rtf"}) {
+      if (mime_type.find(word) != std::string::npos) return {"doc", "DOC"};
+    }
+  }
+  return {"file", "FILE"};
+}
+
+void write_link_card(std::string& out, std::string_view url) {
+  const std::optional<std::string> href = web_link_href(url);
+  if (href) {
+    out += R"(<a class="file-card" href=")";
+    append_escaped_html(out, *href);
+    out += R"(" target="_blank" rel="noreferrer">)";
+  } else {
+    out += R"(<div class="file-card">)";
+  }
+  out += R"(<div class="file-card-icon">LINK</div><div class="file-card-info"><div class="file-card-name">)";
+  append_escaped_html(out, url);
+  out += R"(</div><div class="file-card-size">Linked URL extracted from preview metadata</div></div>)";
+  out += href ? "</a>" : "</div>";
+}
+
+void write_file_card(std::string& out, const exports::RenderAttachment& attachment,
+                     const exports::StartHtmlExportRequest& request) {
+  const std::optional<std::string> target = first_export_file_href({&attachment.relative_path, &attachment.preview_path});
+  if (target) {
+    out += R"(<a class="file-card" href=")";
+    append_escaped_html(out, *target);
+    out += R"(" download=")";
+    append_escaped_html(out, attachment.filename);
+    out += "\">";
+  } else {
+    out += R"(<div class="file-card">)";
+  }
+  out += R"(<div class="file-card-icon">)";
+  out += attachment_badge(attachment);
+  out += R"(</div><div class="file-card-info"><div class="file-card-name">)";
+  append_escaped_html(out, attachment.filename);
+  out += R"(</div><div class="file-card-size">)";
+  append_escaped_html(out, exports::attachment_metadata_line(attachment, request));
+  out += "</div></div>";
+  out += target ? "</a>" : "</div>";
+}
+
+bool write_video_element(std::string& out, const exports::RenderAttachment& attachment) {
+  const std::optional<std::string> file = first_export_file_href({&attachment.relative_path});
+  if (!file) return false;
+  out += R"(<div class="msg-media"><video controls preload="metadata" playsinline)";
+  if (const std::optional<std::string> poster = first_export_file_href({&attachment.preview_path})) {
+    out += R"( poster=")";
+    append_escaped_html(out, *poster);
+    out += '"';
+  }
+  out += R"(><source src=")";
+  append_escaped_html(out, *file);
+  out += R"("></video></div>)";
+  return true;
+}
+
+bool write_audio_element(std::string& out, const exports::RenderAttachment& attachment) {
+  const std::optional<std::string> file = first_export_file_href({&attachment.relative_path});
+  if (!file) return false;
+  out += R"(<div class="msg-media msg-audio"><audio controls preload="metadata" src=")";
+  append_escaped_html(out, *file);
+  out += R"("></audio></div>)";
+  return true;
+}
+
+}  // namespace corvane::report

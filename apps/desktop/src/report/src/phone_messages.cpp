@@ -1,0 +1,177 @@
+// The message stream of the phone-style page: one bubble row per message, runs of one sender with
+// a single tail, day separators, sender labels in group chats, attachments above the bubble, the
+// time and notes below it.
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/common/text.hpp"
+#include "corvane/export/identity.hpp"
+#include "corvane/export/media.hpp"
+#include "corvane/export/vocabulary.hpp"
+#include "corvane/report/page_helpers.hpp"
+#include "phone_page.hpp"
+
+namespace corvane::report::phone {
+namespace {
+
+using exports::Label;
+using exports::RenderAttachment;
+
+// Sender labels are shown from three participants on (the owner and at least two others).
+constexpr std::uint64_t kGroupParticipantCount = 3;
+
+void append_text_with_line_breaks(std::string& out, std::string_view text) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t line_feed = text.find('\n', start);
+    append_escaped_html(out, text.substr(start, line_feed == std::string_view::npos ? text.npos : line_feed - start));
+    if (line_feed == std::string_view::npos) return;
+    out += "<br />";
+    start = line_feed + 1;
+  }
+}
+
+void write_image_button(std::string& out, const RenderAttachment& attachment, std::string_view href) {
+  out += R"(<div class="msg-media"><button type="button" class="att-image-button" data-lightbox-src=")";
+  append_escaped_html(out, href);
+  out += R"(" data-lightbox-alt=")";
+  append_escaped_html(out, attachment.filename);
+  out += R"("><img src=")";
+  append_escaped_html(out, href);
+  out += R"(" alt=")";
+  append_escaped_html(out, attachment.filename);
+  out += R"(" /></button></div>)";
+}
+
+// A copied attachment inline when the page can show it so, else as a file card.
+void write_media_or_card(std::string& out, const RenderAttachment& attachment,
+                         const exports::StartHtmlExportRequest& request) {
+  if (attachment.is_image && request.inline_images) {
+    if (attachment.preview_path) {
+      if (auto href = export_file_href(*attachment.preview_path)) {
+        write_image_button(out, attachment, *href);
+        return;
+      }
+    }
+    write_file_card(out, attachment, request);
+    return;
+  }
+  if (attachment.is_video) {
+    if (!write_video_element(out, attachment)) write_file_card(out, attachment, request);
+    return;
+  }
+  if (attachment.is_audio && write_audio_element(out, attachment)) return;
+  write_file_card(out, attachment, request);
+}
+
+// The attachments above the bubble; answers whether anything was shown.
+bool write_attachments(std::string& out, std::span<const RenderAttachment> attachments, bool text_has_links,
+                       const exports::StartHtmlExportRequest& request) {
+  bool shown = false;
+  for (const RenderAttachment& attachment : attachments) {
+    if (attachment.is_link_preview) {
+      // A link in the text is visible in the bubble already.
+      if (text_has_links) continue;
+      for (const std::string& url : attachment.link_urls) {
+        write_link_card(out, url);
+        shown = true;
+      }
+      continue;
+    }
+    if (request.include_media && attachment.copied_to_export) {
+      write_media_or_card(out, attachment, request);
+    } else {
+      write_file_card(out, attachment, request);
+    }
+    shown = true;
+  }
+  return shown;
+}
+
+void write_message_row(std::string& out, const store::ExportMessageRecord& message, const MessagePlace& place,
+                       const exports::ReportInput& input, const PhonePageFacts& facts) {
+  const auto& request = input.request;
+  const std::span<const RenderAttachment> attachments = exports::attachments_of(input.attachments, message.id);
+  const std::string text = exports::text_without_replacement_characters(message.text);
+  const bool text_is_blank = trim(text).empty();
+  const bool text_has_links = !exports::preview_link_urls(message.text).empty();
+  const bool deleted_marker = request.show_deleted_markers && message.deleted_best_effort;
+
+  out += R"(<div class="msg-row )";
+  if (message.from_me) {
+    out += "out ";
+    out += message_service_bubble_class(message);
+  } else {
+    out += "in";
+  }
+  if (place.starts_run) out += " run-break";
+  if (place.is_tail) out += " tail";
+  out += "\">";
+
+  if (!message.from_me && input.scope.participant_count >= kGroupParticipantCount &&
+      (place.index == 0 || place.starts_run)) {
+    out += R"(<div class="msg-sender-label">)";
+    append_escaped_html(out, exports::message_sender_identity(message, input.scope, request).label);
+    out += "</div>";
+  }
+
+  const bool attachments_shown = write_attachments(out, attachments, text_has_links, request);
+
+  if (!(text_is_blank && attachments_shown)) {
+    out += R"(<div class="bubble)";
+    if (place.is_tail) out += " tail";
+    if (attachments_shown) out += " below-attachments";
+    if (deleted_marker) out += " deleted";
+    out += "\">";
+    if (deleted_marker) {
+      out += R"(<div class="deleted-inline">)";
+      out += exports::label(Label::this_message_was_deleted, facts.language);
+      out += "</div>";
+    }
+    if (!text_is_blank) {
+      append_text_with_line_breaks(out, text);
+    } else if (!deleted_marker) {
+      out += exports::label(Label::no_text_content, facts.language);
+    }
+    out += "</div>";
+  }
+
+  out += R"(<span class="msg-time">)";
+  out += timestamp_span_html("time", message.timestamp_utc_ms, facts.time_zone);
+  out += "</span>";
+
+  std::vector<std::string_view> notes;
+  if (deleted_marker) notes.push_back(exports::label(Label::best_effort_deleted_marker_present, facts.language));
+  for (const RenderAttachment& attachment : attachments) {
+    if (attachment.missing_from_backup) {
+      notes.push_back(exports::label(Label::attachments_unavailable_during_packaging, facts.language));
+      break;
+    }
+  }
+  if (!notes.empty()) {
+    out += R"(<div class="msg-note">)";
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      if (i > 0) out += ' ';
+      append_escaped_html(out, notes[i]);
+    }
+    out += "</div>";
+  }
+  out += "</div>\n";
+}
+
+}  // namespace
+
+exports::ExportResult<void> write_phone_message_stream(PageStream& out, const exports::ReportInput& input,
+                                                       const PhonePageFacts& facts) {
+  std::optional<std::string> previous_day_key;
+  return for_each_message_in_runs(
+      input, [&](const store::ExportMessageRecord& message, const MessagePlace& place) -> exports::ExportResult<void> {
+        write_day_separator_on_new_day(out.text(), previous_day_key, message.timestamp_utc_ms, facts.time_zone);
+        write_message_row(out.text(), message, place, input, facts);
+        return out.drain();
+      });
+}
+
+}  // namespace corvane::report::phone

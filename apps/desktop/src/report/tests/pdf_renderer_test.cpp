@@ -1,0 +1,370 @@
+// The PDF renderer against fake browsers: small scripts that behave like a Chromium-family browser
+// on its DevTools endpoints, well or badly (tests/fake_browser.py). Deadlines are short so that
+// every case ends in seconds.
+#include "corvane/report/pdf_renderer.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "corvane/common/temp_dir.hpp"
+#include "corvane/report/file_url.hpp"
+#include "render_checks.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane::report;
+using namespace corvane::report::testing;
+using namespace std::chrono_literals;
+using corvane::exports::ExportError;
+using corvane::exports::ExportResult;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kOldPdf = "an earlier report";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::vector<json> read_json_lines(const fs::path& path) {
+  std::vector<json> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  return lines;
+}
+
+PdfRenderDeadlines short_deadlines() {
+  PdfRenderDeadlines deadlines;
+  deadlines.page_target = 3s;
+  deadlines.list_request = 500ms;
+  deadlines.poll_interval = 50ms;
+  deadlines.own_page_grace = 300ms;
+  deadlines.command = 1s;
+  deadlines.print = 1s;
+  return deadlines;
+}
+
+class PdfRender : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "the fake browsers need /usr/bin/python3";
+    auto made = corvane::TempDir::create();
+    ASSERT_TRUE(made);
+    dir_ = std::move(*made);
+    // A folder name the page URL has to encode.
+    logs_ = dir_ / "logs";
+    profiles_ = dir_ / "profiles";
+    export_dir_ = dir_ / "export \xc3\xa9 1";
+    fs::create_directories(export_dir_);
+    fs::create_directories(logs_);
+    source_ = export_dir_ / "_pdf-source.html";
+    write_file(source_, "<!doctype html><title>t</title><p>hello</p>");
+    report_ = export_dir_ / "report.pdf";
+    options_.deadlines = short_deadlines();
+    options_.profile_parent = profiles_;
+    options_.on_browser_started = [this](int pid) { browser_pid_ = pid; };
+  }
+
+  // A browser script that runs the fake in `mode`.
+  fs::path fake_browser(const std::string& mode) {
+    const fs::path script = dir_ / ("browser-" + mode);
+    write_file(script, "#!/bin/sh\nexec /usr/bin/python3 '" CORVANE_FAKE_BROWSER "' '" + mode + "' '" + logs_.string() +
+                           "' \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+
+  void use_browser(const fs::path& browser) {
+    BrowserSearchInputs search;
+    search.override_path = browser.string();
+    search.application_paths = {};
+    options_.browser_search = search;
+  }
+
+  void use_no_browser() {
+    BrowserSearchInputs search;
+    search.application_paths = {};
+    options_.browser_search = search;
+  }
+
+  ExportResult<corvane::exports::GeneratedReportArtifact> render(const PdfPrintCallback* callback = nullptr) {
+    const auto started = std::chrono::steady_clock::now();
+    auto result = render_pdf_document(source_, report_, callback, options_);
+    elapsed_ = std::chrono::steady_clock::now() - started;
+    return result;
+  }
+
+  // Nothing of the browser is left: its profile folder, its process group, the child it left.
+  void expect_nothing_left() {
+    EXPECT_TRUE(folder_is_empty(profiles_)) << "a profile folder is left";
+    if (browser_pid_ > 0) {
+      EXPECT_TRUE(group_is_gone(browser_pid_)) << "browser group " << browser_pid_;
+    }
+    if (fs::exists(logs_ / "child")) {
+      EXPECT_TRUE(process_is_gone(std::stoi(read_file(logs_ / "child")))) << "the browser's child is left";
+    }
+  }
+
+  corvane::TempDir dir_;
+  fs::path export_dir_;
+  fs::path logs_;
+  fs::path profiles_;
+  fs::path source_;
+  fs::path report_;
+  PdfRenderOptions options_;
+  int browser_pid_ = -1;
+  std::chrono::steady_clock::duration elapsed_{};
+};
+
+TEST_F(PdfRender, PrintsThroughTheFourCommandsAndLeavesNothingBehind) {
+  write_file(report_, kOldPdf);
+  use_browser(fake_browser("print"));
+  auto artifact = render();
+  ASSERT_TRUE(artifact) << artifact.error().display();
+  EXPECT_EQ(artifact->path, report_);
+  EXPECT_EQ(artifact->artifact_type, "pdf_document");
+  EXPECT_EQ(artifact->report_kind, "pdf");
+  EXPECT_FALSE(artifact->manual_save_required);
+  EXPECT_EQ(artifact->manual_save_instructions, std::nullopt);
+  EXPECT_EQ(read_file(report_), "%PDF-1.4\n% fake document from the test browser\n%%EOF\n");
+  EXPECT_TRUE(fs::exists(source_)) << "the caller deletes the printable page";
+  EXPECT_EQ(std::distance(fs::directory_iterator(export_dir_), fs::directory_iterator()), 2)
+      << "no temporary file is left beside the report";
+  expect_nothing_left();
+
+  // The browser's command line: the page by its file URL, a profile of its own, the port chosen
+  // by the system, no sandbox only as root.
+  const auto page_url = file_url_from_path(fs::canonical(source_));
+  ASSERT_TRUE(page_url);
+  const auto args = json::parse(read_file(logs_ / "args.json")).get<std::vector<std::string>>();
+  std::vector<std::string> expected = {"--headless",
+                                       "--disable-gpu",
+                                       "--no-first-run",
+                                       "--no-default-browser-check",
+                                       "--disable-background-networking",
+                                       "--disable-background-timer-throttling",
+                                       "--disable-renderer-backgrounding",
+                                       "--hide-scrollbars"};
+  if (::geteuid() == 0) expected.push_back("--no-sandbox");
+  expected.push_back("--remote-debugging-port=0");
+  ASSERT_EQ(args.size(), expected.size() + 2);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + expected.size()), expected);
+  EXPECT_THAT(args[expected.size()], StartsWith("--user-data-dir=" + (profiles_ / "corvane-pdf-").string() +
+                                                std::to_string(::getpid()) + "-"));
+  EXPECT_EQ(args.back(), *page_url);
+
+  // Ids 1 to 4 in order, each answered although events, other answers and pings came first.
+  const auto commands = read_json_lines(logs_ / "commands.jsonl");
+  ASSERT_EQ(commands.size(), 4u);
+  const char* methods[] = {"Page.enable", "Emulation.setEmulatedMedia", "Runtime.evaluate", "Page.printToPDF"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(commands[i]["id"], i + 1);
+    EXPECT_EQ(commands[i]["method"], methods[i]);
+  }
+  EXPECT_EQ(commands[0]["params"], json::object());
+  EXPECT_EQ(commands[1]["params"], (json{{"media", "print"}}));
+  EXPECT_EQ(commands[2]["params"]["awaitPromise"], true);
+  EXPECT_EQ(commands[2]["params"]["returnByValue"], true);
+  EXPECT_THAT(commands[2]["params"]["expression"].get<std::string>(), HasSubstr("document.fonts.ready"));
+  EXPECT_EQ(commands[3]["params"], (json{{"displayHeaderFooter", true},
+                                         {"headerTemplate", "<div></div>"},
+                                         {"footerTemplate", build_pdf_footer_template()},
+                                         {"printBackground", true},
+                                         {"preferCSSPageSize", true},
+                                         {"marginTop", 0.2362204724409449},
+                                         {"marginBottom", 0.35433070866141736},
+                                         {"marginLeft", 0.2362204724409449},
+                                         {"marginRight", 0.2362204724409449}}));
+  EXPECT_EQ(read_file(logs_ / "pongs.txt"), "ping-1\nping-2\nping-3\nping-4\n") << "every ping got its pong";
+  EXPECT_EQ(read_file(logs_ / "closes.txt"), "\n") << "one close frame, without a status code";
+}
+
+TEST_F(PdfRender, EachWayABrowserFailsGivesItsTextInTimeAndLeavesNothingBehind) {
+  struct Case {
+    const char* mode;
+    std::string text;  // the whole error text, or its start when it ends with "..."
+  };
+  const Case cases[] = {
+      {"exit", "PDF renderer did not expose a debuggable page in time."},
+      {"silent", "PDF renderer did not expose a debuggable page in time."},
+      {"two-pages", "PDF renderer did not expose a debuggable page in time."},
+      {"hang", "Could not read the PDF renderer response for Page.enable: no answer within 1 second"},
+      {"close", "PDF renderer closed the websocket while waiting for Page.enable."},
+      {"bad-base64", "Could not decode the PDF renderer output: invalid symbol 61 at offset ..."},
+      {"no-data", "PDF renderer returned an unexpected response without document data."},
+      {"error-no-message", "PDF renderer command Page.enable failed: Unknown PDF renderer error"},
+      {"error-message", "PDF renderer command Emulation.setEmulatedMedia failed: boom"},
+      {"no-ws", "PDF renderer target NOWS did not expose a websocket endpoint."},
+      {"bad-binary", "PDF renderer returned invalid UTF-8 for Page.enable: invalid byte sequence at offset 21"},
+      {"malformed", "PDF renderer returned malformed JSON for Page.enable: ..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
+    write_file(report_, kOldPdf);
+    browser_pid_ = -1;
+    use_browser(fake_browser(c.mode));
+    auto result = render();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ExportError::Kind::Renderer);
+    if (c.text.ends_with("...")) {
+      EXPECT_THAT(result.error().display(), StartsWith(c.text.substr(0, c.text.size() - 3)));
+    } else {
+      EXPECT_EQ(result.error().display(), c.text);
+    }
+    // The longest deadline of a case is the 3 s page search; the slack covers slow machines, not
+    // a browser that was waited for without end.
+    EXPECT_LT(elapsed_, 10s);
+    EXPECT_EQ(read_file(report_), kOldPdf) << "a failed render keeps the earlier report";
+    EXPECT_TRUE(fs::exists(source_));
+    EXPECT_GT(browser_pid_, 0);
+    expect_nothing_left();
+  }
+}
+
+TEST_F(PdfRender, ABrowserThatExitsIsNotWaitedForUntilTheDeadline) {
+  options_.deadlines.page_target = 30s;
+  use_browser(fake_browser("exit"));
+  auto result = render();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "PDF renderer did not expose a debuggable page in time.");
+  EXPECT_LT(elapsed_, 15s);
+  expect_nothing_left();
+}
+
+TEST_F(PdfRender, APageListedUnderAnotherUrlIsOpenedAgainRatherThanGuessed) {
+  use_browser(fake_browser("other-url"));
+  auto artifact = render();
+  ASSERT_TRUE(artifact) << artifact.error().display();
+  const auto commands = read_json_lines(logs_ / "commands.jsonl");
+  ASSERT_EQ(commands.size(), 5u);
+  EXPECT_EQ(commands[0]["method"], "Target.createTarget");
+  EXPECT_EQ(commands[0]["params"]["url"], *file_url_from_path(fs::canonical(source_)));
+  EXPECT_EQ(commands[1]["method"], "Page.enable");
+  EXPECT_EQ(commands[1]["id"], 1) << "the page's connection counts its own ids";
+  expect_nothing_left();
+}
+
+TEST_F(PdfRender, TheReadinessWaitRunsAgainUntilItRanInOurPage) {
+  // The first run reports the blank document the tab started with, the second loses its context
+  // when our page commits, the third runs in our page.
+  use_browser(fake_browser("blank-first"));
+  auto artifact = render();
+  ASSERT_TRUE(artifact) << artifact.error().display();
+  std::vector<std::string> methods;
+  for (const auto& command : read_json_lines(logs_ / "commands.jsonl")) methods.push_back(command["method"]);
+  EXPECT_EQ(methods, (std::vector<std::string>{"Page.enable", "Emulation.setEmulatedMedia", "Runtime.evaluate",
+                                               "Runtime.evaluate", "Runtime.evaluate", "Page.printToPDF"}));
+  expect_nothing_left();
+}
+
+TEST_F(PdfRender, ABrowserThatCannotRunIsALaunchFailure) {
+  const fs::path not_runnable = dir_ / "not-runnable";
+  write_file(not_runnable, "#!/bin/sh\n");
+  fs::permissions(not_runnable, fs::perms::owner_read | fs::perms::owner_write);
+  use_browser(not_runnable);
+  auto result = render();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "Failed to launch PDF renderer " + not_runnable.string() + ": Permission denied");
+  EXPECT_TRUE(folder_is_empty(profiles_));
+}
+
+TEST_F(PdfRender, AMissingPageOrAnUnusableTargetFolderEndsBeforeAnyBrowserStarts) {
+  use_browser(fake_browser("print"));
+  const fs::path missing = export_dir_ / "missing.html";
+  auto unresolved = render_pdf_document(missing, report_, nullptr, options_);
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error().display(),
+            "Could not resolve PDF source HTML path " + missing.string() + ": No such file or directory");
+
+  const fs::path blocked = export_dir_ / "a-file" / "report.pdf";
+  write_file(export_dir_ / "a-file", "");
+  auto no_folder = render_pdf_document(source_, blocked, nullptr, options_);
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().kind, ExportError::Kind::Filesystem);
+  EXPECT_EQ(browser_pid_, -1);
+  EXPECT_TRUE(folder_is_empty(profiles_));
+}
+
+TEST_F(PdfRender, TwoRendersAtOnceEachUseTheirOwnBrowser) {
+  use_browser(fake_browser("print"));
+  const fs::path second_source = export_dir_ / "second.html";
+  write_file(second_source, "<p>second</p>");
+  PdfRenderOptions second_options = options_;
+  second_options.on_browser_started = {};
+  ExportResult<corvane::exports::GeneratedReportArtifact> second = std::unexpected(ExportError::renderer("not run"));
+  std::thread other(
+      [&] { second = render_pdf_document(second_source, export_dir_ / "second.pdf", nullptr, second_options); });
+  auto first = render();
+  other.join();
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_TRUE(fs::is_regular_file(export_dir_ / "second.pdf"));
+  expect_nothing_left();
+}
+
+TEST_F(PdfRender, WithoutABrowserOrCallbackTheRenderFailsAndTouchesNothing) {
+  use_no_browser();
+  write_file(report_, kOldPdf);
+  auto result = render();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(),
+            "No supported PDF renderer was found. Install Google Chrome, Chromium, or Microsoft Edge.");
+  EXPECT_TRUE(fs::exists(source_));
+  EXPECT_EQ(read_file(report_), kOldPdf);
+}
+
+TEST_F(PdfRender, WithoutABrowserThePageIsHandedToThePrintCallback) {
+  use_no_browser();
+  write_file(report_, kOldPdf);
+  const fs::path printable = export_dir_ / "report.print.html";
+  write_file(printable, "an older printable page");
+  std::vector<fs::path> shown;
+  const PdfPrintCallback callback = [&](const fs::path& page) -> ExportResult<void> {
+    shown.push_back(page);
+    return {};
+  };
+  auto artifact = render(&callback);
+  ASSERT_TRUE(artifact) << artifact.error().display();
+  EXPECT_EQ(shown, std::vector<fs::path>{printable});
+  EXPECT_EQ(artifact->path, printable);
+  EXPECT_EQ(artifact->artifact_type, "html_document");
+  EXPECT_EQ(artifact->report_kind, "html");
+  EXPECT_TRUE(artifact->manual_save_required);
+  EXPECT_EQ(artifact->manual_save_instructions,
+            "Automatic PDF rendering was unavailable on this Mac. A printable HTML file was opened in the macOS print "
+            "dialog. Use PDF > Save as PDF to create the final PDF.");
+  EXPECT_FALSE(fs::exists(source_));
+  EXPECT_EQ(read_file(printable), "<!doctype html><title>t</title><p>hello</p>");
+  EXPECT_FALSE(fs::exists(report_)) << "an older PDF would pass for this export's document";
+}
+
+TEST_F(PdfRender, AFailingPrintCallbackIsTheRendersErrorAndThePageStaysMoved) {
+  use_no_browser();
+  write_file(report_, kOldPdf);
+  const PdfPrintCallback callback = [](const fs::path&) -> ExportResult<void> {
+    return std::unexpected(ExportError::renderer("Timed out while opening the macOS print dialog."));
+  };
+  auto result = render(&callback);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "Timed out while opening the macOS print dialog.");
+  EXPECT_TRUE(fs::exists(export_dir_ / "report.print.html"));
+  EXPECT_FALSE(fs::exists(source_));
+  EXPECT_EQ(read_file(report_), kOldPdf);
+}
+
+}  // namespace
