@@ -66,9 +66,11 @@ std::expected<std::string, std::error_code> sha256_file_hex(const std::filesyste
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   Sha256 hash;
-  std::vector<std::uint8_t> buffer(1 << 20);
+  constexpr size_t kChunk = 1 << 20;
+  // Not zeroed: every byte used is read into it first.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
   for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t got = ::read(fd, buffer.get(), kChunk);
     if (got < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
@@ -76,7 +78,7 @@ std::expected<std::string, std::error_code> sha256_file_hex(const std::filesyste
       return std::unexpected(std::error_code(error, std::generic_category()));
     }
     if (got == 0) break;
-    hash.update(std::span(buffer.data(), static_cast<size_t>(got)));
+    hash.update(std::span(buffer.get(), static_cast<size_t>(got)));
   }
   ::close(fd);
   return hash.finish_hex();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 namespace corvane {
 namespace {
@@ -65,6 +66,10 @@ size_t space_length(std::string_view s, size_t i) {
 }  // namespace
 
 std::string_view trim(std::string_view text) {
+  // Most texts start and end with a visible ASCII character: nothing to remove, and no need to
+  // walk them.
+  const auto visible_ascii = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (text.empty() || (visible_ascii(text.front()) && visible_ascii(text.back()))) return text;
   size_t start = 0;
   while (start < text.size()) {
     const size_t n = space_length(text, start);
@@ -89,6 +94,13 @@ std::string_view trim(std::string_view text) {
 
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
+  // ASCII runs, the bulk of most texts, eight bytes at a time.
+  while (i + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+  }
   while (i < bytes.size()) {
     const size_t n = utf8_sequence_length(bytes, i);
     if (n == 0) return false;

@@ -46,3 +46,25 @@ TEST(Hash, Sha256KnownAnswers) {
   incremental.update("bc");
   EXPECT_EQ(incremental.finish_hex(), corvane::sha256_hex("abc"));
 }
+
+TEST(Utf8Validity, WellFormedByRfc3629) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii text, longer than one word", true},
+      {"Łódź \xE2\x80\xA8 \xF0\x9F\x98\x80", true},
+      {"twelve bytes\xFF", false},         // a bad byte after the eight-byte ASCII runs
+      {"abc\xC0\xAF", false},              // overlong "/"
+      {"\xED\xA0\x80", false},             // a surrogate
+      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+      {"sixteen bytes ok\xE2\x80", false},  // cut short at the end
+      {"\x80", false},                     // a lone continuation byte
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(corvane::is_valid_utf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(corvane::to_valid_utf8(c.bytes) == c.bytes, c.valid) << c.bytes;
+  }
+}

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/app_core/config.hpp"
+#include "corvane/app_core/library_key.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/export_job/runner.hpp"
 #include "corvane/platform/os_info.hpp"
 #include "corvane/platform/process_name.hpp"
 #include "corvane/support_logs/chain.hpp"
@@ -187,12 +189,32 @@ std::expected<fs::path, std::string> ensure_open_source_materials_in_app_data(co
   return target;
 }
 
+namespace {
+
+void fail_interrupted_exports(const AppHandle& app, const fs::path& app_data_dir) {
+  const fs::path library = app_data_dir / kLibraryFileName;
+  std::error_code error;
+  if (!fs::exists(library, error)) return;
+  auto key = local_store_key_hex(app);
+  if (!key) {
+    print_error(fmt::format("could not check for interrupted exports: {}", key.error()));
+    return;
+  }
+  if (auto marked = exports::fail_interrupted_export_jobs(library, *key); !marked) {
+    print_error(fmt::format("could not mark interrupted exports as failed: {}", marked.error().display()));
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> setup_application(AppHandle& app, const MenuInstaller& install_menu) {
   if (auto folder = app.app_data_dir()) {
     migrate_legacy_app_support_dir(*folder);
     support_logs::install_panic_hook(*folder);
     const nlohmann::json data = {{"arch", platform::arch_name()}, {"os", platform::os_name()}, {"version", kVersion}};
     support_logs::record_event(*folder, "app", "app.started", "info", data);
+    // No export of this process runs yet: a job still queued or running was cut off.
+    fail_interrupted_exports(app, *folder);
   }
   platform::set_process_name(kProcessName);
   if (install_menu) {

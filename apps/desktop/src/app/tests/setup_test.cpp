@@ -11,8 +11,11 @@
 
 #include "corvane/app/command_bodies.hpp"
 #include "corvane/app/setup.hpp"
+#include "corvane/app_core/library_key.hpp"
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/platform/os_info.hpp"
+#include "corvane/store/export_jobs.hpp"
+#include "corvane/store/library_file.hpp"
 #include "fake_app.hpp"
 
 namespace corvane::app {
@@ -131,6 +134,30 @@ TEST_F(SetupTest, SetupMovesTheFormerFolderThenRecordsTheStartAndInstallsTheMenu
       fmt::format(R"("data":{{"arch":"{}","os":"{}","version":"1.26.5"}})", platform::arch_name(), platform::os_name());
   EXPECT_NE(log.find(data), std::string::npos) << log;
   EXPECT_NE(log.find(R"("event":"app.started")"), std::string::npos) << log;
+}
+
+TEST_F(SetupTest, ExportsLeftRunningByAnEndedProcessAreFailed) {
+  FakeApp app(app_data);
+  const std::string key = local_store_key_hex(app).value();
+  {
+    auto library = store::open_library_encrypted(app_data / kLibraryFileName, key).value();
+    ASSERT_TRUE(library
+                    .exec("INSERT INTO imports (id, backup_path, sms_db_path, source_schema_variant, ingest_status, "
+                          "imported_at_ms) "
+                          "VALUES ('imp', '/b', '/b/sms.db', 'ios17', 'ready', 1);"
+                          "INSERT INTO export_jobs (id, import_id, status, format, scope_json, output_dir, "
+                          "created_at_ms) VALUES ('export-1', 'imp', 'running', 'pdf', '{}', '/o/export-1', 1), "
+                          "('export-2', 'imp', 'completed', 'json', '{}', '/o/export-2', 2);")
+                    .has_value());
+  }
+  ASSERT_TRUE(setup_application(app, {}).has_value());
+  auto library = store::open_library_encrypted(app_data / kLibraryFileName, key).value();
+  auto jobs = store::list_export_jobs(library, std::nullopt, -1).value();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1].id, "export-1");
+  EXPECT_EQ(jobs[1].status, "failed");
+  EXPECT_EQ(jobs[1].error_text, "The export was interrupted before it finished.");
+  EXPECT_EQ(jobs[0].status, "completed");
 }
 
 TEST_F(SetupTest, MenuFailureFailsTheHook) {

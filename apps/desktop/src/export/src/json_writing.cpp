@@ -1,5 +1,6 @@
 #include "corvane/export/json_writing.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -217,8 +218,19 @@ void PrettyJsonWriter::key(std::string_view name) {
   }
   put(frames_.back().count == 0 ? "\n" : ",\n");
   put_indent(frames_.size());
-  put_string(name);
-  put(": ");
+  // Keys are the program's own names: written as they stand when nothing in them needs escaping.
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+  });
+  if (plain) {
+    put("\"");
+    put(name);
+    put("\": ");
+  } else {
+    put_string(name);
+    put(": ");
+  }
   key_pending_ = true;
 }
 

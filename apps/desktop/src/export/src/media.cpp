@@ -124,7 +124,8 @@ bool is_metadata_namespace(std::string_view word) {
 // Reads the file through in 1 MiB chunks, handing each to `sink`; the total byte count.
 template <class Sink>
 std::expected<std::uint64_t, std::error_code> stream_file(int fd, Sink&& sink) {
-  const auto buffer = std::make_unique<char[]>(kChunkBytes);
+  // Not zeroed: every byte used is read into it first.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kChunkBytes);
   std::uint64_t total = 0;
   for (;;) {
     const ssize_t got = ::read(fd, buffer.get(), kChunkBytes);

@@ -75,13 +75,37 @@ CivilTime civil_time(std::int64_t seconds) {
 }
 
 // %Y as the date library writes it: four digits at least, a minus sign before negative years.
+// Writers format two or three of these per message, so they are put together by hand.
+void append_two_digits(std::string& out, unsigned value) {
+  out += static_cast<char>('0' + value / 10 % 10);
+  out += static_cast<char>('0' + value % 10);
+}
+
 std::string date_text(std::int64_t year, unsigned month, unsigned day) {
-  if (year < 0) return fmt::format("{:05}-{:02}-{:02}", year, month, day);
-  return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+  std::string text;
+  if (year >= 0 && year <= 9999) {
+    text.reserve(10);
+    append_two_digits(text, static_cast<unsigned>(year / 100));
+    append_two_digits(text, static_cast<unsigned>(year % 100));
+  } else {
+    text = year < 0 ? fmt::format("{:05}", year) : fmt::format("{:04}", year);
+  }
+  text += '-';
+  append_two_digits(text, month);
+  text += '-';
+  append_two_digits(text, day);
+  return text;
 }
 
 std::string time_text(unsigned hour, unsigned minute, unsigned second) {
-  return fmt::format("{:02}:{:02}:{:02}", hour, minute, second);
+  std::string text;
+  text.reserve(8);
+  append_two_digits(text, hour);
+  text += ':';
+  append_two_digits(text, minute);
+  text += ':';
+  append_two_digits(text, second);
+  return text;
 }
 
 // The last zone asked for on this thread. Writers ask for the same zone once or more per
@@ -179,6 +203,10 @@ std::optional<std::string> timestamp_to_time_zone_day_key(std::int64_t utc_ms, s
   return date_text(local->year, local->month, local->day);
 }
 
+std::string zoned_date_text(const ZonedDateTime& local) { return date_text(local.year, local.month, local.day); }
+
+std::string zoned_time_text(const ZonedDateTime& local) { return time_text(local.hour, local.minute, local.second); }
+
 std::string timestamp_to_time_zone_date_text(std::int64_t utc_ms, std::string_view zone) {
   return timestamp_to_time_zone_day_key(utc_ms, zone).value_or(std::string());
 }
@@ -186,7 +214,7 @@ std::string timestamp_to_time_zone_date_text(std::int64_t utc_ms, std::string_vi
 std::string timestamp_to_time_zone_time_text(std::int64_t utc_ms, std::string_view zone) {
   const auto local = timestamp_to_time_zone_datetime(utc_ms, zone);
   if (!local) return {};
-  return time_text(local->hour, local->minute, local->second);
+  return zoned_time_text(*local);
 }
 
 std::string timestamp_to_time_zone_datetime_text(std::int64_t utc_ms, std::string_view zone) {
@@ -204,7 +232,8 @@ std::optional<UtcDateTimeParts> timestamp_to_utc_datetime_parts(std::int64_t utc
   UtcDateTimeParts parts;
   parts.date = date_text(utc.year, utc.month, utc.day);
   parts.time = time_text(utc.hour, utc.minute, utc.second);
-  parts.datetime = fmt::format("{} {} UTC", parts.date, parts.time);
+  parts.datetime.reserve(parts.date.size() + parts.time.size() + 5);
+  parts.datetime.append(parts.date).append(" ").append(parts.time).append(" UTC");
   return parts;
 }
 

@@ -32,6 +32,10 @@ struct ZonedDateTime {
 
 // Nothing when the calendar cannot hold the instant.
 std::optional<ZonedDateTime> timestamp_to_time_zone_datetime(std::int64_t utc_ms, std::string_view zone);
+// "%Y-%m-%d" and "%H:%M:%S" of a reading (for a writer that needs both of one instant).
+std::string zoned_date_text(const ZonedDateTime& local);
+std::string zoned_time_text(const ZonedDateTime& local);
+
 // "%Y-%m-%d" of the local date, or nothing.
 std::optional<std::string> timestamp_to_time_zone_day_key(std::int64_t utc_ms, std::string_view zone);
 // "%Y-%m-%d", or "" when the instant cannot be shown.

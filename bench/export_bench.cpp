@@ -1,0 +1,286 @@
+// corvane-bench export [--format json|html|xlsx] [--messages N] [--attachments N] [folder]: one
+// conversation exported end to end through the job runner.
+//
+// The library holds one chat of 100,000 messages by default, 5,000 of them with a retained
+// attachment file of 16 KiB, and a chat with a tenth of the messages and the same attachments. The export (media included) is timed against a floor measured in the
+// same run (best of three rounds each): the same message rows read with one plain SELECT and each written as a JSON object
+// with the same JSON library, plus copying and hashing the same attachment files. The last line is
+// the ratio export / floor.
+//
+// Memory: the export runs once more in a child process at a tenth of the messages and at the full
+// count (with the same attachments), and each child's peak resident size is printed; flat figures
+// mean that memory does not grow with the number of messages.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bench.hpp"
+#include "corvane/app_core/app_handle.hpp"
+#include "corvane/common/hash.hpp"
+#include "corvane/common/temp_dir.hpp"
+#include "corvane/export_job/runner.hpp"
+#include "corvane/store/library_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::sqlite::Connection;
+
+constexpr const char* kKey = "6b6579206f66207468652062656e63686d61726b206c696272617279206b6579";
+constexpr std::int64_t kStartMs = 1600000000000;
+constexpr std::size_t kFileBytes = 16 * 1024;
+
+[[noreturn]] void die(const std::string& what) {
+  fmt::print(stderr, "export bench: {}\n", what);
+  std::exit(1);
+}
+
+// Progress events go nowhere.
+class QuietApp : public corvane::app::AppHandle {
+ public:
+  std::expected<fs::path, std::string> app_data_dir() const override { return std::unexpected(std::string("none")); }
+  std::expected<fs::path, std::string> resource_dir() const override { return std::unexpected(std::string("none")); }
+  bool emit(std::string_view, const corvane::app::Json&) override { return true; }
+  bool show_and_focus_window(std::string_view) override { return false; }
+  void request_restart() override {}
+};
+
+void exec(Connection& db, const std::string& sql) {
+  if (auto done = db.exec(sql); !done) die(fmt::format("{}: {}", sql.substr(0, 80), done.error().message));
+}
+
+// Chat `chat_id` with `messages` messages, `attachments` of them evenly spread carrying a file.
+void write_chat(Connection& db, const fs::path& media, std::int64_t chat_id, int messages, int attachments) {
+  exec(db, fmt::format("INSERT INTO chats (id, import_id, source_chat_id, display_name, service_name, "
+                       "participant_count, message_count) VALUES ({0}, 'imp', {0}, 'Chat {0}', 'iMessage', 3, {1})",
+                       chat_id, messages));
+  exec(db, fmt::format("INSERT INTO chat_handles (chat_id, handle_id) VALUES ({0}, 1), ({0}, 2), ({0}, 3)", chat_id));
+  const std::int64_t base = chat_id * 10'000'000;
+  exec(db, fmt::format("WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < {1}) "
+                       "INSERT INTO messages (id, import_id, source_message_id, chat_id, handle_id, guid, text, "
+                       "service_name, from_me, is_read, has_attachments, timestamp_utc_ms, created_at_ms) "
+                       "SELECT {0} + n, 'imp', {0} + n, {2}, 1 + n % 3, 'G-' || n, "
+                       "'message number ' || n || ' with a few more words to look like a real one', 'iMessage', "
+                       "n % 2, 1, 0, {3} + n * 60000, 1 FROM seq",
+                       base, messages, chat_id, kStartMs));
+  for (int i = 0; i < attachments; ++i) {
+    const std::int64_t message_id = base + 1 + static_cast<std::int64_t>(i) * (messages / attachments);
+    const fs::path file = media / fmt::format("{}-{}.jpg", chat_id, i);
+    if (!fs::exists(file)) {
+      std::ofstream out(file, std::ios::binary);
+      std::string bytes(kFileBytes, static_cast<char>('a' + i % 26));
+      out << bytes;
+    }
+    const std::int64_t attachment_id = base + i + 1;
+    exec(db, fmt::format("INSERT INTO attachments (id, import_id, source_attachment_id, original_filename, "
+                         "resolved_disk_path, mime_type, total_bytes, created_at_ms) VALUES ({0}, 'imp', {0}, "
+                         "'IMG_{1}.jpg', '{2}', 'image/jpeg', {3}, 1)",
+                         attachment_id, i, file.string(), kFileBytes));
+    exec(db, fmt::format("INSERT INTO message_attachments (message_id, attachment_id) VALUES ({}, {})", message_id,
+                         attachment_id));
+    exec(db, fmt::format("UPDATE messages SET has_attachments = 1 WHERE id = {}", message_id));
+  }
+}
+
+void write_library(const fs::path& path, const fs::path& media, int messages, int attachments) {
+  auto opened = corvane::store::open_library_encrypted(path, kKey);
+  if (!opened) die(opened.error().display());
+  Connection& db = *opened;
+  exec(db, "BEGIN");
+  exec(db, fmt::format("INSERT INTO imports (id, backup_path, sms_db_path, source_schema_variant, ingest_status, "
+                       "owner_phone_number, imported_at_ms) VALUES ('imp', '/b', '/b/sms.db', 'ios17', 'ready', "
+                       "'+48 600 100 200', {})",
+                       kStartMs));
+  exec(db, "INSERT INTO handles (id, import_id, source_handle_id, value, normalized_value, display_name) VALUES "
+           "(1, 'imp', 1, '+48 601 000 001', '+48601000001', 'Anna'), "
+           "(2, 'imp', 2, 'bob@example.com', 'bob@example.com', NULL), "
+           "(3, 'imp', 3, '+48 600 100 200', '+48600100200', NULL)");
+  write_chat(db, media, 1, messages, attachments);
+  // The same attachments in a tenth of the messages: the two differ in message count only.
+  write_chat(db, media, 2, messages / 10, attachments);
+  exec(db, "COMMIT");
+}
+
+corvane::exports::ExportResult<corvane::exports::ExportSummaryRow> run_export(const fs::path& library,
+                                                                               const fs::path& root,
+                                                                               const std::string& format,
+                                                                               std::int64_t chat_id) {
+  QuietApp app;
+  const corvane::exports::ExportJobEnvironment environment{
+      .library_path = library, .library_key = kKey, .default_export_root = root, .log_path = root / "export.log",
+      .app = app};
+  corvane::exports::StartHtmlExportRequest html;
+  html.import_id = "imp";
+  html.chat_id = chat_id;
+  html.owner_label = "Device owner";
+  html.time_zone = "Europe/Warsaw";
+  html.include_media = true;
+  html.inline_images = true;
+  html.include_technical_appendix = true;
+  html.include_message_index_appendix = true;
+  html.include_attachment_appendix = true;
+  if (format == "html") return corvane::exports::generate_html_export(environment, html);
+  corvane::exports::StartJsonExportRequest json;
+  json.import_id = html.import_id;
+  json.chat_id = chat_id;
+  json.owner_label = html.owner_label;
+  json.time_zone = html.time_zone;
+  json.include_media = true;
+  json.include_technical_appendix = true;
+  json.include_attachment_appendix = true;
+  if (format == "xlsx") return corvane::exports::generate_xlsx_export(environment, {json});
+  return corvane::exports::generate_json_export(environment, json);
+}
+
+// The same rows with one plain SELECT, each written as a JSON object; the same files copied and
+// hashed.
+void floor_run(const fs::path& library, const fs::path& out, std::int64_t chat_id) {
+  auto opened = corvane::store::open_existing_library_encrypted(library, kKey);
+  if (!opened || !*opened) die("floor: cannot open the library");
+  Connection& db = **opened;
+  auto statement = db.prepare(
+      "SELECT m.id, m.source_message_id, m.timestamp_utc_ms, m.guid, m.text, m.service_name, m.from_me, m.is_read, "
+      "h.display_name, h.value, h.normalized_value FROM messages m LEFT JOIN handles h ON h.id = m.handle_id "
+      "WHERE m.import_id = 'imp' AND m.chat_id = ?1 ORDER BY m.timestamp_utc_ms, m.id");
+  if (!statement) die(statement.error().message);
+  statement->bind(1, chat_id);
+  fs::create_directories(out / "media");
+  std::ofstream report(out / "report.json", std::ios::binary);
+  report << "[\n";
+  for (bool first = true;; first = false) {
+    auto row = statement->step();
+    if (!row) die(row.error().message);
+    if (!*row) break;
+    nlohmann::ordered_json message = {
+        {"messageId", statement->column_int64(0)},     {"sourceMessageId", statement->column_int64(1)},
+        {"timestampUtcMs", statement->column_int64(2)}, {"guid", statement->column_text(3)},
+        {"text", statement->column_text(4)},            {"service", statement->column_text(5)},
+        {"fromMe", statement->column_int64(6) != 0},    {"isRead", statement->column_int64(7) != 0},
+        {"displayName", statement->column_text(8)},     {"value", statement->column_text(9)},
+        {"normalizedValue", statement->column_text(10)}};
+    if (!first) report << ",\n";
+    report << message.dump(2);
+  }
+  report << "\n]\n";
+  auto files = db.prepare(
+      "SELECT a.id, a.resolved_disk_path FROM messages m JOIN message_attachments ma ON ma.message_id = m.id "
+      "JOIN attachments a ON a.id = ma.attachment_id WHERE m.chat_id = ?1 ORDER BY ma.message_id, a.id");
+  if (!files) die(files.error().message);
+  files->bind(1, chat_id);
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    auto row = files->step();
+    if (!row) die(row.error().message);
+    if (!*row) break;
+    std::ifstream in(files->column_text(1), std::ios::binary);
+    std::ofstream copy(out / "media" / fmt::format("{:06}.jpg", files->column_int64(0)), std::ios::binary);
+    corvane::Sha256 hash;
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+      const auto got = static_cast<std::size_t>(in.gcount());
+      hash.update(std::string_view(buffer.data(), got));
+      copy.write(buffer.data(), static_cast<std::streamsize>(got));
+    }
+    (void)hash.finish_hex();
+  }
+}
+
+// The peak resident size, in KiB, of a fresh process of this program that runs one export (a
+// forked copy would start with this process's pages already counted).
+long child_peak_rss_kib(const fs::path& library, const fs::path& root, const std::string& format,
+                        std::int64_t chat_id) {
+  const pid_t child = ::fork();
+  if (child < 0) die("fork failed");
+  if (child == 0) {
+    const std::string chat = std::to_string(chat_id);
+    ::execl("/proc/self/exe", "corvane-bench", "export_child", library.c_str(), root.c_str(), format.c_str(),
+            chat.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    die("the export in the child process failed");
+  }
+  return usage.ru_maxrss;
+}
+
+}  // namespace
+
+// The child of child_peak_rss_kib: <library> <export root> <format> <chat id>.
+CORVANE_BENCHMARK(export_child) {
+  if (args.size() != 4) die("export_child <library> <root> <format> <chat>");
+  auto summary = run_export(args[0], args[1], args[2], std::stoll(args[3]));
+  if (!summary) die(summary.error().display());
+  return 0;
+}
+
+CORVANE_BENCHMARK(export) {
+  using corvane::bench::figure;
+  std::string format = "json";
+  int messages = 100000;
+  int attachments = 5000;
+  fs::path kept;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--format" && i + 1 < args.size()) {
+      format = args[++i];
+    } else if (args[i] == "--messages" && i + 1 < args.size()) {
+      messages = std::stoi(args[++i]);
+    } else if (args[i] == "--attachments" && i + 1 < args.size()) {
+      attachments = std::stoi(args[++i]);
+    } else {
+      kept = args[i];
+    }
+  }
+  if (format != "json" && format != "html" && format != "xlsx") die("--format is json, html or xlsx");
+
+  auto temp = corvane::TempDir::create("corvane-export-bench-");
+  if (!temp) die("no temporary folder");
+  const fs::path base = kept.empty() ? temp->path() : kept;
+  const fs::path library = base / "library.sqlite3";
+  const fs::path media = base / "retained";
+  fs::create_directories(media);
+  if (!fs::exists(library)) {
+    corvane::bench::Stopwatch writing;
+    write_library(library, media, messages, attachments);
+    figure("write_library_seconds", writing.seconds());
+  }
+  figure("format", format);
+  figure("messages", static_cast<double>(messages));
+  figure("attachments", static_cast<double>(attachments));
+
+  // Best of three rounds each, alternating, so that a busy moment of the machine hits both alike.
+  double floor_seconds = 1e9;
+  double export_seconds = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(base / "floor");
+    fs::remove_all(base / "exports");
+    corvane::bench::Stopwatch floor_clock;
+    floor_run(library, base / "floor", 1);
+    floor_seconds = std::min(floor_seconds, floor_clock.seconds());
+
+    corvane::bench::Stopwatch export_clock;
+    auto summary = run_export(library, base / "exports", format, 1);
+    export_seconds = std::min(export_seconds, export_clock.seconds());
+    if (!summary) die(summary.error().display());
+    if (summary->message_count != static_cast<std::uint64_t>(messages)) die("the export lost messages");
+  }
+  figure("floor_seconds", floor_seconds);
+  figure("export_seconds", export_seconds);
+
+  figure(fmt::format("peak_rss_kib_at_{}_messages", messages / 10),
+         static_cast<double>(child_peak_rss_kib(library, base / "rss", format, 2)));
+  figure(fmt::format("peak_rss_kib_at_{}_messages", messages),
+         static_cast<double>(child_peak_rss_kib(library, base / "rss", format, 1)));
+  figure("ratio", export_seconds / floor_seconds);
+  return 0;
+}
