@@ -46,6 +46,19 @@ export function writeBackups(out, password) {
   return root;
 }
 
+// Writes a plain backup whose conversations hold attachments of every kind into
+// `<out>/media-scan-root/00008110-MEDIA`, and answers the scan root.
+export function writeMediaBackup(out) {
+  const generated = path.join(out, "generated-media");
+  const root = path.join(out, "media-scan-root");
+  fs.rmSync(generated, { recursive: true, force: true });
+  fs.rmSync(root, { recursive: true, force: true });
+  fs.mkdirSync(root, { recursive: true });
+  run(PYTHON, [path.join(FIXTURES, "make_ingest_fixtures.py"), generated, "media"]);
+  fs.renameSync(path.join(generated, "media", "backup"), path.join(root, "00008110-MEDIA"));
+  return root;
+}
+
 // Starts `corvane --headless` and answers its one-time start URL.
 export async function startCore(corvane, out, { dialogAnswer } = {}) {
   const home = path.join(out, "home");
@@ -118,10 +131,10 @@ export const SIZES = [
   { width: 1480, height: 960 },
 ];
 
-export async function screenshots(page, folder, name) {
+export async function screenshots(page, folder, name, sizes = SIZES) {
   fs.mkdirSync(folder, { recursive: true });
   const original = page.viewportSize();
-  for (const size of SIZES) {
+  for (const size of sizes) {
     await page.setViewportSize(size);
     await page.waitForTimeout(150);
     await page.screenshot({ path: path.join(folder, `${name}-${size.width}x${size.height}.png`) });

@@ -21,6 +21,7 @@ import { BackupsView } from "./views/backups/BackupsView";
 import { DuplicatePrompt } from "./views/backups/DuplicatePrompt";
 import { ConversationsView } from "./views/conversations/ConversationsView";
 import { HistoryView } from "./views/HistoryView";
+import { ProtectedFolderPrompt } from "./views/ProtectedFolderPrompt";
 import { SettingsView } from "./views/SettingsView";
 
 function onDragRegionMouseDown(event: MouseEvent): void {
@@ -106,6 +107,7 @@ export function App() {
         <CurrentView />
       </main>
       <DuplicatePrompt />
+      <ProtectedFolderPrompt />
     </div>
   );
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { GETTING_STARTED, importedEmptyText } from "../logic/gettingStarted";
+import { EXPORT_PROGRESS_TEXTS } from "../logic/exportPanel";
 import { CORE_PROGRESS_TEXTS } from "../logic/importProgress";
 import { EN_KEYED } from "./en";
 import { LANGUAGES } from "./languages";
@@ -33,7 +34,7 @@ for (const panel of Object.values(GETTING_STARTED)) {
   }
 }
 usedPhrases.add(importedEmptyText("no_backups_found").text);
-for (const text of CORE_PROGRESS_TEXTS) usedPhrases.add(text);
+for (const text of [...CORE_PROGRESS_TEXTS, ...EXPORT_PROGRESS_TEXTS]) usedPhrases.add(text);
 
 const placeholders = (text: string) => new Set([...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((match) => match[1]));
 const englishOf = (key: string) => usedKeys.get(key) ?? EN_KEYED[key];

@@ -21,6 +21,7 @@ import {
   systemTimeZone,
   type UiPreferences,
 } from "../logic/preferences";
+import * as exportPanel from "./exportPanel";
 import * as intake from "./intake";
 import { language, pageBrowserLanguage } from "./i18n";
 import { imports, platform } from "./library";
@@ -41,9 +42,6 @@ export const updateError = signal("");
 export const firstLoad = signal(true);
 export const exportHistory = signal<ExportJobRow[]>([]);
 export const historyMessage = signal("");
-// The export panel's chosen report zone and its latest progress record (the panel itself reads them).
-export const exportPanelZone = signal(systemZone.value);
-export const exportProgress = signal<ExportProgressRow | null>(null);
 export const deviceBackupProgress = signal<DeviceBackupProgressRow | null>(null);
 
 // The whole-screen import progress hides the title-bar buttons.
@@ -69,12 +67,21 @@ intake.connectIntake({
   showReview: () => showView("Review"),
 });
 
+exportPanel.connectExportPanel({
+  preferences: () => preferences.value,
+  setOutputRoot: (path) => updatePreferences({ exportOutputRoot: path }),
+  workspacePath: () => workspacePath.value,
+  setWorkspacePath: (path) => (workspacePath.value = path),
+  reloadHistory: () => loadExportHistory(),
+  setHistoryMessage: (text) => (historyMessage.value = text),
+});
+
 export function showView(view: View): void {
   batch(() => {
     currentView.value = view;
     historyMessage.value = "";
     if (view !== "Review") {
-      review.exportPanelOpen.value = false;
+      exportPanel.closeForView(view);
       review.messageSearchShown.value = false;
     }
   });
@@ -108,13 +115,13 @@ export function rereadSystemZone(): void {
     systemZone: systemZone.value,
     defaultZone: preferences.value.defaultExportTimeZone,
     follows: preferences.value.defaultExportTimeZoneFollowsSystem,
-    panelZone: exportPanelZone.value,
+    panelZone: exportPanel.choices.value.timeZone,
   };
   const after = applySystemZone(before, systemTimeZone());
   if (after === before) return;
   batch(() => {
     systemZone.value = after.systemZone;
-    exportPanelZone.value = after.panelZone;
+    exportPanel.setChoice("timeZone", after.panelZone);
     updatePreferences({ defaultExportTimeZone: after.defaultZone });
   });
 }
@@ -142,7 +149,7 @@ export async function readPreferencesFromCore(): Promise<void> {
     batch(() => {
       workspacePath.value = "";
       preferencesLoaded.value = true;
-      exportPanelZone.value = preferences.value.defaultExportTimeZone;
+      exportPanel.resetFromPreferences();
     });
     return;
   }
@@ -160,7 +167,7 @@ export async function readPreferencesFromCore(): Promise<void> {
   }
   batch(() => {
     preferencesLoaded.value = true;
-    exportPanelZone.value = preferences.value.defaultExportTimeZone;
+    exportPanel.resetFromPreferences();
   });
   await readWorkspacePath();
 }
@@ -253,7 +260,7 @@ export function startPage(): () => void {
     removers.push(() => window.removeEventListener("unhandledrejection", onRejection));
     unlisteners.push(listen<IngestProgressRow>("ingest-progress", intake.receiveIngestProgress));
     unlisteners.push(listen<DeviceBackupProgressRow>("device-backup-progress", (row) => (deviceBackupProgress.value = row)));
-    unlisteners.push(listen<ExportProgressRow>("export-progress", (row) => (exportProgress.value = row)));
+    unlisteners.push(listen<ExportProgressRow>("export-progress", (row) => (exportPanel.exportProgress.value = row)));
     unlisteners.push(listen<boolean>("window-focus", (focused) => focused && rereadSystemZone()));
     unlisteners.push(listen<unknown>("app-menu-action", handleMenuAction));
     void osPlatform()

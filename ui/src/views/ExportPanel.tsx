@@ -1,22 +1,513 @@
-// The export panel beside the message pane. Its form, progress and result come with the export
-// work; for now it holds its place in the layout and can be closed again.
-import { tk } from "../state/i18n";
-import { exportPanelOpen } from "../state/review";
+// The export panel beside the message pane: the form, the progress card while an export runs, and
+// the result with the buttons that open it.
+import type { ComponentChildren } from "preact";
+import type { ReadyImportRow, ReviewChatRow } from "../commands";
+import { MessageLine, ProgressBar, Spinner, Toggle } from "../components/controls";
+import {
+  buildFormatLabel,
+  exportSteps,
+  exportStepState,
+  formControls,
+  formatName,
+  progressDetail,
+  progressPercent,
+  progressTitle,
+  reportName,
+  resultTitle,
+  type ExportFormat,
+  type Text,
+} from "../logic/exportPanel";
+import { formatCount, shortenTitle } from "../logic/format";
+import { systemTimeZone, zoneList } from "../logic/preferences";
+import { scopeCount, scopeLabel, type ScopeContext } from "../logic/reviewLabels";
+import * as panel from "../state/exportPanel";
+import { tk, tp } from "../state/i18n";
+import * as review from "../state/review";
+import { preferences } from "../state/shell";
+
+const t = (text: Text) => tk(text.key, text.english);
+
+const FORMAT_CARDS: ReadonlyArray<{ format: ExportFormat; desc: Text }> = [
+  { format: "html", desc: { key: "export.format.html.desc", english: "Transcript with inline images" } },
+  { format: "pdf", desc: { key: "export.format.pdf.desc", english: "Print-ready document" } },
+  { format: "xlsx", desc: { key: "export.format.xlsx.desc", english: "Workbook for filtering, sorting, and analysis" } },
+  {
+    format: "json",
+    desc: { key: "export.format.json.desc", english: "Structured export for scripts, APIs, and downstream analysis" },
+  },
+];
+
+// The zone list is built once per page; a chosen zone outside it is still offered.
+let zones: string[] | null = null;
+function zoneOptions(chosen: string): string[] {
+  const supported = typeof Intl.supportedValuesOf === "function" ? () => Intl.supportedValuesOf("timeZone") : undefined;
+  zones ??= zoneList(systemTimeZone(), supported);
+  return zones.includes(chosen) ? zones : [chosen, ...zones];
+}
+
+function conversationTitle(chat: ReviewChatRow | null, names: number, length: number): string {
+  return shortenTitle(chat?.title, names, length, tk("history.conversation.fallback", "Conversation export"));
+}
+
+function sourceName(item: ReadyImportRow | null): string {
+  if (!item) return "";
+  return item.deviceName?.trim() || item.backupId?.trim() || item.importId;
+}
+
+function scopeContext(): ScopeContext {
+  return {
+    chat: panel.panelChat.value,
+    filter: review.dateFilter.value,
+    messageSearch: review.messageSearch.value,
+    matchCount: review.matchCount.value,
+    shownCount: review.messages.value.length,
+  };
+}
+
+function Section(props: { title: string; children: ComponentChildren; testId?: string }) {
+  return (
+    <section class="export-section" data-testid={props.testId}>
+      <h3 class="section-heading">{props.title}</h3>
+      {props.children}
+    </section>
+  );
+}
+
+// A row of mutually exclusive buttons.
+function Segmented<T extends string>(props: {
+  label: string;
+  value: T;
+  options: ReadonlyArray<{ value: T; label: string }>;
+  disabled?: boolean;
+  onChange: (value: T) => void;
+}) {
+  return (
+    <div class="segmented" role="group" aria-label={props.label}>
+      {props.options.map((option) => (
+        <button
+          key={option.value}
+          type="button"
+          class={`segmented-option${option.value === props.value ? " selected" : ""}`}
+          aria-pressed={option.value === props.value}
+          disabled={props.disabled}
+          onClick={() => props.onChange(option.value)}
+        >
+          {option.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function Field(props: { label: string; desc?: string; children: ComponentChildren; disabled?: boolean }) {
+  return (
+    <div class={`export-field${props.disabled ? " disabled" : ""}`}>
+      <p class="field-label">{props.label}</p>
+      {props.desc && <p class="field-desc">{props.desc}</p>}
+      {props.children}
+    </div>
+  );
+}
+
+function Scope() {
+  const context = scopeContext();
+  const rows: Array<[string, string]> = [
+    [tk("export.scope.conversation", "Conversation"), conversationTitle(panel.panelChat.value, 3, 36)],
+    [tk("export.scope.dateRange", "Date range"), scopeLabel(context, tk, tp("Unknown date"))],
+    [tk("export.scope.messages", "Messages"), scopeCount(context)],
+    [tk("export.scope.source", "Source"), sourceName(panel.panelImport.value)],
+  ];
+  return (
+    <dl class="export-scope" data-testid="export-scope">
+      {rows.map(([label, value]) => (
+        <div key={label} class="export-scope-row">
+          <dt>{label}</dt>
+          <dd>{value}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+function FormatCards() {
+  const chosen = panel.choices.value.format;
+  return (
+    <div class="format-options" role="radiogroup" aria-label={tk("export.section.format", "Format")}>
+      {FORMAT_CARDS.map((card) => (
+        <button
+          key={card.format}
+          type="button"
+          role="radio"
+          aria-checked={card.format === chosen}
+          class={`format-option${card.format === chosen ? " selected" : ""}`}
+          data-testid={`format-${card.format}`}
+          onClick={() => panel.setChoice("format", card.format)}
+        >
+          <span class="format-radio" aria-hidden="true" />
+          <span class="format-text">
+            <span class="format-name">{formatName(card.format)}</span>
+            <span class="format-desc">{t(card.desc)}</span>
+          </span>
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function PdfSection() {
+  const choices = panel.choices.value;
+  return (
+    <Section title={tk("export.section.pdf", "PDF options")}>
+      <Field
+        label={tk("export.pdf.transcriptStyle.label", "Transcript style")}
+        desc={tk(
+          "export.pdf.transcriptStyle.desc",
+          "Formal lays the messages out as a dated record; Readable shows them as chat bubbles.",
+        )}
+      >
+        <Segmented
+          label={tk("export.pdf.transcriptStyle.label", "Transcript style")}
+          value={choices.transcriptStyle}
+          options={[
+            { value: "formal", label: tk("export.pdf.style.formal", "Formal") },
+            { value: "conversational", label: tk("export.pdf.style.readable", "Readable") },
+          ]}
+          onChange={(value) => panel.setChoice("transcriptStyle", value)}
+        />
+      </Field>
+      <Toggle
+        on={choices.printerFriendly}
+        label={tk("export.pdf.printerFriendly.label", "Printer friendly")}
+        description={tk(
+          "export.pdf.printerFriendly.desc",
+          "Uses a simplified layout prepared for printing, with white pages and cleaner page breaks.",
+        )}
+        onChange={(on) => panel.setChoice("printerFriendly", on)}
+      />
+      <Field
+        label={tk("export.pdf.paperSize.label", "Paper size")}
+        desc={tk("export.pdf.paperSize.desc", "The page format of the PDF document.")}
+      >
+        <Segmented
+          label={tk("export.pdf.paperSize.label", "Paper size")}
+          value={choices.paperSize}
+          options={[
+            { value: "a4", label: "A4" },
+            { value: "letter", label: tk("export.pdf.paperSize.letter", "Letter") },
+          ]}
+          onChange={(value) => panel.setChoice("paperSize", value)}
+        />
+      </Field>
+      <p class="inline-note">
+        {tk(
+          "export.pdf.paperSize.note",
+          "On Macs without Chrome or Chromium, the app falls back to the native macOS print dialog so you can use `PDF > Save as PDF`.",
+        )}
+      </p>
+    </Section>
+  );
+}
+
+function Form() {
+  const choices = panel.choices.value;
+  const controls = formControls(choices.format, choices.transcriptStyle);
+  const flags = choices.sections[choices.format];
+  const inShellBuild = panel.canBuild.value;
+  const suffix = tk("export.action.build.exportSuffix", "export");
+  return (
+    <div class="export-form">
+      <Scope />
+      <Section title={tk("export.section.format", "Format")}>
+        <FormatCards />
+      </Section>
+      {controls.formatSection === "pdf" && <PdfSection />}
+      {controls.formatSection === "xlsx" && (
+        <Section title={tk("export.section.xlsx", "XLSX options")}>
+          <p class="inline-note">
+            {tk("export.xlsx.desc", "Builds a workbook with a `Transcript` sheet and optional `Attachments` and `Metadata` sheets.")}
+          </p>
+        </Section>
+      )}
+      {controls.formatSection === "json" && (
+        <Section title={tk("export.section.json", "JSON options")}>
+          <p class="inline-note">
+            {tk(
+              "export.json.desc",
+              "Builds a structured JSON file with message rows and optional `attachments` and `metadata` sections.",
+            )}
+          </p>
+        </Section>
+      )}
+      <Section title={tk("export.section.timeZone")}>
+        <Field label={tk("export.timeZone.label")} desc={tk("export.timeZone.desc")}>
+          <select
+            class="select-input"
+            aria-label={tk("export.timeZone.label")}
+            data-testid="export-time-zone"
+            value={choices.timeZone}
+            onChange={(event) => panel.setChoice("timeZone", event.currentTarget.value)}
+          >
+            {zoneOptions(choices.timeZone).map((zone) => (
+              <option key={zone} value={zone}>
+                {zone}
+              </option>
+            ))}
+          </select>
+        </Field>
+      </Section>
+      <Section title={tk("export.section.transcript", "Transcript")}>
+        <Field
+          label={tk("export.transcript.order.label", "Transcript order")}
+          desc={tk("export.transcript.order.desc", "Choose whether the report starts with the newest or the oldest message.")}
+        >
+          <Segmented
+            label={tk("export.transcript.order.label", "Transcript order")}
+            value={choices.order}
+            options={[
+              { value: "newestFirst", label: tk("export.transcript.order.newest", "Newest first") },
+              { value: "oldestFirst", label: tk("export.transcript.order.oldest", "Oldest first") },
+            ]}
+            onChange={(value) => panel.setChoice("order", value)}
+          />
+        </Field>
+        {controls.showDeletedMarkers && (
+          <Toggle
+            on={choices.showDeletedMarkers}
+            label={tk("export.transcript.showDeleted.label", "Show deleted markers")}
+            description={tk(
+              "export.transcript.showDeleted.desc",
+              "Marks messages that were recovered as deleted, on a best-effort basis.",
+            )}
+            onChange={(on) => panel.setChoice("showDeletedMarkers", on)}
+          />
+        )}
+      </Section>
+      <Section title={tk("export.section.attachments", "Attachments")}>
+        <Toggle
+          on={choices.includeMedia}
+          label={tk("export.attachments.includeMedia.label", "Include media files")}
+          description={t(controls.includeMediaDesc)}
+          onChange={(on) => panel.setChoice("includeMedia", on)}
+        />
+        {controls.inlineImages && (
+          <>
+            <Toggle
+              on={choices.inlineImages}
+              disabled={!choices.includeMedia}
+              label={tk("export.attachments.inlineImages.label", "Show images inline")}
+              description={tk("export.attachments.inlineImages.desc", "Shows pictures inside the transcript instead of as file links.")}
+              onChange={(on) => panel.setChoice("inlineImages", on)}
+            />
+            <Field
+              label={tk("export.attachments.imageSize.label", "Image display size")}
+              desc={tk("export.attachments.imageSize.desc", "How wide inline pictures appear in the report.")}
+              disabled={!choices.includeMedia || !choices.inlineImages}
+            >
+              <Segmented
+                label={tk("export.attachments.imageSize.label", "Image display size")}
+                value={choices.imageSize}
+                disabled={!choices.includeMedia || !choices.inlineImages}
+                options={[
+                  { value: "small", label: tk("export.attachments.imageSize.small", "Small") },
+                  { value: "medium", label: tk("export.attachments.imageSize.medium", "Medium") },
+                  { value: "large", label: tk("export.attachments.imageSize.large", "Large") },
+                ]}
+                onChange={(value) => panel.setChoice("imageSize", value)}
+              />
+            </Field>
+          </>
+        )}
+      </Section>
+      <Section title={t(controls.sectionHeading)} testId="export-sections">
+        {controls.headerAndStatistics && (
+          <>
+            <Toggle
+              on={choices.includeHeaderSection}
+              label={tk("export.sections.summary.label", "Include report summary")}
+              description={tk("export.sections.summary.desc", "Opens the document with a summary of the source and the exported scope.")}
+              onChange={(on) => panel.setChoice("includeHeaderSection", on)}
+            />
+            <Toggle
+              on={choices.includeStatisticsSection}
+              label={tk("export.sections.statistics.label", "Include statistics")}
+              description={tk("export.sections.statistics.desc", "Adds message and attachment counts for the exported scope.")}
+              onChange={(on) => panel.setChoice("includeStatisticsSection", on)}
+            />
+          </>
+        )}
+        {controls.flags.map((control) => (
+          <Toggle
+            key={control.label.key}
+            on={flags[control.flag]}
+            label={t(control.label)}
+            description={t(control.desc)}
+            onChange={(on) => panel.setFlag(control.flag, on)}
+          />
+        ))}
+      </Section>
+      <Section title={tk("export.section.package", "Package")}>
+        <div class="field-row">
+          <input
+            class="text-input"
+            type="text"
+            data-testid="export-output-root"
+            placeholder={tk("export.package.output.placeholder", "Default app exports folder")}
+            aria-label={tk("export.package.output.placeholder", "Default app exports folder")}
+            value={preferences.value.exportOutputRoot}
+            onInput={(event) => panel.typeOutputRoot(event.currentTarget.value)}
+          />
+          <button type="button" class="btn" data-testid="export-browse" onClick={() => void panel.chooseOutputFolder()}>
+            {tk("common.browse", "Browse")}
+          </button>
+        </div>
+        <Toggle
+          on={choices.createZip}
+          label={tk("export.package.zip.label", "Create ZIP package")}
+          description={tk("export.package.zip.desc", "Builds a ZIP alongside the export folder for delivery or archival.")}
+          onChange={(on) => panel.setChoice("createZip", on)}
+        />
+        <input
+          class="text-input"
+          type="password"
+          autocomplete="new-password"
+          data-testid="export-zip-password"
+          placeholder={tk("export.package.zipPassword.placeholder", "Optional ZIP password")}
+          aria-label={tk("export.package.zipPassword.placeholder", "Optional ZIP password")}
+          disabled={!choices.createZip}
+          value={choices.zipPassword}
+          onInput={(event) => panel.setChoice("zipPassword", event.currentTarget.value)}
+        />
+        <p class="inline-note">{tk("export.package.zipPassword.note", "Leave the password blank to create a standard ZIP file.")}</p>
+      </Section>
+      <MessageLine kind="error" text={panel.errorLine.value} testId="export-error" />
+      <button
+        type="button"
+        class="btn btn-primary export-build"
+        data-testid="export-build"
+        disabled={!inShellBuild}
+        onClick={() => void panel.startExport()}
+      >
+        ↗ {tk("export.action.build", "Build {format}", { format: buildFormatLabel(choices.format, suffix) })}
+      </button>
+    </div>
+  );
+}
+
+function ProgressCard() {
+  const progress = panel.exportProgress.value;
+  if (!progress) return null;
+  const choices = panel.choices.value;
+  const percent = progressPercent(progress);
+  return (
+    <div class="export-status" data-testid="export-progress" data-stage={progress.stage}>
+      <Spinner size="large" />
+      <h3 class="export-status-title">{progressTitle(progress, choices.format, tp)}</h3>
+      <p class="export-status-subtitle">
+        {tk("export.progress.scopeMessages", "{title} · {count} messages", {
+          title: conversationTitle(panel.panelChat.value, 2, 32),
+          count: scopeCount(scopeContext()),
+        })}
+      </p>
+      <ProgressBar progress={progress.progress} />
+      <div class="progress-meta">
+        <span data-testid="export-progress-detail">{progressDetail(progress, tp)}</span>
+        <span>{percent}%</span>
+      </div>
+      <ol class="step-list">
+        {exportSteps(choices.format, choices.includeMedia, choices.createZip).map((step) => {
+          const state = exportStepState(step.stage, progress.stage);
+          return (
+            <li key={step.stage} class={`step ${state}`}>
+              <span class="step-mark">{state === "done" ? "✓" : state === "active" ? <Spinner size="small" /> : "○"}</span>
+              {t(step.label)}
+            </li>
+          );
+        })}
+      </ol>
+    </div>
+  );
+}
+
+function ResultCard() {
+  const summary = panel.result.value;
+  if (!summary) return null;
+  return (
+    <div class="export-status" data-testid="export-result">
+      <span class="result-mark" aria-hidden="true">
+        ✓
+      </span>
+      <h3 class="export-status-title">{resultTitle(summary, tk)}</h3>
+      <p class="export-status-subtitle">{conversationTitle(panel.panelChat.value, 2, 32)}</p>
+      <p data-testid="export-result-counts">
+        {tk("export.status.counts", "{messages} messages · {attachments} attachments", {
+          messages: formatCount(summary.messageCount),
+          attachments: formatCount(summary.copiedAttachmentCount),
+        })}
+      </p>
+      <p class="inline-note">{tk("export.status.savedToHistory", "Saved locally and added to Export History.")}</p>
+      {summary.manualSaveRequired && (
+        <div class="detail-note">
+          <p class="section-label">{tk("export.status.printableHtml", "Printable HTML")}</p>
+          <p class="mono path-text">{summary.reportPath}</p>
+        </div>
+      )}
+      {summary.manualSaveInstructions && (
+        <div class="detail-note warning">
+          <p class="section-label">{tk("export.status.nextStep", "Next step")}</p>
+          <p>{summary.manualSaveInstructions}</p>
+          {summary.zipSkippedReason && <p>{summary.zipSkippedReason}</p>}
+        </div>
+      )}
+      {summary.zipPath && (
+        <p class="zip-ready" data-testid="export-zip-ready">
+          {tk("export.status.zipReady", "ZIP package ready")}
+          {summary.zipPasswordProtected && (
+            <span class="chip ready">{tk("export.status.passwordProtected", "Password protected")}</span>
+          )}
+        </p>
+      )}
+      <div class="export-result-actions">
+        <button type="button" class="btn" onClick={() => void panel.openResultPath(summary.outputDir)}>
+          {tk("export.action.openFolder", "Open export folder")}
+        </button>
+        <button type="button" class="btn btn-primary" onClick={() => void panel.openResultPath(summary.reportPath)}>
+          {tk("export.action.openReport", "Open {report}", { report: reportName(summary, tp) })}
+        </button>
+        {summary.zipPath && (
+          <button type="button" class="btn" onClick={() => void panel.openResultPath(summary.zipPath)}>
+            {tk("export.action.openZip", "Open ZIP package")}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
 
 export function ExportPanel() {
+  const busy = panel.busy.value;
+  const summary = panel.result.value;
+  const heading = busy
+    ? tk("export.panel.exporting", "Exporting…")
+    : summary
+      ? tk("export.panel.complete", "Export complete")
+      : tk("export.panel.title", "Export conversation");
   return (
     <aside class="export-panel" data-testid="export-panel">
       <header class="export-panel-header">
-        <h2 class="panel-title">{tk("export.panel.title", "Export conversation")}</h2>
-        <button
-          type="button"
-          class="btn btn-icon"
-          aria-label={tk("common.close", "Close")}
-          onClick={() => (exportPanelOpen.value = false)}
-        >
-          ✕
-        </button>
+        <h2 class="panel-title">{heading}</h2>
+        {!busy && (
+          <button
+            type="button"
+            class="btn btn-icon"
+            aria-label={tk("common.close", "Close")}
+            data-testid="export-close"
+            onClick={panel.closePanel}
+          >
+            ✕
+          </button>
+        )}
       </header>
+      {busy ? <ProgressCard /> : summary ? <ResultCard /> : <Form />}
     </aside>
   );
 }

@@ -7,6 +7,7 @@ import { MessageLine, PhoneIcon, Spinner } from "../../components/controls";
 import { dateLimits, dateOf, HOURS, MINUTES, setDate, setTime, timeOf } from "../../logic/dateFilter";
 import { conversationInitials, countWithNoun, formatCount, formatListTime, formatShortDate, shortenTitle } from "../../logic/format";
 import { countLine, moreAvailable, type ScopeContext } from "../../logic/reviewLabels";
+import * as exportPanel from "../../state/exportPanel";
 import * as review from "../../state/review";
 import { imports } from "../../state/library";
 import { tk, tp } from "../../state/i18n";
@@ -360,7 +361,7 @@ function MessagePane() {
             >
               ⟲
             </button>
-            <button type="button" class="btn btn-primary" onClick={() => (review.exportPanelOpen.value = true)}>
+            <button type="button" class="btn btn-primary" data-testid="open-export" onClick={exportPanel.openPanel}>
               ↗ {tk("review.chat.export", "Export")}
             </button>
           </div>
@@ -376,7 +377,7 @@ function MessagePane() {
 }
 
 export function ConversationsView() {
-  const panel = review.exportPanelOpen.value && review.selectedChat.value !== null;
+  const panel = exportPanel.panelShown.value;
   return (
     <div class={`browse-layout${panel ? " with-export" : ""}`}>
       <Sidebar />

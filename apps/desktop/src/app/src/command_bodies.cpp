@@ -5,6 +5,7 @@
 #include "corvane/commands/backup_probes.hpp"
 #include "corvane/commands/body_diagnostics.hpp"
 #include "corvane/commands/export_history.hpp"
+#include "corvane/commands/exports.hpp"
 #include "corvane/commands/imports.hpp"
 #include "corvane/commands/ingest.hpp"
 #include "corvane/commands/openers.hpp"
@@ -51,6 +52,7 @@ void register_command_bodies(Dispatcher& dispatcher) {
   dispatcher.set_body("list_export_jobs", commands::list_export_jobs_command);
   dispatcher.set_body("delete_export_job", commands::delete_export_job_command);
   dispatcher.set_body("get_export_workspace_path", commands::get_export_workspace_path_command);
+  commands::register_export_commands(dispatcher);
   dispatcher.set_record_reader(kAppPreferencesRow, commands::read_app_preferences_record);
   dispatcher.set_body("get_app_preferences", commands::get_app_preferences_command);
   dispatcher.set_body("save_app_preferences", commands::save_app_preferences_command);

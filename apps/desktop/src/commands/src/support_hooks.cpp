@@ -15,7 +15,8 @@ namespace {
 
 using app::Json;
 
-// Line breaks written as escapes: "\n" and "\r" for the ASCII ones, \uXXXX for NEL, LS and PS.
+}  // namespace
+
 std::string escape_line_breaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -40,8 +41,6 @@ std::string escape_line_breaks(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string frontend_debug_line(std::string_view scope, std::string_view message) {
   const std::string_view trimmed_scope = trim(scope);

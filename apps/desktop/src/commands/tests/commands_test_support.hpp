@@ -24,6 +24,7 @@
 #include "corvane/commands/backup_probes.hpp"
 #include "corvane/commands/body_diagnostics.hpp"
 #include "corvane/commands/export_history.hpp"
+#include "corvane/commands/exports.hpp"
 #include "corvane/commands/imports.hpp"
 #include "corvane/commands/ingest.hpp"
 #include "corvane/commands/openers.hpp"
@@ -83,6 +84,7 @@ inline void register_commands(app::Dispatcher& dispatcher) {
   dispatcher.set_body("list_export_jobs", list_export_jobs_command);
   dispatcher.set_body("delete_export_job", delete_export_job_command);
   dispatcher.set_body("get_export_workspace_path", get_export_workspace_path_command);
+  register_export_commands(dispatcher);
   dispatcher.set_record_reader(app::kAppPreferencesRow, read_app_preferences_record);
   dispatcher.set_body("get_app_preferences", get_app_preferences_command);
   dispatcher.set_body("save_app_preferences", save_app_preferences_command);

@@ -11,6 +11,11 @@ namespace corvane::commands {
 
 inline constexpr std::string_view kFrontendDebugLogName = "frontend-debug.log";
 
+// The text with every line break written as an escape: "\n" and "\r" for the ASCII ones, \u0085,
+// \u2028 and \u2029 for NEL, LS and PS. Text from the page that goes into a text log passes
+// through it, so it can never start a line of its own (one that looks like the application's).
+std::string escape_line_breaks(std::string_view text);
+
 // The text of one frontend-debug.log line: "[scope] message" (or the message alone) with both
 // trimmed and every line break written as an escape (\n, \r, \u2028, \u2029, \u0085), so text
 // from the page always stays on its own line. Empty when the message is blank.

@@ -1,0 +1,544 @@
+#include <algorithm>
+#include <stdexcept>
+
+#include "commands_test_support.hpp"
+#include "corvane/report/browser_search.hpp"
+
+namespace corvane::commands {
+namespace {
+
+using namespace testing;
+
+constexpr std::string_view kGone = "The selected import or conversation is no longer available for export.";
+constexpr std::string_view kNoMessages = "No messages matched the selected conversation and date range.";
+constexpr std::string_view kNoWindowText =
+    "Could not schedule the macOS print window: the application shows no windows";
+
+const std::vector<std::string> kCommands = {"start_html_export", "start_pdf_export", "start_json_export",
+                                            "start_xlsx_export"};
+
+// A request of the command's type with every required key, for `chat_id` of `import_id`.
+Json base_request(std::string_view command, const std::string& import_id, std::int64_t chat_id) {
+  Json request = {{"importId", import_id}, {"chatId", chat_id},         {"ownerLabel", "Me"}, {"order", "oldestFirst"},
+                  {"includeMedia", false}, {"createZipPackage", false}, {"timeZone", "UTC"},  {"appLanguage", "en"}};
+  if (command == "start_html_export" || command == "start_pdf_export") {
+    request.update({{"inlineImages", false},
+                    {"imageSize", "medium"},
+                    {"showServiceType", false},
+                    {"includeContactNames", false},
+                    {"includeMessageIndexAppendix", false},
+                    {"includeAttachmentAppendix", false}});
+  }
+  if (command == "start_html_export") request["includeTechnicalAppendix"] = false;
+  if (command == "start_pdf_export") {
+    request.update({{"includeHeaderSection", true},
+                    {"includeStatisticsSection", true},
+                    {"printerFriendly", true},
+                    {"paperSize", "letter"},
+                    {"transcriptStyle", "formal"}});
+  }
+  if (command == "start_json_export" || command == "start_xlsx_export") {
+    request.update({{"includeTechnicalAppendix", true}, {"includeAttachmentAppendix", false}});
+  }
+  return request;
+}
+
+// An application whose print window opens at once, as the desktop's does once its page has loaded.
+class PrintingApp : public app::testing::FakeApp {
+ public:
+  using FakeApp::FakeApp;
+  std::expected<void, std::string> open_print_window(app::PrintWindowRequest request,
+                                                     app::PrintWindowAnswer answer) override {
+    urls.push_back(request.url);
+    answer({});
+    return {};
+  }
+  std::vector<std::string> urls;
+};
+
+class ExportsTest : public CommandsTest {
+ protected:
+  // What one export call left: its answer and the lines of the export logs (stamps removed).
+  struct Outcome {
+    CommandResult result;
+    std::vector<std::string> log;
+  };
+
+  Outcome run(std::string_view command, const Json& request) {
+    fs::remove_all(logs_dir);
+    CommandResult result = call(command, {{"request", request}});
+    return {std::move(result), export_log_lines()};
+  }
+
+  // The lines of every export-*.log, oldest file first.
+  std::vector<std::string> export_log_lines() {
+    std::vector<fs::path> files;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(logs_dir, ignored)) {
+      if (entry.path().filename().string().starts_with("export-")) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> lines;
+    for (const auto& file : files) {
+      for (auto& line : unstamped_lines(file)) lines.push_back(std::move(line));
+    }
+    return lines;
+  }
+
+  // The lines the command wrote itself, without the pipeline's stage lines.
+  static std::vector<std::string> own_lines(const std::vector<std::string>& log) {
+    std::vector<std::string> out;
+    for (const auto& line : log) {
+      if (!line.starts_with("job=")) out.push_back(line);
+    }
+    return out;
+  }
+
+  std::vector<std::string> export_folders(const fs::path& root) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(root, ignored)) {
+      if (entry.path().filename().string().starts_with("export-")) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  std::size_t job_count() {
+    if (!fs::exists(app_data / "library.sqlite3")) return 0;
+    return value_of("list_export_jobs", {{"limit", 1000u}}).size();
+  }
+
+  std::size_t progress_events() {
+    return static_cast<std::size_t>(std::count_if(app.emitted.begin(), app.emitted.end(),
+                                                  [](const auto& event) { return event.first == "export-progress"; }));
+  }
+
+  fs::path logs_dir = app_data / "logs";
+  fs::path workspace = home / "Corvane Exports";
+};
+
+// Exports over a real library: the ios16 backup imported, its busiest chat chosen.
+class Exports : public ExportsTest {
+ protected:
+  void SetUp() override {
+    import_id = value_of("ingest_backup_to_store", {{"backupPath", plain_backup("ios16").string()}})["importId"];
+    Json busiest;
+    for (const Json& chat : value_of("list_review_chats", {{"importId", import_id}})) {
+      if (busiest.is_null() || chat["messageCount"] > busiest["messageCount"]) busiest = chat;
+    }
+    chat_id = busiest["chatId"];
+    message_count = busiest["messageCount"];
+    first_message_ms = busiest["firstMessageAtMs"];
+  }
+
+  Json request(std::string_view command) { return base_request(command, import_id, chat_id); }
+
+  // A folder on PATH without any browser, and no browser named by OSTREL_PDF_BROWSER.
+  struct NoBrowser {
+    explicit NoBrowser(const fs::path& folder)
+        : override_env("OSTREL_PDF_BROWSER", (folder / "no-such-browser").string()),
+          path_env("PATH", (folder / "empty-bin").string()) {
+      fs::create_directories(folder / "empty-bin");
+    }
+    ScopedEnv override_env;
+    ScopedEnv path_env;
+  };
+
+  std::string import_id;
+  std::int64_t chat_id = 0;
+  std::uint64_t message_count = 0;
+  std::int64_t first_message_ms = 0;
+};
+
+TEST_F(Exports, AMalformedRequestIsRefusedBeforeAnythingHappens) {
+  Json no_order = request("start_json_export");
+  no_order.erase("order");
+  Json bad_size = request("start_html_export");
+  bad_size["imageSize"] = "huge";
+  Json null_zone = request("start_pdf_export");
+  null_zone["timeZone"] = nullptr;
+  const struct {
+    std::string command;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"start_json_export",
+       {{"request", no_order}},
+       "invalid args `request` for command `start_json_export`: missing field `order`"},
+      {"start_html_export",
+       {{"request", bad_size}},
+       "invalid args `request` for command `start_html_export`: unknown variant `huge`, expected one of `small`, "
+       "`medium`, `large`"},
+      {"start_pdf_export",
+       {{"request", null_zone}},
+       "invalid args `request` for command `start_pdf_export`: invalid type: null, expected a string"},
+      {"start_xlsx_export",
+       {{"request", "x"}},
+       "invalid args `request` for command `start_xlsx_export`: invalid type: string \"x\", expected struct "
+       "StartXlsxExportRequest"},
+      {"start_pdf_export", Json::object(),
+       "invalid args `request` for command `start_pdf_export`: command start_pdf_export missing required key request"},
+  };
+  fs::remove_all(logs_dir);
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command;
+  EXPECT_FALSE(fs::exists(logs_dir));
+  EXPECT_FALSE(fs::exists(workspace)) << "the workspace is resolved only for a request that reads";
+  EXPECT_EQ(job_count(), 0u);
+  EXPECT_EQ(progress_events(), 0u);
+}
+
+TEST_F(Exports, AFailedPreCheckLeavesNoFolderNoJobAndOnlyThePdfLogsIt) {
+  const struct {
+    const char* what;
+    Json changes;
+    std::string_view error;
+  } situations[] = {
+      {"deleted chat", {{"chatId", 987654321}}, kGone},
+      {"unknown import", {{"importId", "import-unknown"}}, kGone},
+      {"empty range", {{"dateFromUtcMs", first_message_ms}, {"dateToUtcMs", first_message_ms}}, kNoMessages},
+      {"range before the first message", {{"dateToUtcMs", first_message_ms}}, kNoMessages},
+  };
+  for (const auto& situation : situations) {
+    for (const std::string& command : kCommands) {
+      Json r = request(command);
+      r.update(situation.changes);
+      Outcome outcome = run(command, r);
+      ASSERT_FALSE(outcome.result.has_value()) << situation.what << " " << command;
+      EXPECT_EQ(outcome.result.error(), situation.error) << situation.what << " " << command;
+      if (command == "start_pdf_export") {
+        EXPECT_EQ(outcome.log, (std::vector<std::string>{
+                                   fmt::format("PDF export request received import_id={} chat_id={} output_root={}",
+                                               r["importId"].get<std::string>(), r["chatId"].get<std::int64_t>(),
+                                               workspace.string()),
+                                   fmt::format("PDF export scope build failed: {}", situation.error)}))
+            << situation.what;
+      } else {
+        EXPECT_EQ(outcome.log, std::vector<std::string>{}) << situation.what << " " << command;
+      }
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(workspace)) << "the export root exists from the pre-check on";
+  EXPECT_EQ(export_folders(workspace), std::vector<std::string>{});
+  EXPECT_EQ(job_count(), 0u);
+  EXPECT_EQ(progress_events(), 0u);
+}
+
+TEST_F(Exports, PageTextInOurLinesCannotStartALineOfItsOwn) {
+  Json r = request("start_pdf_export");
+  r["importId"] = "gone\n[1700000000000] PDF export completed job_id=export-1";
+  Outcome outcome = run("start_pdf_export", r);
+  EXPECT_EQ(outcome.result.error(), kGone);
+  ASSERT_EQ(outcome.log.size(), 2u);
+  EXPECT_EQ(outcome.log[0],
+            fmt::format("PDF export request received import_id=gone\\n[1700000000000] PDF export completed "
+                        "job_id=export-1 chat_id={} output_root={}",
+                        chat_id, workspace.string()));
+
+  // The page's own debug lines about exports are escaped the same way.
+  value_of("append_frontend_debug_log",
+           {{"scope", "export"}, {"message", "PDF export failed: x\r\n[1700000000000] PDF export completed\u2028y"}});
+  EXPECT_EQ(
+      unstamped_lines(logs_dir / "frontend-debug.log"),
+      std::vector<std::string>{"[export] PDF export failed: x\\r\\n[1700000000000] PDF export completed\\u2028y"});
+}
+
+TEST_F(Exports, JsonExportLogsItsStartAndSuccessAndAnswersTheSummary) {
+  Outcome outcome = run("start_json_export", request("start_json_export"));
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+  const Json& summary = *outcome.result;
+  std::vector<std::string> keys;
+  for (auto it = summary.begin(); it != summary.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"exportJobId", "format", "outputDir", "reportPath", "reportKind", "manifestPath",
+                                      "zipPath", "zipPasswordProtected", "manualSaveRequired", "manualSaveInstructions",
+                                      "zipSkippedReason", "messageCount", "attachmentCount", "copiedAttachmentCount",
+                                      "missingAttachmentCount", "createdAtMs", "finishedAtMs"}));
+  EXPECT_EQ(summary["format"], "json");
+  EXPECT_EQ(summary["messageCount"], message_count);
+  EXPECT_EQ(summary["zipPath"], nullptr);
+  const std::string job_id = summary["exportJobId"];
+  EXPECT_EQ(summary["outputDir"], (workspace / job_id).string());
+  EXPECT_TRUE(fs::is_regular_file(summary["reportPath"].get<std::string>()));
+
+  EXPECT_EQ(own_lines(outcome.log),
+            (std::vector<std::string>{
+                fmt::format("Starting JSON export for import_id={} chat_id={} include_media=false "
+                            "include_technical_appendix=true include_attachment_appendix=false "
+                            "create_zip_package=false zip_password_protected=false output_root={}",
+                            import_id, chat_id, workspace.string()),
+                fmt::format("JSON export completed job_id={} output_dir={} report_path={} zip_path=", job_id,
+                            summary["outputDir"].get<std::string>(), summary["reportPath"].get<std::string>())}));
+  // The pipeline's stage lines sit between the two, in the same file.
+  ASSERT_GT(outcome.log.size(), 3u);
+  EXPECT_TRUE(outcome.log[1].starts_with("job=" + job_id + " stage=")) << outcome.log[1];
+  EXPECT_FALSE(outcome.log.front().starts_with("job="));
+
+  // Progress reached the page through the application handle, ending with the completed stage.
+  ASSERT_GT(progress_events(), 0u);
+  const Json& last = std::find_if(app.emitted.rbegin(), app.emitted.rend(), [](const auto& event) {
+                       return event.first == "export-progress";
+                     })->second;
+  EXPECT_EQ(last["exportJobId"], job_id);
+  EXPECT_EQ(last["stage"], "completed");
+
+  Json jobs = value_of("list_export_jobs");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["exportJobId"], job_id);
+  EXPECT_EQ(jobs[0]["status"], "completed");
+}
+
+TEST_F(Exports, XlsxExportToAChosenFolderWithAPasswordNeverWritesThePassword) {
+  const std::string password = "Zip-Secret-4711";
+  const fs::path chosen = dir.path() / "chosen";
+  Json r = request("start_xlsx_export");
+  r["outputRoot"] = chosen.string() + "/";  // logged as received, trailing slash and all
+  r["createZipPackage"] = true;
+  r["zipPassword"] = password;
+  Outcome outcome = run("start_xlsx_export", r);
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+  const Json& summary = *outcome.result;
+  const std::string job_id = summary["exportJobId"];
+  ASSERT_TRUE(summary["zipPath"].is_string());
+  EXPECT_EQ(summary["zipPasswordProtected"], true);
+  std::vector<std::string> written = export_folders(chosen);
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{job_id, job_id + ".zip"}));
+  EXPECT_TRUE(fs::is_directory(chosen / job_id));
+  EXPECT_EQ(export_folders(workspace), std::vector<std::string>{});
+
+  EXPECT_EQ(own_lines(outcome.log),
+            (std::vector<std::string>{
+                fmt::format("Starting XLSX export for import_id={} chat_id={} include_media=false "
+                            "include_technical_appendix=true include_attachment_appendix=false "
+                            "create_zip_package=true zip_password_protected=true output_root={}/",
+                            import_id, chat_id, chosen.string()),
+                fmt::format("XLSX export completed job_id={} output_dir={} report_path={} zip_path={}", job_id,
+                            summary["outputDir"].get<std::string>(), summary["reportPath"].get<std::string>(),
+                            summary["zipPath"].get<std::string>())}));
+
+  // Neither the data folder (logs, support logs, library) nor the export itself holds the password.
+  for (const fs::path& root : {app_data, chosen}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_EQ(read_file(entry.path()).find(password), std::string::npos) << entry.path();
+    }
+  }
+}
+
+TEST_F(Exports, HtmlExportWithABlankPasswordIsNotProtected) {
+  Json r = request("start_html_export");
+  r["createZipPackage"] = true;
+  r["zipPassword"] = " \t\u3000";
+  r["inlineImages"] = true;
+  Outcome outcome = run("start_html_export", r);
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+  const Json& summary = *outcome.result;
+  EXPECT_EQ(summary["format"], "html");
+  EXPECT_EQ(summary["reportKind"], "html");
+  EXPECT_EQ(summary["zipPasswordProtected"], false);
+  EXPECT_TRUE(summary["zipPath"].is_string());
+  EXPECT_TRUE(fs::is_regular_file(summary["reportPath"].get<std::string>()));
+  EXPECT_EQ(
+      own_lines(outcome.log),
+      (std::vector<std::string>{
+          fmt::format("Starting HTML export for import_id={} chat_id={} include_media=false inline_images=true "
+                      "create_zip_package=true zip_password_protected=false output_root={}",
+                      import_id, chat_id, workspace.string()),
+          fmt::format("Export complete: export_job_id={} output_dir={} messages={} attachments={}",
+                      summary["exportJobId"].get<std::string>(), summary["outputDir"].get<std::string>(),
+                      summary["messageCount"].get<std::uint64_t>(), summary["attachmentCount"].get<std::uint64_t>())}));
+}
+
+TEST_F(Exports, TwoExportsStartedTogetherGetTheirOwnJobsAndFolders) {
+  std::mutex mutex;
+  std::vector<CommandResult> answers;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(dispatcher.dispatch_invoke("start_json_export", {{"request", request("start_json_export")}},
+                                           [&](CommandResult result) {
+                                             std::lock_guard lock(mutex);
+                                             answers.push_back(std::move(result));
+                                           }));
+  }
+  join_tasks();
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(answers[0].has_value()) << answers[0].error();
+  ASSERT_TRUE(answers[1].has_value()) << answers[1].error();
+  EXPECT_NE((*answers[0])["exportJobId"], (*answers[1])["exportJobId"]);
+  EXPECT_NE((*answers[0])["outputDir"], (*answers[1])["outputDir"]);
+  EXPECT_EQ(export_folders(workspace).size(), 2u);
+  Json jobs = value_of("list_export_jobs");
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0]["status"], "completed");
+  EXPECT_EQ(jobs[1]["status"], "completed");
+}
+
+TEST_F(Exports, APdfWithoutBrowserWhosePrintWindowFailsFailsWithItsText) {
+  NoBrowser no_browser(dir.path());
+  Outcome outcome = run("start_pdf_export", request("start_pdf_export"));
+  ASSERT_FALSE(outcome.result.has_value());
+  EXPECT_EQ(outcome.result.error(), kNoWindowText);
+
+  const std::vector<std::string> own = own_lines(outcome.log);
+  ASSERT_EQ(own.size(), 4u);
+  EXPECT_EQ(own[0], fmt::format("PDF export request received import_id={} chat_id={} output_root={}", import_id,
+                                chat_id, workspace.string()));
+  EXPECT_EQ(own[1], fmt::format("Starting PDF export for import_id={} chat_id={} include_media=false "
+                                "inline_images=false printer_friendly=true paper_size=Letter create_zip_package=false "
+                                "zip_password_protected=false output_root={}",
+                                import_id, chat_id, workspace.string()));
+  EXPECT_TRUE(
+      own[2].starts_with("Using macOS PDF fallback with printable_html_path=" + workspace.string() + "/export-"))
+      << own[2];
+  EXPECT_TRUE(own[2].ends_with("/report.print.html")) << own[2];
+  EXPECT_EQ(own[3], fmt::format("PDF export failed: {}", kNoWindowText));
+
+  Json jobs = value_of("list_export_jobs");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["status"], "failed");
+  EXPECT_EQ(jobs[0]["errorText"], kNoWindowText);
+}
+
+TEST_F(Exports, APdfWithoutBrowserIsSavedByHandOnceThePrintDialogOpens) {
+  NoBrowser no_browser(dir.path());
+  PrintingApp printing(app_data);
+  app::Dispatcher printing_dispatcher(printing, [](std::function<void()> task) { task(); });
+  register_export_commands(printing_dispatcher);
+  Json r = request("start_pdf_export");
+  r["createZipPackage"] = true;
+  fs::remove_all(logs_dir);
+  std::optional<CommandResult> answer;
+  printing_dispatcher.dispatch_invoke("start_pdf_export", {{"request", r}},
+                                      [&](CommandResult result) { answer = std::move(result); });
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->has_value()) << answer->error();
+  const Json& summary = **answer;
+  EXPECT_EQ(summary["manualSaveRequired"], true);
+  EXPECT_EQ(summary["reportKind"], "html");
+  EXPECT_EQ(summary["zipPath"], nullptr) << "no ZIP without a PDF";
+  EXPECT_EQ(printing.urls.size(), 1u);
+
+  const std::string report_path = summary["reportPath"];
+  const std::vector<std::string> own = own_lines(export_log_lines());
+  ASSERT_EQ(own.size(), 5u);
+  EXPECT_EQ(own[2], "Using macOS PDF fallback with printable_html_path=" + report_path);
+  EXPECT_EQ(own[3], "macOS print dialog opened successfully");
+  EXPECT_EQ(own[4], fmt::format("PDF export completed job_id={} output_dir={} report_path={} report_kind=html "
+                                "manual_save_required=true zip_path=",
+                                summary["exportJobId"].get<std::string>(), summary["outputDir"].get<std::string>(),
+                                report_path));
+}
+
+TEST_F(Exports, APdfIsPrintedByTheBrowserWhenOneIsInstalled) {
+  if (!report::find_pdf_browser(report::BrowserSearchInputs::from_environment())) {
+    GTEST_SKIP() << "no Chromium-family browser installed";
+  }
+  Outcome outcome = run("start_pdf_export", request("start_pdf_export"));
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+  const Json& summary = *outcome.result;
+  EXPECT_EQ(summary["reportKind"], "pdf");
+  EXPECT_EQ(summary["manualSaveRequired"], false);
+  const std::string report_path = summary["reportPath"];
+  EXPECT_TRUE(read_file(report_path).starts_with("%PDF"));
+  const std::vector<std::string> own = own_lines(outcome.log);
+  ASSERT_EQ(own.size(), 3u);
+  EXPECT_EQ(own[2], fmt::format("PDF export completed job_id={} output_dir={} report_path={} report_kind=pdf "
+                                "manual_save_required=false zip_path=",
+                                summary["exportJobId"].get<std::string>(), summary["outputDir"].get<std::string>(),
+                                report_path));
+}
+
+TEST_F(Exports, PipelineFailuresAndThrowsAreLoggedInEachFormatsWords) {
+  const struct {
+    std::string command;
+    exports::ExportFormat format;
+    std::string failure_prefix;
+    std::string join_prefix;
+  } formats[] = {
+      {"start_html_export", exports::ExportFormat::Html, "Export failed: ", "Export task join failed: "},
+      {"start_pdf_export", exports::ExportFormat::Pdf, "PDF export failed: ", "export thread join failed: "},
+      {"start_json_export", exports::ExportFormat::Json, "JSON export failed: ", "export thread join failed: "},
+      {"start_xlsx_export", exports::ExportFormat::Xlsx, "XLSX export failed: ", "XLSX export thread join failed: "},
+  };
+  const auto failing = [] {
+    ExportPipelineEntries entries;
+    const auto fail = [](auto&&...) -> exports::ExportResult<exports::ExportSummaryRow> {
+      return std::unexpected(exports::ExportError::zip("disk full"));
+    };
+    entries.html = fail;
+    entries.pdf = fail;
+    entries.json = fail;
+    entries.xlsx = fail;
+    return entries;
+  }();
+  const auto throwing = [] {
+    ExportPipelineEntries entries;
+    const auto thrower = [](auto&&...) -> exports::ExportResult<exports::ExportSummaryRow> {
+      throw std::runtime_error("the pipeline broke");
+    };
+    entries.html = thrower;
+    entries.pdf = thrower;
+    entries.json = thrower;
+    entries.xlsx = thrower;
+    return entries;
+  }();
+
+  for (const auto& f : formats) {
+    const auto with = [&](const ExportPipelineEntries& entries) {
+      dispatcher.set_body(f.command, [&entries, format = f.format](app::AppHandle& a, const app::CommandArgs& args) {
+        return run_export_command(format, entries, a, args);
+      });
+      return run(f.command, request(f.command));
+    };
+
+    Outcome failed = with(failing);
+    EXPECT_EQ(failed.result.error(), "zip packaging error: disk full") << f.command;
+    ASSERT_FALSE(failed.log.empty());
+    EXPECT_EQ(failed.log.back(), f.failure_prefix + "zip packaging error: disk full");
+
+    Outcome thrown = with(throwing);
+    const std::string text =
+        fmt::format("Command {} failed unexpectedly: std::runtime_error: the pipeline broke", f.command);
+    EXPECT_EQ(thrown.result.error(), text) << f.command;
+    ASSERT_FALSE(thrown.log.empty());
+    EXPECT_EQ(thrown.log.back(), f.join_prefix + text);
+    EXPECT_TRUE(thrown.log[thrown.log.size() - 2].starts_with("Starting ")) << "the start line comes first";
+  }
+}
+
+TEST_F(Exports, ARealPipelineErrorIsLoggedAndAnswered) {
+  Json r = request("start_json_export");
+  r["outputRoot"] = "relative/folder";
+  Outcome outcome = run("start_json_export", r);
+  const std::string text = "filesystem error: the export folder must be an absolute path: relative/folder";
+  EXPECT_EQ(outcome.result.error(), text);
+  EXPECT_EQ(own_lines(outcome.log).back(), "JSON export failed: " + text);
+  EXPECT_EQ(job_count(), 0u);
+}
+
+using ExportsWithoutLibrary = ExportsTest;
+
+TEST_F(ExportsWithoutLibrary, EveryFormatAnswersThatThereIsNoLibrary) {
+  const std::string text =
+      fmt::format("The local library is not available at {}.", (app_data / "library.sqlite3").string());
+  for (const std::string& command : kCommands) {
+    Outcome outcome = run(command, base_request(command, "import-1", 1));
+    EXPECT_EQ(outcome.result.error(), text) << command;
+    EXPECT_EQ(outcome.log.size(), command == "start_pdf_export" ? 2u : 0u) << command;
+  }
+  EXPECT_TRUE(fs::is_directory(workspace));
+  EXPECT_FALSE(fs::exists(app_data / "library.sqlite3"));
+}
+
+TEST_F(ExportsWithoutLibrary, AnUnreadablePreferencesFileStopsEveryExportSilently) {
+  write_file(app_data / "ui-preferences.json", "{not json");
+  for (const std::string& command : kCommands) {
+    Outcome outcome = run(command, base_request(command, "import-1", 1));
+    EXPECT_TRUE(outcome.result.error().starts_with(
+        fmt::format("could not parse {}: ", (app_data / "ui-preferences.json").string())))
+        << outcome.result.error();
+    EXPECT_EQ(outcome.log, std::vector<std::string>{}) << command;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::commands

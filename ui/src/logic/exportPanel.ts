@@ -1,0 +1,451 @@
+// The export panel's rules: its choices and how they reset, which controls each format shows, the
+// request each format sends, the progress card's texts and steps, and the result's labels.
+import type {
+  BackupProbeRow,
+  CommonExportRequest,
+  ExportProgressRow,
+  ExportSummaryRow,
+  ReadyImportRow,
+  StartHtmlExportRequest,
+  StartPdfExportRequest,
+} from "../commands";
+import { translateCoreText, type TranslateKey, type TranslatePhrase } from "../i18n/translate";
+import type { ExportFormat, ImageSize, UiPreferences } from "./preferences";
+
+export type { ExportFormat, ImageSize };
+export type TranscriptOrder = "newestFirst" | "oldestFirst";
+export type TranscriptStyle = "formal" | "conversational";
+export type PaperSize = "a4" | "letter";
+
+export const FORMATS: readonly ExportFormat[] = ["html", "pdf", "xlsx", "json"];
+
+export interface SectionFlags {
+  technical: boolean;
+  messageIndex: boolean;
+  attachment: boolean;
+}
+
+export interface ExportChoices {
+  format: ExportFormat;
+  includeMedia: boolean;
+  inlineImages: boolean;
+  imageSize: ImageSize;
+  timeZone: string;
+  order: TranscriptOrder;
+  showDeletedMarkers: boolean;
+  transcriptStyle: TranscriptStyle;
+  printerFriendly: boolean;
+  paperSize: PaperSize;
+  includeHeaderSection: boolean;
+  includeStatisticsSection: boolean;
+  createZip: boolean;
+  zipPassword: string;
+  // Kept per format: each format remembers its own section choices.
+  sections: Readonly<Record<ExportFormat, SectionFlags>>;
+}
+
+// The choices when the page starts, before the preferences have been applied.
+export function initialChoices(preferences: UiPreferences): ExportChoices {
+  return resetChoices(
+    {
+      format: "pdf",
+      includeMedia: true,
+      inlineImages: true,
+      imageSize: "medium",
+      timeZone: preferences.defaultExportTimeZone,
+      order: "newestFirst",
+      showDeletedMarkers: true,
+      transcriptStyle: "formal",
+      printerFriendly: false,
+      paperSize: "a4",
+      includeHeaderSection: true,
+      includeStatisticsSection: true,
+      createZip: false,
+      zipPassword: "",
+      sections: {
+        html: { technical: true, messageIndex: true, attachment: true },
+        pdf: { technical: true, messageIndex: false, attachment: true },
+        json: { technical: true, messageIndex: false, attachment: true },
+        xlsx: { technical: true, messageIndex: false, attachment: true },
+      },
+    },
+    preferences,
+  );
+}
+
+// At start-up and at each opening the format defaults come back from the preferences; inline
+// images, order, ZIP and its password, paper size and the section flags keep their last values.
+export function resetChoices(choices: ExportChoices, preferences: UiPreferences): ExportChoices {
+  return {
+    ...choices,
+    format: preferences.defaultExportFormat,
+    includeMedia: preferences.defaultExportIncludeMedia,
+    imageSize: preferences.defaultExportImageSize,
+    timeZone: preferences.defaultExportTimeZone,
+    printerFriendly: false,
+    transcriptStyle: "formal",
+    includeHeaderSection: true,
+    includeStatisticsSection: true,
+    showDeletedMarkers: true,
+  };
+}
+
+// A section flag changes for the current format only.
+export function setSectionFlag(choices: ExportChoices, flag: keyof SectionFlags, on: boolean): ExportChoices {
+  const current = choices.sections[choices.format];
+  return { ...choices, sections: { ...choices.sections, [choices.format]: { ...current, [flag]: on } } };
+}
+
+export interface Text {
+  key: string;
+  english: string;
+}
+
+export interface FlagControl {
+  flag: keyof SectionFlags;
+  label: Text;
+  desc: Text;
+}
+
+export interface FormControls {
+  formatSection: "none" | "pdf" | "json" | "xlsx";
+  showDeletedMarkers: boolean;
+  includeMediaDesc: Text;
+  inlineImages: boolean;
+  headerAndStatistics: boolean;
+  sectionHeading: Text;
+  flags: FlagControl[];
+}
+
+const TECHNICAL_APPENDIX: FlagControl = {
+  flag: "technical",
+  label: { key: "export.sections.technicalAppendix.label", english: "Include technical appendix" },
+  desc: {
+    key: "export.sections.technicalAppendix.desc",
+    english: "Adds the source, import and export details needed to verify the report.",
+  },
+};
+const METADATA_SECTION: FlagControl = {
+  flag: "technical",
+  label: { key: "export.sections.metadataSection.label", english: "Include metadata section" },
+  desc: {
+    key: "export.sections.metadataSection.desc",
+    english: "Adds a `metadata` object with the source, import and export details.",
+  },
+};
+const METADATA_SHEET: FlagControl = {
+  flag: "technical",
+  label: { key: "export.sections.metadataSheet.label", english: "Include metadata sheet" },
+  desc: {
+    key: "export.sections.metadataSheet.desc",
+    english: "Adds a `Metadata` sheet with the source, import and export details.",
+  },
+};
+const MESSAGE_INDEX_DESC: Text = {
+  key: "export.sections.messageIndex.desc",
+  english: "Lists every message with its time and sender for quick reference.",
+};
+const MESSAGE_INDEX_APPENDIX: FlagControl = {
+  flag: "messageIndex",
+  label: { key: "export.sections.messageIndexAppendix.label", english: "Include message index appendix" },
+  desc: MESSAGE_INDEX_DESC,
+};
+const MESSAGE_INDEX: FlagControl = {
+  flag: "messageIndex",
+  label: { key: "export.sections.messageIndex.label", english: "Include message index" },
+  desc: MESSAGE_INDEX_DESC,
+};
+const ATTACHMENT_APPENDIX: FlagControl = {
+  flag: "attachment",
+  label: { key: "export.sections.attachmentAppendix.label", english: "Include attachment appendix" },
+  desc: {
+    key: "export.sections.attachmentAppendix.desc",
+    english: "Lists every attachment of the exported messages with its file details.",
+  },
+};
+const ATTACHMENT_INVENTORY: FlagControl = {
+  flag: "attachment",
+  label: { key: "export.sections.attachmentInventory.label", english: "Include attachment inventory" },
+  desc: {
+    key: "export.sections.attachmentInventory.desc",
+    english: "Lists every attachment with its file name, type and size.",
+  },
+};
+const ATTACHMENTS_SECTION: FlagControl = {
+  flag: "attachment",
+  label: { key: "export.sections.attachmentsSection.label", english: "Include attachments section" },
+  desc: {
+    key: "export.sections.attachmentsSection.desc",
+    english: "Adds an `attachments` array that describes each attachment.",
+  },
+};
+const ATTACHMENTS_SHEET: FlagControl = {
+  flag: "attachment",
+  label: { key: "export.sections.attachmentsSheet.label", english: "Include attachments sheet" },
+  desc: {
+    key: "export.sections.attachmentsSheet.desc",
+    english: "Adds an `Attachments` sheet that describes each attachment.",
+  },
+};
+
+const MEDIA_DEFAULT: Text = {
+  key: "export.attachments.includeMedia.default",
+  english: "Copies retained files into the export package and links them from the transcript.",
+};
+const APPENDICES: Text = { key: "export.section.appendices", english: "Appendices" };
+const SECTIONS: Text = { key: "export.section.sections", english: "Sections" };
+const WORKSHEETS: Text = { key: "export.section.worksheets", english: "Worksheets" };
+
+// What the form shows for a format (the request always carries every field).
+export function formControls(format: ExportFormat, style: TranscriptStyle): FormControls {
+  switch (format) {
+    case "html":
+      return {
+        formatSection: "none",
+        showDeletedMarkers: true,
+        includeMediaDesc: MEDIA_DEFAULT,
+        inlineImages: true,
+        headerAndStatistics: false,
+        sectionHeading: APPENDICES,
+        flags: [TECHNICAL_APPENDIX, MESSAGE_INDEX_APPENDIX, ATTACHMENT_APPENDIX],
+      };
+    case "pdf": {
+      const readable = style === "conversational";
+      return {
+        formatSection: "pdf",
+        showDeletedMarkers: readable,
+        includeMediaDesc: MEDIA_DEFAULT,
+        inlineImages: readable,
+        headerAndStatistics: true,
+        sectionHeading: SECTIONS,
+        flags: readable ? [MESSAGE_INDEX, ATTACHMENT_INVENTORY] : [ATTACHMENT_INVENTORY],
+      };
+    }
+    case "json":
+      return {
+        formatSection: "json",
+        showDeletedMarkers: false,
+        includeMediaDesc: {
+          key: "export.attachments.includeMedia.json",
+          english: "Copies retained files into the export folder and records their relative paths in the JSON file.",
+        },
+        inlineImages: false,
+        headerAndStatistics: false,
+        sectionHeading: SECTIONS,
+        flags: [METADATA_SECTION, ATTACHMENTS_SECTION],
+      };
+    case "xlsx":
+      return {
+        formatSection: "xlsx",
+        showDeletedMarkers: false,
+        includeMediaDesc: {
+          key: "export.attachments.includeMedia.xlsx",
+          english: "Copies retained files into the export folder and lists their paths in the workbook.",
+        },
+        inlineImages: false,
+        headerAndStatistics: false,
+        sectionHeading: WORKSHEETS,
+        flags: [METADATA_SHEET, ATTACHMENTS_SHEET],
+      };
+  }
+}
+
+export interface RequestScope {
+  importRow: ReadyImportRow;
+  chatId: number;
+  backupRows: readonly BackupProbeRow[];
+  dateFromUtcMs: number | null;
+  dateToUtcMs: number | null;
+  outputRoot: string;
+  appLanguage: string;
+}
+
+export type ExportCall =
+  | { command: "start_html_export" | "start_json_export" | "start_xlsx_export"; request: StartHtmlExportRequest }
+  | { command: "start_pdf_export"; request: StartPdfExportRequest };
+
+// The owner's number: the import's own, else that of the scanned backup it came from.
+export function ownerPhoneNumber(importRow: ReadyImportRow, backupRows: readonly BackupProbeRow[]): string | null {
+  if (importRow.ownerPhoneNumber !== null) return importRow.ownerPhoneNumber;
+  return backupRows.find((row) => row.backupPath === importRow.backupPath)?.ownerPhoneNumber ?? null;
+}
+
+// The ZIP password is sent only with ZIP on, trimmed, and never blank.
+export function zipPasswordField(choices: ExportChoices): string | null {
+  const password = choices.zipPassword.trim();
+  return choices.createZip && password !== "" ? password : null;
+}
+
+export function buildExportCall(choices: ExportChoices, scope: RequestScope): ExportCall {
+  const outputRoot = scope.outputRoot.trim();
+  const flags = choices.sections[choices.format];
+  const common: CommonExportRequest = {
+    importId: scope.importRow.importId,
+    chatId: scope.chatId,
+    ownerLabel: scope.importRow.ownerDisplayName?.trim() ?? "",
+    ownerPhoneNumber: ownerPhoneNumber(scope.importRow, scope.backupRows),
+    dateFromUtcMs: scope.dateFromUtcMs,
+    dateToUtcMs: scope.dateToUtcMs,
+    outputRoot: outputRoot === "" ? null : outputRoot,
+    timeZone: choices.timeZone,
+    appLanguage: scope.appLanguage,
+    order: choices.order,
+    includeMedia: choices.includeMedia,
+    createZipPackage: choices.createZip,
+    zipPassword: zipPasswordField(choices),
+  };
+  const shared = {
+    ...common,
+    inlineImages: choices.includeMedia && choices.inlineImages,
+    imageSize: choices.imageSize,
+    showServiceType: false,
+    includeContactNames: true,
+    showDeletedMarkers: choices.showDeletedMarkers,
+    includeMessageIndexAppendix: flags.messageIndex,
+    includeAttachmentAppendix: flags.attachment,
+  };
+  if (choices.format === "pdf") {
+    return {
+      command: "start_pdf_export",
+      request: {
+        ...shared,
+        printerFriendly: choices.printerFriendly,
+        paperSize: choices.paperSize,
+        includeHeaderSection: choices.includeHeaderSection,
+        includeStatisticsSection: choices.includeStatisticsSection,
+        transcriptStyle: choices.transcriptStyle,
+      },
+    };
+  }
+  const command =
+    choices.format === "html" ? "start_html_export" : choices.format === "json" ? "start_json_export" : "start_xlsx_export";
+  return { command, request: { ...shared, includeTechnicalAppendix: flags.technical } };
+}
+
+// ---- Progress ---------------------------------------------------------------------------------
+
+export const EXPORT_STAGE_ORDER = [
+  "starting",
+  "planning",
+  "copying_media",
+  "writing_html",
+  "writing_json",
+  "rendering_pdf",
+  "writing_xlsx",
+  "writing_manifest",
+  "packaging_zip",
+  "completed",
+];
+
+export function formatName(format: string): string {
+  return format.toUpperCase();
+}
+
+// The build button's format: the name in capitals and the word for an export, which some
+// languages leave empty because their build text already holds it.
+export function buildFormatLabel(format: ExportFormat, exportSuffix: string): string {
+  return `${formatName(format)} ${exportSuffix}`.trim();
+}
+
+// The record shown until the core's first event arrives; the label is already in the page's language.
+export function seededProgress(format: ExportFormat, tp: TranslatePhrase): ExportProgressRow {
+  return {
+    exportJobId: "",
+    stage: "starting",
+    label: tp("Preparing {format} export", { format: formatName(format) }),
+    progress: 0.02,
+    detail: "Reading the current review scope and export options.",
+  };
+}
+
+export function isRunning(progress: ExportProgressRow | null): boolean {
+  return progress !== null && progress.stage !== "completed" && progress.stage !== "failed";
+}
+
+export function progressTitle(progress: ExportProgressRow, format: ExportFormat, tp: TranslatePhrase): string {
+  const params = { format: formatName(format) };
+  return progress.stage === "completed" ? tp("Finalizing {format} export", params) : tp("Building {format} export", params);
+}
+
+// The line under the bar: fixed for the last stage, else the detail (or the label when it has
+// none) in the page's language where the phrase tables know it.
+export function progressDetail(progress: ExportProgressRow, tp: TranslatePhrase): string {
+  if (progress.stage === "completed") return tp("Wrapping up the export and preparing the result.");
+  const detail = (progress.detail ?? "").trim();
+  if (!detail) return translateCoreText(progress.label, tp);
+  return translateCoreText(detail, tp);
+}
+
+// The English details that arrive from the core (or are seeded by the page) and go through the
+// phrase lookup; the tables translate each of them.
+export const EXPORT_PROGRESS_TEXTS = [
+  "Reading the current review scope and export options.",
+  "Preparing a printer-friendly report and rendering the PDF.",
+  "Writing export manifest",
+  "Rendering {count} messages to disk.",
+  "Writing {count} messages into a structured JSON file.",
+];
+
+export function progressPercent(progress: ExportProgressRow): number {
+  return Math.round((Number.isFinite(progress.progress) ? progress.progress : 0) * 100);
+}
+
+export interface ExportStep {
+  stage: string;
+  label: Text;
+}
+
+export function exportSteps(format: ExportFormat, includeMedia: boolean, createZip: boolean): ExportStep[] {
+  const media: ExportStep = includeMedia
+    ? { stage: "copying_media", label: { key: "export.progress.copyingMedia", english: "Copying attachments" } }
+    : { stage: "copying_media", label: { key: "export.progress.skippingMedia", english: "Skipping media bundle" } };
+  const formatStep: Record<ExportFormat, ExportStep> = {
+    pdf: { stage: "rendering_pdf", label: { key: "export.progress.renderingPdf", english: "Rendering PDF report" } },
+    xlsx: { stage: "writing_xlsx", label: { key: "export.progress.writingXlsx", english: "Writing XLSX workbook" } },
+    json: { stage: "writing_json", label: { key: "export.progress.writingJson", english: "Writing JSON file" } },
+    html: { stage: "writing_html", label: { key: "export.progress.writingHtml", english: "Writing HTML report" } },
+  };
+  const steps = [
+    media,
+    formatStep[format],
+    { stage: "writing_manifest", label: { key: "export.progress.writingManifest", english: "Writing manifest" } },
+  ];
+  if (createZip) {
+    steps.push({ stage: "packaging_zip", label: { key: "export.progress.packagingZip", english: "Creating ZIP package" } });
+  }
+  return steps;
+}
+
+export type StepState = "done" | "active" | "pending";
+
+export function exportStepState(stepStage: string, currentStage: string): StepState {
+  if (currentStage === stepStage) return "active";
+  if (currentStage === "completed") return "done";
+  const step = EXPORT_STAGE_ORDER.indexOf(stepStage);
+  const current = EXPORT_STAGE_ORDER.indexOf(currentStage);
+  return step >= 0 && current > step ? "done" : "pending";
+}
+
+// ---- Result -----------------------------------------------------------------------------------
+
+export function resultTitle(summary: ExportSummaryRow, tk: TranslateKey): string {
+  if (summary.manualSaveRequired) return tk("export.status.printableReady", "Printable report ready");
+  return tk("export.status.ready", "{format} export ready", { format: formatName(summary.format) });
+}
+
+// What the report button calls the report it opens.
+export function reportName(summary: ExportSummaryRow, tp: TranslatePhrase): string {
+  if (summary.manualSaveRequired || (summary.format === "pdf" && summary.reportKind === "html")) return tp("printable HTML");
+  if (summary.reportKind === "json") return tp("JSON file");
+  if (summary.reportKind === "xlsx") return tp("XLSX workbook");
+  return tp("{format} report", { format: formatName(summary.format) });
+}
+
+// ---- Output folder ----------------------------------------------------------------------------
+
+// The macOS folders where browsers other than Safari may refuse local report previews: Documents,
+// Desktop or Downloads directly below a home folder. Answers the folder's name, or null.
+export function protectedFolderOf(path: string): string | null {
+  const match = /^(?:\/Users\/[^/]+\/|~\/)(Documents|Desktop|Downloads)(?:\/|$)/.exec(path.replace(/\\/g, "/"));
+  return match ? match[1]! : null;
+}
