@@ -7,43 +7,18 @@
 // 77 (skipped) when the core does not have the command bodies the flows need yet.
 import fs from "node:fs";
 import path from "node:path";
-import { openBrowser, screenshots, startCore, writeBackups } from "./harness.mjs";
+import { check, flowRunner, openBrowser, option, screenshots, startCore, writeBackups } from "./harness.mjs";
 
 const SKIPPED = 77;
 const PASSWORD = "correct horse";
 
-function option(name) {
-  const index = process.argv.indexOf(name);
-  if (index < 0 || index + 1 >= process.argv.length) throw new Error(`missing ${name}`);
-  return path.resolve(process.argv[index + 1]);
-}
 
 const corvane = option("--corvane");
 const out = option("--out");
 const shots = path.join(out, "screenshots");
 fs.mkdirSync(out, { recursive: true });
 
-class FlowError extends Error {}
-function check(condition, message) {
-  if (!condition) throw new FlowError(message);
-}
-
-const results = [];
-async function flow(name, body) {
-  if (results.some((result) => !result.ok)) {
-    results.push({ name, ok: false, reason: "not run: an earlier flow failed" });
-    console.log(`not run  ${name}`);
-    return;
-  }
-  try {
-    await body();
-    results.push({ name, ok: true });
-    console.log(`ok       ${name}`);
-  } catch (error) {
-    results.push({ name, ok: false, reason: error.message });
-    console.log(`FAILED   ${name}: ${error.message}`);
-  }
-}
+const { flow, fail, finish } = flowRunner();
 
 const scanRoot = writeBackups(out, PASSWORD);
 const core = await startCore(corvane, out, { dialogAnswer: scanRoot });
@@ -222,16 +197,10 @@ try {
     });
   }
 } catch (error) {
-  console.log(`FAILED   harness: ${error.message}`);
-  results.push({ name: "harness", ok: false, reason: error.message });
+  fail("harness", error.message);
 } finally {
   await browser.close().catch(() => {});
   await core.stop();
 }
 
-if (exitCode === SKIPPED) process.exit(SKIPPED);
-const passed = results.filter((result) => result.ok).length;
-const failed = results.length - passed;
-console.log(`screenshots in ${shots}`);
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed > 0 ? 1 : 0);
+finish(shots, exitCode === SKIPPED);

@@ -141,3 +141,53 @@ export async function screenshots(page, folder, name, sizes = SIZES) {
   }
   if (original) await page.setViewportSize(original);
 }
+
+// The value after a command-line option, as an absolute path.
+export function option(name) {
+  const index = process.argv.indexOf(name);
+  if (index < 0 || index + 1 >= process.argv.length) throw new Error(`missing ${name}`);
+  return path.resolve(process.argv[index + 1]);
+}
+
+export class FlowError extends Error {}
+// The core lacks what a flow needs: the whole run counts as skipped.
+export class SkipError extends Error {}
+
+export function check(condition, message) {
+  if (!condition) throw new FlowError(message);
+}
+
+// Flows run in order; each prints "ok" or "FAILED" with its reason, and a flow after a failed one
+// is not run. `finish` prints the counts and ends the process (77 when skipped).
+export function flowRunner() {
+  const results = [];
+  async function flow(name, body) {
+    if (results.some((result) => !result.ok)) {
+      results.push({ name, ok: false, reason: "not run: an earlier flow failed" });
+      console.log(`not run  ${name}`);
+      return;
+    }
+    try {
+      await body();
+      results.push({ name, ok: true });
+      console.log(`ok       ${name}`);
+    } catch (error) {
+      if (error instanceof SkipError) throw error;
+      results.push({ name, ok: false, reason: error.message });
+      console.log(`FAILED   ${name}: ${error.message}`);
+    }
+  }
+  function fail(name, reason) {
+    console.log(`FAILED   ${name}: ${reason}`);
+    results.push({ name, ok: false, reason });
+  }
+  function finish(shots, skipped) {
+    if (skipped) process.exit(77);
+    const passed = results.filter((result) => result.ok).length;
+    const failed = results.length - passed;
+    console.log(`screenshots in ${shots}`);
+    console.log(`${passed} passed, ${failed} failed`);
+    process.exit(failed > 0 ? 1 : 0);
+  }
+  return { flow, fail, finish };
+}

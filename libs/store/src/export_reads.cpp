@@ -62,16 +62,24 @@ const std::string& messages_sql_for(bool descending, bool from, bool to) {
   return texts[(descending ? 4 : 0) + (from ? 2 : 0) + (to ? 1 : 0)];
 }
 
-// The owner's own reactions often have no handle; they are credited to the import's owner.
-constexpr std::string_view kReactionsSql = R"sql(
-SELECT r.message_id, m.source_message_id, r.source_message_id, h.source_handle_id,
-       COALESCE(NULLIF(h.value, ''),
-                CASE WHEN COALESCE(r.actor_from_me, 0) = 1
-                     THEN COALESCE(NULLIF(i.owner_phone_number, ''), NULLIF(i.owner_apple_id, '')) END),
-       COALESCE(NULLIF(h.normalized_value, ''),
-                CASE WHEN COALESCE(r.actor_from_me, 0) = 1
-                     THEN COALESCE(NULLIF(i.owner_phone_number, ''), NULLIF(i.owner_apple_id, '')) END),
-       r.reaction_type, r.created_at_ms, r.id
+// The columns of a reaction record. The owner's own reactions often have no handle; they are
+// credited to the import's owner.
+#define CORVANE_REACTION_COLUMNS \
+  "SELECT r.message_id, m.source_message_id, r.source_message_id, h.source_handle_id,\n" \
+  "       COALESCE(NULLIF(h.value, ''),\n" \
+  "                CASE WHEN COALESCE(r.actor_from_me, 0) = 1\n" \
+  "                     THEN COALESCE(NULLIF(i.owner_phone_number, ''), NULLIF(i.owner_apple_id, '')) END),\n" \
+  "       COALESCE(NULLIF(h.normalized_value, ''),\n" \
+  "                CASE WHEN COALESCE(r.actor_from_me, 0) = 1\n" \
+  "                     THEN COALESCE(NULLIF(i.owner_phone_number, ''), NULLIF(i.owner_apple_id, '')) END),\n" \
+  "       r.reaction_type, r.created_at_ms, r.id"
+
+// The columns of an attachment record.
+#define CORVANE_ATTACHMENT_COLUMNS                                                                        \
+  "SELECT a.id, ma.message_id, a.backup_relative_path, a.original_filename, a.transfer_name, a.mime_type,\n" \
+  "       a.extracted_text, a.total_bytes, a.sha256, a.resolved_disk_path, a.preview_disk_path"
+
+constexpr std::string_view kReactionsSql = "\n" CORVANE_REACTION_COLUMNS R"sql(
 FROM reactions r
 JOIN messages m ON m.id = r.message_id
 JOIN imports i ON i.id = r.import_id
@@ -83,9 +91,7 @@ ORDER BY r.created_at_ms ASC, r.id ASC
 // CROSS JOIN keeps the links, found by the listed message ids, as the outer loop. Left to itself
 // the planner may walk every attachment of the import and probe each one against the whole id
 // list, which grows with the square of a long conversation.
-constexpr std::string_view kAttachmentsSql = R"sql(
-SELECT a.id, ma.message_id, a.backup_relative_path, a.original_filename, a.transfer_name, a.mime_type,
-       a.extracted_text, a.total_bytes, a.sha256, a.resolved_disk_path, a.preview_disk_path
+constexpr std::string_view kAttachmentsSql = "\n" CORVANE_ATTACHMENT_COLUMNS R"sql(
 FROM message_attachments ma
 CROSS JOIN attachments a ON a.id = ma.attachment_id
 WHERE a.import_id = ?1 AND ma.message_id IN ({ids})
@@ -110,15 +116,7 @@ ORDER BY first_handle_id ASC
 // The reactions and attachments of a time window of one chat, walked from the chat's messages
 // (the time index) rather than from a list of their ids.
 std::string window_reactions_sql(bool from, bool to) {
-  return fmt::format(R"sql(
-SELECT r.message_id, m.source_message_id, r.source_message_id, h.source_handle_id,
-       COALESCE(NULLIF(h.value, ''),
-                CASE WHEN COALESCE(r.actor_from_me, 0) = 1
-                     THEN COALESCE(NULLIF(i.owner_phone_number, ''), NULLIF(i.owner_apple_id, '')) END),
-       COALESCE(NULLIF(h.normalized_value, ''),
-                CASE WHEN COALESCE(r.actor_from_me, 0) = 1
-                     THEN COALESCE(NULLIF(i.owner_phone_number, ''), NULLIF(i.owner_apple_id, '')) END),
-       r.reaction_type, r.created_at_ms, r.id
+  return fmt::format("\n" CORVANE_REACTION_COLUMNS R"sql(
 FROM messages m
 CROSS JOIN reactions r ON r.message_id = m.id
 JOIN imports i ON i.id = r.import_id
@@ -130,9 +128,7 @@ ORDER BY r.created_at_ms ASC, r.id ASC
 }
 
 std::string window_attachments_sql(bool from, bool to) {
-  return fmt::format(R"sql(
-SELECT a.id, ma.message_id, a.backup_relative_path, a.original_filename, a.transfer_name, a.mime_type,
-       a.extracted_text, a.total_bytes, a.sha256, a.resolved_disk_path, a.preview_disk_path
+  return fmt::format("\n" CORVANE_ATTACHMENT_COLUMNS R"sql(
 FROM messages m
 CROSS JOIN message_attachments ma ON ma.message_id = m.id
 CROSS JOIN attachments a ON a.id = ma.attachment_id

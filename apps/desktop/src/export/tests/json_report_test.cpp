@@ -18,11 +18,13 @@
 
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/export/json_writing.hpp"
+#include "corvane/test_support/files.hpp"
 
 namespace corvane::exports {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 using nlohmann::ordered_json;
 using store::ExportAttachmentRecord;
 using store::ExportChatScopeSummary;
@@ -33,11 +35,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const fs::path kGoldenPath = fs::path(CORVANE_SOURCE_DIR) / "apps/desktop/src/export/tests/golden/json_report.json";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // ---- The small conversation of the golden file ----
 // Anna (the owner) and Bartek, with Carol in the chat; six messages written newest first.

@@ -16,24 +16,15 @@
 #include <vector>
 
 #include "corvane/common/temp_dir.hpp"
+#include "corvane/test_support/files.hpp"
 
 namespace corvane::exports {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::folder_entries;
 using Json = nlohmann::ordered_json;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> folder_entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // What the tests compare against: nlohmann's own pretty form with invalid UTF-8 replaced.
 std::string reference_dump(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }

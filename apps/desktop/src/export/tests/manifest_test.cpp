@@ -10,17 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/common/temp_dir.hpp"
+#include "corvane/test_support/files.hpp"
 
 namespace corvane::exports {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 using ::testing::ElementsAre;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A JSON export of a small conversation: one copied photo, one missing attachment, a backup
 // without serial number, no ZIP.

@@ -12,24 +12,17 @@
 
 #include "corvane/common/hash.hpp"
 #include "corvane/common/temp_dir.hpp"
+#include "corvane/test_support/files.hpp"
 
 namespace corvane::exports {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
 using store::ExportAttachmentRecord;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(MediaNames, SanitizeFilenameComponent) {
   struct Case {

@@ -12,18 +12,15 @@
 #include "corvane/common/hash.hpp"
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/test_support/fixtures.hpp"
+#include "corvane/test_support/files.hpp"
 
 namespace corvane::exports {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 
 constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every file below the folder with the hash of its bytes: a new -wal or -shm file, or any change,
 // shows up as a difference.

@@ -15,17 +15,15 @@
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/export/error.hpp"
 #include "corvane/export/progress.hpp"
+#include "corvane/test_support/files.hpp"
 #include "fake_app.hpp"
 
 namespace corvane::exports {
 namespace {
 
-using app::testing::FakeApp;
+using test_support::read_file;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using app::testing::FakeApp;
 
 class EmitProgressTest : public ::testing::Test {
  protected:

@@ -11,12 +11,15 @@
 
 #include "../src/xlsx_workbook_detail.hpp"
 #include "corvane/common/temp_dir.hpp"
+#include "corvane/test_support/files.hpp"
 #include "xlsx_package_reader.hpp"
 
 namespace corvane::exports {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::folder_entries;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::read_package_entry;
@@ -26,18 +29,6 @@ using testing::SheetContent;
 
 constexpr std::int64_t kMarchFirstNoonUtc = 1'709'294'709'000;  // 2024-03-01 12:05:09 UTC, 13:05:09 in Warsaw
 constexpr std::int64_t kHourMs = 3'600'000;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> folder_entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::size_t utf16_units(std::string_view text) {
   std::size_t units = 0;

@@ -16,11 +16,14 @@
 
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/report/file_url.hpp"
+#include "corvane/test_support/files.hpp"
 #include "render_checks.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::test_support::read_file;
+using corvane::test_support::write_file;
 using namespace corvane::report;
 using namespace corvane::report::testing;
 using namespace std::chrono_literals;
@@ -31,13 +34,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kOldPdf = "an earlier report";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::vector<json> read_json_lines(const fs::path& path) {
   std::vector<json> lines;

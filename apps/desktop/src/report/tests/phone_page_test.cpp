@@ -13,10 +13,12 @@
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/export/report_input.hpp"
 #include "corvane/report/html_document.hpp"
+#include "corvane/test_support/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::test_support::read_file;
 using namespace corvane::report;
 using corvane::exports::ExportError;
 using corvane::exports::ExportMessageSource;
@@ -36,13 +38,6 @@ using ::testing::Not;
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kMarchFirst = 1709251200000;  // 2024-03-01 00:00:00 UTC
 constexpr std::int64_t kGenerated = 1710000000000;   // 2024-03-09 16:00:00 UTC
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The text between the first `start` and the next `end` after it ("" when either is missing).
 std::string between(const std::string& text, const std::string& start, const std::string& end) {

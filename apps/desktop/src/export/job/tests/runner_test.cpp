@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -18,21 +17,16 @@
 #include "corvane/common/hash.hpp"
 #include "corvane/common/process.hpp"
 #include "corvane/store/export_jobs.hpp"
+#include "corvane/test_support/files.hpp"
 #include "job_fixture.hpp"
 
 namespace corvane::exports::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(fs::file_size(path), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
 
 std::size_t occurrences(const std::string& text, std::string_view what) {
   std::size_t count = 0;
