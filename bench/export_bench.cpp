@@ -10,6 +10,9 @@
 // Memory: the export runs once more in a child process at a tenth of the messages and at the full
 // count (with the same attachments), and each child's peak resident size is printed; flat figures
 // mean that memory does not grow with the number of messages.
+//
+// For the workbook a second floor is printed: the same rows written as cells with the workbook
+// library itself (constant memory), which compresses the sheet at the end whatever writes it.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <xlsxwriter.h>
 
 #include "bench.hpp"
 #include "corvane/app_core/app_handle.hpp"
@@ -142,41 +147,14 @@ corvane::exports::ExportResult<corvane::exports::ExportSummaryRow> run_export(co
   return corvane::exports::generate_json_export(environment, json);
 }
 
-// The same rows with one plain SELECT, each written as a JSON object; the same files copied and
-// hashed.
-void floor_run(const fs::path& library, const fs::path& out, std::int64_t chat_id) {
-  auto opened = corvane::store::open_existing_library_encrypted(library, kKey);
-  if (!opened || !*opened) die("floor: cannot open the library");
-  Connection& db = **opened;
-  auto statement = db.prepare(
-      "SELECT m.id, m.source_message_id, m.timestamp_utc_ms, m.guid, m.text, m.service_name, m.from_me, m.is_read, "
-      "h.display_name, h.value, h.normalized_value FROM messages m LEFT JOIN handles h ON h.id = m.handle_id "
-      "WHERE m.import_id = 'imp' AND m.chat_id = ?1 ORDER BY m.timestamp_utc_ms, m.id");
-  if (!statement) die(statement.error().message);
-  statement->bind(1, chat_id);
-  fs::create_directories(out / "media");
-  std::ofstream report(out / "report.json", std::ios::binary);
-  report << "[\n";
-  for (bool first = true;; first = false) {
-    auto row = statement->step();
-    if (!row) die(row.error().message);
-    if (!*row) break;
-    nlohmann::ordered_json message = {
-        {"messageId", statement->column_int64(0)},     {"sourceMessageId", statement->column_int64(1)},
-        {"timestampUtcMs", statement->column_int64(2)}, {"guid", statement->column_text(3)},
-        {"text", statement->column_text(4)},            {"service", statement->column_text(5)},
-        {"fromMe", statement->column_int64(6) != 0},    {"isRead", statement->column_int64(7) != 0},
-        {"displayName", statement->column_text(8)},     {"value", statement->column_text(9)},
-        {"normalizedValue", statement->column_text(10)}};
-    if (!first) report << ",\n";
-    report << message.dump(2);
-  }
-  report << "\n]\n";
+// Copies and hashes the chat's attachment files into `out/media`, as an export with media does.
+void copy_attachment_files(Connection& db, const fs::path& out, std::int64_t chat_id) {
   auto files = db.prepare(
       "SELECT a.id, a.resolved_disk_path FROM messages m JOIN message_attachments ma ON ma.message_id = m.id "
       "JOIN attachments a ON a.id = ma.attachment_id WHERE m.chat_id = ?1 ORDER BY ma.message_id, a.id");
   if (!files) die(files.error().message);
   files->bind(1, chat_id);
+  fs::create_directories(out / "media");
   std::vector<char> buffer(1 << 20);
   for (;;) {
     auto row = files->step();
@@ -192,6 +170,77 @@ void floor_run(const fs::path& library, const fs::path& out, std::int64_t chat_i
     }
     (void)hash.finish_hex();
   }
+}
+
+// The same message rows with one plain SELECT, each handed to `write_row`.
+template <class WriteRow>
+void select_messages(Connection& db, std::int64_t chat_id, WriteRow&& write_row) {
+  auto statement = db.prepare(
+      "SELECT m.id, m.source_message_id, m.timestamp_utc_ms, m.guid, m.text, m.service_name, m.from_me, m.is_read, "
+      "h.display_name, h.value, h.normalized_value FROM messages m LEFT JOIN handles h ON h.id = m.handle_id "
+      "WHERE m.import_id = 'imp' AND m.chat_id = ?1 ORDER BY m.timestamp_utc_ms, m.id");
+  if (!statement) die(statement.error().message);
+  statement->bind(1, chat_id);
+  for (bool first = true;; first = false) {
+    auto row = statement->step();
+    if (!row) die(row.error().message);
+    if (!*row) break;
+    write_row(*statement, first);
+  }
+}
+
+Connection open_bench_library(const fs::path& library) {
+  auto opened = corvane::store::open_existing_library_encrypted(library, kKey);
+  if (!opened || !*opened) die("floor: cannot open the library");
+  return std::move(**opened);
+}
+
+// The floor: each row written as a JSON object with the same JSON library; the same files copied
+// and hashed.
+void floor_run(const fs::path& library, const fs::path& out, std::int64_t chat_id) {
+  Connection db = open_bench_library(library);
+  fs::create_directories(out);
+  std::ofstream report(out / "report.json", std::ios::binary);
+  report << "[\n";
+  select_messages(db, chat_id, [&](corvane::sqlite::Statement& row, bool first) {
+    nlohmann::ordered_json message = {
+        {"messageId", row.column_int64(0)},     {"sourceMessageId", row.column_int64(1)},
+        {"timestampUtcMs", row.column_int64(2)}, {"guid", row.column_text(3)},
+        {"text", row.column_text(4)},            {"service", row.column_text(5)},
+        {"fromMe", row.column_int64(6) != 0},    {"isRead", row.column_int64(7) != 0},
+        {"displayName", row.column_text(8)},     {"value", row.column_text(9)},
+        {"normalizedValue", row.column_text(10)}};
+    if (!first) report << ",\n";
+    report << message.dump(2);
+  });
+  report << "\n]\n";
+  copy_attachment_files(db, out, chat_id);
+}
+
+// For the workbook, what the workbook library itself costs: the same rows written as cells of one
+// constant-memory sheet (as many text cells per row as a transcript row has), the same files.
+void workbook_floor_run(const fs::path& library, const fs::path& out, std::int64_t chat_id) {
+  Connection db = open_bench_library(library);
+  fs::create_directories(out);
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_TRUE;
+  const std::string path = (out / "report.xlsx").string();
+  lxw_workbook* workbook = workbook_new_opt(path.c_str(), &options);
+  if (workbook == nullptr) die("workbook floor: cannot create the workbook");
+  lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Transcript");
+  lxw_row_t row_number = 1;
+  select_messages(db, chat_id, [&](corvane::sqlite::Statement& row, bool) {
+    const std::string cells[] = {std::to_string(row_number), row.column_text(3), row.column_text(4),
+                                 row.column_text(5), row.column_text(8), row.column_text(9),
+                                 row.column_text(10), std::to_string(row.column_int64(0)),
+                                 std::to_string(row.column_int64(1)), std::to_string(row.column_int64(2)),
+                                 row.column_int64(6) != 0 ? "Outgoing" : "Incoming", "iMessage"};
+    lxw_col_t column = 0;
+    for (const std::string& cell : cells) worksheet_write_string(sheet, row_number, column++, cell.c_str(), nullptr);
+    ++row_number;
+  });
+  if (workbook_close(workbook) != LXW_NO_ERROR) die("workbook floor: cannot close the workbook");
+  copy_attachment_files(db, out, chat_id);
 }
 
 // The peak resident size, in KiB, of a fresh process of this program that runs one export (a
@@ -260,6 +309,7 @@ CORVANE_BENCHMARK(export) {
 
   // Best of three rounds each, alternating, so that a busy moment of the machine hits both alike.
   double floor_seconds = 1e9;
+  double workbook_floor_seconds = 1e9;
   double export_seconds = 1e9;
   for (int round = 0; round < 3; ++round) {
     fs::remove_all(base / "floor");
@@ -267,6 +317,12 @@ CORVANE_BENCHMARK(export) {
     corvane::bench::Stopwatch floor_clock;
     floor_run(library, base / "floor", 1);
     floor_seconds = std::min(floor_seconds, floor_clock.seconds());
+    if (format == "xlsx") {
+      fs::remove_all(base / "floor");
+      corvane::bench::Stopwatch workbook_clock;
+      workbook_floor_run(library, base / "floor", 1);
+      workbook_floor_seconds = std::min(workbook_floor_seconds, workbook_clock.seconds());
+    }
 
     corvane::bench::Stopwatch export_clock;
     auto summary = run_export(library, base / "exports", format, 1);
@@ -275,6 +331,10 @@ CORVANE_BENCHMARK(export) {
     if (summary->message_count != static_cast<std::uint64_t>(messages)) die("the export lost messages");
   }
   figure("floor_seconds", floor_seconds);
+  if (format == "xlsx") {
+    figure("workbook_library_floor_seconds", workbook_floor_seconds);
+    figure("ratio_to_workbook_library_floor", export_seconds / workbook_floor_seconds);
+  }
   figure("export_seconds", export_seconds);
 
   figure(fmt::format("peak_rss_kib_at_{}_messages", messages / 10),
