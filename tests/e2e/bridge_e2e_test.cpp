@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/common/temp_dir.hpp"
+#include "corvane/test_support/files.hpp"
 #include "corvane/test_support/fixtures.hpp"
 
 extern char** environ;
@@ -75,12 +76,17 @@ class HeadlessCorvane {
   }
 
   ~HeadlessCorvane() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    if (pid_ > 0) stop();
     if (output_ >= 0) ::close(output_);
+  }
+
+  // Sends SIGTERM and waits for the program to end; answers its wait status.
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
   }
 
   // The first line the program prints: its one-time start URL.
@@ -131,14 +137,25 @@ class BridgeClient {
     std::vector<Json> events;  // {"event","payload"} frames that arrived before the answer
   };
 
-  Answer call(const std::string& command, Json args = Json::object()) {
+  // Sends a call without waiting for its answer; answers its id.
+  int send(const std::string& command, Json args = Json::object()) {
     const int id = ++next_id_;
     socket_.write(asio::buffer(Json{{"id", id}, {"cmd", command}, {"args", std::move(args)}}.dump()));
+    return id;
+  }
+
+  // The next frame, an answer or an event.
+  Json next_frame() {
+    beast::flat_buffer buffer;
+    socket_.read(buffer);
+    return Json::parse(beast::buffers_to_string(buffer.data()));
+  }
+
+  Answer call(const std::string& command, Json args = Json::object()) {
+    const int id = send(command, std::move(args));
     Answer answer;
     while (true) {
-      beast::flat_buffer buffer;
-      socket_.read(buffer);
-      Json frame = Json::parse(beast::buffers_to_string(buffer.data()));
+      Json frame = next_frame();
       if (frame.contains("event")) {
         answer.events.push_back(std::move(frame));
       } else if (frame["id"] == id) {
@@ -259,6 +276,47 @@ TEST(BridgeEndToEnd, ScanImportAndReadBackOverTheWebSocket) {
     const Json& summary = row["backupPath"] == plain_path ? plain.frame["value"] : encrypted.frame["value"];
     EXPECT_EQ(row["latestImport"]["importId"], summary["importId"]) << row["backupPath"];
   }
+}
+
+// A quit must end the program promptly even while an import is in a step that cannot stop where
+// it stands: here an unlock whose keybag asks for 100,000,000 iterations (the most it may ask for,
+// tens of seconds of derivation; its keys come from a small count, so it would end by finding the
+// password wrong). The program ends on SIGTERM without waiting for the derivation: the import never
+// gets to log how it ended.
+TEST(BridgeEndToEnd, SigtermDuringALongUnlockEndsTheProgramWithoutWaitingForIt) {
+  TempDir dir = TempDir::create("bridge-e2e-").value();
+  const fs::path home = dir.path() / "home";
+  const fs::path data_home = dir.path() / "data";
+  fs::create_directories(home);
+  const std::string password = "Geheim 7";
+  ASSERT_TRUE(test_support::generate_fixture(
+      "encrypted_backup.py", dir.path() / "slow",
+      {"twin", "--password", password, "--only-sms", "--no-plain", "--recorded-dpic", "100000000"}));
+  const std::string backup = (dir.path() / "slow" / "encrypted").string();
+
+  HeadlessCorvane corvane(home, data_home);
+  const std::string url = corvane.start_url(std::chrono::seconds(60));
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << "start URL: " << url;
+  BridgeClient bridge(url);
+  ASSERT_EQ(bridge.call("event.listen", {{"event", "ingest-progress"}}).frame["ok"], true);
+
+  const int id = bridge.send("ingest_backup_to_store", {{"backupPath", backup}, {"password", password}});
+  for (;;) {
+    const Json frame = bridge.next_frame();
+    ASSERT_FALSE(frame.contains("id") && frame["id"] == id) << "answered before unlocking: " << frame.dump();
+    if (frame.contains("event") && frame["payload"]["stage"] == "unlocking_keybag") break;
+  }
+  const int status = corvane.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+
+  std::vector<std::string> logs;
+  for (const auto& entry : fs::recursive_directory_iterator(data_home)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("ingest-") && name.ends_with(".log")) logs.push_back(test_support::read_file(entry.path()));
+  }
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("Starting ingest"), std::string::npos) << logs[0];
+  EXPECT_EQ(logs[0].find("Ingest failed"), std::string::npos) << "the program waited for the unlock:\n" << logs[0];
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ import {
   check,
   FlowError,
   flowRunner,
+  iconButtonFaults,
   openBrowser,
   option,
   screenshots,
@@ -133,6 +134,16 @@ try {
     const numbers = counts.map((text) => Number(text.replace(/\D/g, "")));
     await byTestId("conversation-item").nth(numbers.indexOf(Math.max(...numbers))).click();
     await byTestId("message").first().waitFor({ timeout: 30_000 });
+  });
+
+  await flow("the attachments' open and reveal buttons draw their icons and are labelled", async () => {
+    const retained = page.locator(".attachment-buttons");
+    await retained.first().waitFor({ timeout: 30_000 });
+    const { count, faults } = await iconButtonFaults(page.locator(".message-list"));
+    check(count >= 2, `only ${count} attachment buttons`);
+    check(faults.length === 0, `attachment buttons without a drawn icon or a label: ${faults.join(", ")}`);
+    const reveal = page.getByRole("button", { name: "Reveal attachment in folder" });
+    check((await reveal.count()) === (await retained.count()), "an attachment lacks its labelled reveal button");
   });
 
   await flow("the panel opens with the scope and the defaults", async () => {

@@ -6,8 +6,18 @@
 // earlier one is not run when that one failed. Exit status: 0 when all passed, 1 when one failed,
 // 77 (skipped) when the core does not have the command bodies the flows need yet.
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
-import { check, flowRunner, openBrowser, option, screenshots, startCore, writeBackups } from "./harness.mjs";
+import {
+  check,
+  flowRunner,
+  iconButtonFaults,
+  openBrowser,
+  option,
+  screenshots,
+  startCore,
+  writeBackups,
+} from "./harness.mjs";
 
 const SKIPPED = 77;
 const PASSWORD = "correct horse";
@@ -23,7 +33,13 @@ const { flow, fail, finish } = flowRunner();
 const scanRoot = writeBackups(out, PASSWORD);
 const core = await startCore(corvane, out, { dialogAnswer: scanRoot });
 const browser = await openBrowser();
-const page = await browser.newPage({ viewport: { width: 1480, height: 960 }, locale: "en-US", timezoneId: "UTC" });
+// A context of its own, so that a second tab shares the window's cookies.
+const context = await browser.newContext({
+  viewport: { width: 1480, height: 960 },
+  locale: "en-US",
+  timezoneId: "UTC",
+});
+const page = await context.newPage();
 const policyViolations = [];
 page.on("console", (message) => {
   if (/Content Security Policy|Refused to/i.test(message.text())) policyViolations.push(message.text());
@@ -73,17 +89,37 @@ try {
 
     const encryptedRow = () => byTestId("backup-row").filter({ hasText: "00008110-0000ENCRYPTED0" });
 
-    await flow("a wrong backup password shows the password message", async () => {
+    const isFocused = (locator) => locator.evaluate((element) => element === document.activeElement);
+
+    await flow("a wrong backup password keeps the place and the focus and shows the message by the field", async () => {
+      // The smallest window, so that the list scrolls.
+      await page.setViewportSize({ width: 1200, height: 760 });
       await encryptedRow().locator(".record-head").click();
-      await encryptedRow().getByPlaceholder("Backup password").fill("not the password");
-      await encryptedRow().getByRole("button", { name: "Unlock and import messages", exact: true }).click();
-      const error = encryptedRow().locator('[data-testid="backup-error"]');
+      const field = encryptedRow().getByTestId("backup-password");
+      check(await isFocused(field), "opening the encrypted row did not put the focus in its password field");
+      const content = byTestId("backups-content");
+      const scrolled = await content.evaluate((element) => {
+        element.scrollTop = element.scrollHeight;
+        return element.scrollTop;
+      });
+      check(scrolled > 0, "the backups list does not scroll at this window size");
+      await field.fill("not the password");
+      await field.press("Enter");
+      const error = encryptedRow().getByTestId("backup-error");
       await error.waitFor({ timeout: 60_000 });
       check((await error.innerText()) === "Incorrect backup password.", `the row shows "${await error.innerText()}"`);
-      check(
-        (await encryptedRow().getByPlaceholder("Backup password").inputValue()) === "not the password",
-        "the typed password was not kept for correction",
-      );
+      check((await field.inputValue()) === "not the password", "the typed password was not kept for correction");
+      const after = await content.evaluate((element) => element.scrollTop);
+      check(Math.abs(after - scrolled) <= 1, `the list moved from ${scrolled} px to ${after} px`);
+      check(await isFocused(field), "the focus did not return to the password field");
+      check((await field.getAttribute("aria-invalid")) === "true", "the field is not marked invalid");
+      const errorId = await error.getAttribute("id");
+      check(errorId && (await field.getAttribute("aria-describedby")) === errorId, "the field is not described by the message");
+      const [fieldBox, errorBox] = [await field.boundingBox(), await error.boundingBox()];
+      const gap = errorBox.y - (fieldBox.y + fieldBox.height);
+      check(gap >= 0 && gap < 40, `the message stands ${Math.round(gap)} px below the field`);
+      await screenshots(page, shots, "02b-wrong-password", [{ width: 1200, height: 760 }]);
+      await page.setViewportSize({ width: 1480, height: 960 });
     });
 
     await flow("the right password shows progress and then the conversations", async () => {
@@ -155,6 +191,31 @@ try {
       check((await byTestId("load-more").innerText()) === "Load older messages", "the button text changed");
     });
 
+    await flow("the search button focuses the search field and Escape closes it", async () => {
+      const button = byTestId("toggle-message-search");
+      await button.click();
+      const field = byTestId("message-search");
+      await field.waitFor();
+      check(await isFocused(field), "the search field did not take the focus");
+      await page.keyboard.type("zzzz no such words");
+      await page.waitForFunction(() => /match/.test(document.querySelector('[data-testid="filter-count"]')?.textContent ?? ""));
+      await page.keyboard.press("Escape");
+      await field.waitFor({ state: "detached" });
+      check(await isFocused(button), "the focus did not return to the search button");
+      await page.waitForFunction(() => !/match/.test(document.querySelector('[data-testid="filter-count"]')?.textContent ?? ""));
+    });
+
+    await flow("the icon buttons draw their icons and are labelled", async () => {
+      const { count, faults } = await iconButtonFaults(page.locator(".chat-area"));
+      check(count >= 2, `only ${count} icon buttons in the conversation header`);
+      check(faults.length === 0, `icon buttons without a drawn icon or a label: ${faults.join(", ")}`);
+      const searchIcons = await page.locator(".search-icon").evaluateAll((spans) =>
+        spans.filter((span) => span.querySelector("svg") === null || span.textContent.trim() !== "").length,
+      );
+      check(searchIcons === 0, `${searchIcons} search fields show a glyph instead of their icon`);
+      check((await byTestId("open-export").locator("svg").count()) === 1, "the Export button has no drawn arrow");
+    });
+
     await flow("the date filter narrows the messages", async () => {
       const before = await byTestId("filter-count").innerText();
       const toSide = byTestId("date-to");
@@ -181,15 +242,52 @@ try {
       const buttons = await titleBarButtons();
       check(buttons.includes("Kopie zapasowe") && buttons.includes("Ustawienia"), `title bar reads ${buttons}`);
       await page.locator(".titlebar-buttons").getByRole("button", { name: "Rozmowy" }).click();
+      // Counts follow Polish plural rules: 1 rozmowa, 2-4 rozmowy, 5-21 rozmów.
       await page.waitForFunction(() =>
-        (document.querySelector('[data-testid="conversation-count"]')?.textContent ?? "").startsWith("Rozmowy:"),
+        /^\d+ (rozmowa|rozmowy|rozmów)$/.test(document.querySelector('[data-testid="conversation-count"]')?.textContent ?? ""),
       );
+      const chats = await byTestId("conversation-item").count();
+      const expected = chats === 1 ? "rozmowa" : [2, 3, 4].includes(chats % 10) && ![12, 13, 14].includes(chats % 100) ? "rozmowy" : "rozmów";
+      const shown = (await byTestId("conversation-count").textContent()).trim();
+      check(shown === `${chats} ${expected}`, `the count reads "${shown}" for ${chats} conversations`);
       await page.waitForTimeout(300);
       const saved = JSON.parse(fs.readFileSync(path.join(core.appData, "ui-preferences.json"), "utf8"));
       check(saved.appLanguage === "pl", `the saved language is ${saved.appLanguage}`);
       await screenshots(page, shots, "06-polish");
       await page.locator(".titlebar-buttons").getByRole("button", { name: "Kopie zapasowe" }).click();
       await screenshots(page, shots, "07-polish-backups");
+    });
+
+    await flow("a page served from another port cannot load the kept attachments", async () => {
+      // A real picture where the asset route serves from, so a refusal is not a broken image.
+      const kept = path.join(core.appData, "retained-media", "cross-origin-probe", "probe.png");
+      fs.mkdirSync(path.dirname(kept), { recursive: true });
+      fs.copyFileSync(new URL("../src/assets/icon.png", import.meta.url), kept);
+      const assetUrl = `${new URL(core.startUrl).origin}/asset/${encodeURIComponent(kept)}`;
+      const loadImage = (url) =>
+        new Promise((resolve) => {
+          const image = new Image();
+          image.onload = () => resolve("loaded");
+          image.onerror = () => resolve("refused");
+          image.src = url;
+        });
+      check((await page.evaluate(loadImage, assetUrl)) === "loaded", "the window's own page cannot load it");
+
+      // Another port of 127.0.0.1 is the same site to the browser, which sends the session cookie.
+      const other = http.createServer((request, response) => {
+        response.writeHead(200, { "content-type": "text/html" });
+        response.end("<!doctype html><title>another port</title>");
+      });
+      await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
+      const foreign = await context.newPage();
+      try {
+        await foreign.goto(`http://127.0.0.1:${other.address().port}/`);
+        const result = await foreign.evaluate(loadImage, assetUrl);
+        check(result === "refused", `the other port's page could load it (${result})`);
+      } finally {
+        await foreign.close();
+        other.close();
+      }
     });
 
     await flow("the page keeps to its content security policy", async () => {

@@ -149,6 +149,25 @@ export function option(name) {
   return path.resolve(process.argv[index + 1]);
 }
 
+// The icon buttons below `scope` (a locator): each draws its icon in the page (an SVG with a size),
+// shows no text that a font would have to supply, and names itself to assistive technology.
+export async function iconButtonFaults(scope) {
+  const buttons = await scope.locator("button.btn-icon").evaluateAll((found) =>
+    found.map((button) => {
+      const box = button.querySelector("svg")?.getBoundingClientRect();
+      return {
+        label: (button.getAttribute("aria-label") ?? "").trim(),
+        text: button.textContent.trim(),
+        drawn: box !== undefined && box.width > 0 && box.height > 0,
+      };
+    }),
+  );
+  const faults = buttons
+    .filter((button) => !button.label || button.text !== "" || !button.drawn)
+    .map((button) => `"${button.label || button.text}"`);
+  return { count: buttons.length, faults };
+}
+
 export class FlowError extends Error {}
 // The core lacks what a flow needs: the whole run counts as skipped.
 export class SkipError extends Error {}

@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { BridgeClient, BridgeError, CONNECTION_LOST, bridgeUrl, isDesktopShell, type BridgeSocket } from "./bridge";
+import {
+  BridgeClient,
+  BridgeError,
+  CONNECTION_LOST,
+  RECONNECT_DELAYS_MS,
+  bridgeUrl,
+  isDesktopShell,
+  type BridgeSocket,
+} from "./bridge";
 
 // A socket that records what the client sends and lets the test play the core's part.
 class FakeSocket implements BridgeSocket {
@@ -32,13 +40,22 @@ class FakeSocket implements BridgeSocket {
 function setup() {
   const sockets: FakeSocket[] = [];
   const urls: string[] = [];
-  const client = new BridgeClient("ws://127.0.0.1:9/bridge", (url) => {
-    urls.push(url);
-    const socket = new FakeSocket();
-    sockets.push(socket);
-    return socket;
-  });
-  return { client, sockets, urls };
+  // The reconnection timers, run by hand.
+  const timers: Array<{ task: () => void; delayMs: number }> = [];
+  const client = new BridgeClient(
+    "ws://127.0.0.1:9/bridge",
+    (url) => {
+      urls.push(url);
+      const socket = new FakeSocket();
+      sockets.push(socket);
+      return socket;
+    },
+    (task, delayMs) => timers.push({ task, delayMs }),
+  );
+  const runTimers = () => {
+    for (const timer of timers.splice(0)) timer.task();
+  };
+  return { client, sockets, urls, timers, runTimers };
 }
 
 describe("BridgeClient calls", () => {
@@ -162,6 +179,111 @@ describe("BridgeClient events", () => {
     await swallowed;
     expect(received).toEqual([1]);
     expect(other).toEqual([1]);
+  });
+});
+
+describe("BridgeClient reconnection", () => {
+  // A client listening to import progress (core id 7) and menu actions (core id 8) on socket 0.
+  async function listeningToTwo() {
+    const env = setup();
+    const progress: unknown[] = [];
+    const menu: unknown[] = [];
+    const first = env.client.listen("ingest-progress", (payload) => progress.push(payload));
+    const second = env.client.listen("menu-action", (payload) => menu.push(payload));
+    const socket = env.sockets[0]!;
+    socket.openNow();
+    socket.answer(socket.sent[0]!.id, 7);
+    socket.answer(socket.sent[1]!.id, 8);
+    const [unlistenProgress, unlistenMenu] = await Promise.all([first, second]);
+    return { ...env, progress, menu, unlistenProgress, unlistenMenu };
+  }
+
+  it("registers every listener again on the new socket and delivers its events there", async () => {
+    const { client, sockets, timers, runTimers, progress, menu, unlistenProgress } = await listeningToTwo();
+    sockets[0]!.close();
+    expect(timers.map((timer) => timer.delayMs)).toEqual([RECONNECT_DELAYS_MS[0]]);
+    runTimers();
+    expect(sockets).toHaveLength(2);
+
+    // A call made while the new socket opens waits behind the registrations.
+    const call = client.invoke("list_ready_imports");
+    const socket = sockets[1]!;
+    socket.openNow();
+    expect(socket.sent.map((frame) => [frame.cmd, frame.args])).toEqual([
+      ["event.listen", { event: "ingest-progress" }],
+      ["event.listen", { event: "menu-action" }],
+      ["list_ready_imports", {}],
+    ]);
+    // The new connection numbers its listeners afresh.
+    socket.answer(socket.sent[0]!.id, 1);
+    socket.answer(socket.sent[1]!.id, 2);
+    socket.answer(socket.sent[2]!.id, []);
+    await call;
+
+    socket.deliver({ event: "ingest-progress", payload: { stage: "importing" } });
+    socket.deliver({ event: "menu-action", payload: "open-settings" });
+    expect(progress).toEqual([{ stage: "importing" }]);
+    expect(menu).toEqual(["open-settings"]);
+
+    // Removing a listener names the id of the current connection, not the old one.
+    const done = unlistenProgress();
+    expect(socket.sent[3]).toMatchObject({ cmd: "event.unlisten", args: { event: "ingest-progress", eventId: 1 } });
+    socket.answer(socket.sent[3]!.id, null);
+    await done;
+  });
+
+  it("re-registers on a socket opened by a call before the timer fired, and opens no second one", async () => {
+    const { client, sockets, timers, runTimers } = await listeningToTwo();
+    sockets[0]!.close();
+    void client.invoke("get_app_preferences");
+    expect(sockets).toHaveLength(2);
+    sockets[1]!.openNow();
+    expect(sockets[1]!.sent.map((frame) => frame.cmd)).toEqual(["event.listen", "event.listen", "get_app_preferences"]);
+    expect(timers).toHaveLength(1);
+    runTimers();
+    expect(sockets).toHaveLength(2);
+  });
+
+  it("forgets listeners removed while disconnected, and takes back one removed mid-registration", async () => {
+    const { sockets, runTimers, progress, unlistenProgress, unlistenMenu } = await listeningToTwo();
+    sockets[0]!.close();
+    // Nothing is sent for a listener the core no longer holds.
+    await unlistenProgress();
+    runTimers();
+    const socket = sockets[1]!;
+    socket.openNow();
+    expect(socket.sent).toEqual([expect.objectContaining({ cmd: "event.listen", args: { event: "menu-action" } })]);
+
+    const removed = unlistenMenu();
+    await removed;
+    socket.answer(socket.sent[0]!.id, 4);
+    expect(socket.sent[1]).toMatchObject({ cmd: "event.unlisten", args: { event: "menu-action", eventId: 4 } });
+    socket.deliver({ event: "ingest-progress", payload: "late" });
+    expect(progress).toEqual([]);
+  });
+
+  it("waits longer after each failed attempt, and starts over once connected", async () => {
+    const { sockets, timers, runTimers } = await listeningToTwo();
+    sockets[0]!.close();
+    for (let attempt = 1; attempt <= RECONNECT_DELAYS_MS.length + 1; attempt++) {
+      runTimers();
+      sockets[attempt]!.close(); // the core cannot be reached: closed without opening
+    }
+    expect(timers.map((timer) => timer.delayMs)).toEqual([RECONNECT_DELAYS_MS.at(-1)]);
+    runTimers();
+    sockets.at(-1)!.openNow();
+    sockets.at(-1)!.close();
+    expect(timers.map((timer) => timer.delayMs)).toEqual([RECONNECT_DELAYS_MS[0]]);
+  });
+
+  it("does not reconnect on its own when nothing listens", async () => {
+    const { client, sockets, timers } = setup();
+    const call = client.invoke("check_for_updates");
+    sockets[0]!.openNow();
+    sockets[0]!.close();
+    await expect(call).rejects.toThrow(CONNECTION_LOST);
+    expect(timers).toEqual([]);
+    expect(sockets).toHaveLength(1);
   });
 });
 

@@ -5,12 +5,17 @@
 //   answer {"id": n, "ok": true, "value": v} or {"id": n, "ok": false, "error": "text"}
 //   event  {"event": name, "payload": p}
 // The socket opens on the first call; calls made before it is open wait in order. When it
-// closes, the calls still waiting are rejected and the next call opens a new one.
+// closes, the calls still waiting are rejected and the next call opens a new one. The core forgets
+// a closed connection's listeners, so while the page listens to anything the client also opens a
+// new socket on its own (after a short, growing pause) and registers every listener there again
+// before anything else is sent: import progress and menu actions keep arriving after a reconnect.
 
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
 export type CommandArgs = Record<string, unknown>;
 export type EventHandler<T> = (payload: T) => void;
 export type Unlisten = () => Promise<void>;
+// Runs `task` once after `delayMs` milliseconds (setTimeout; tests hand in their own).
+export type Schedule = (task: () => void, delayMs: number) => void;
 
 // A rejected call. `message` is the core's error text, meant to be shown unchanged.
 export class BridgeError extends Error {
@@ -34,48 +39,104 @@ export interface BridgeSocket {
 export const CONNECTION_LOST = "The connection to the Corvane core was lost.";
 export const NOT_IN_DESKTOP_SHELL = "This action is available only in the Corvane desktop app.";
 
+// The pauses before each further attempt to reconnect while listeners wait; the last repeats.
+export const RECONNECT_DELAYS_MS = [250, 500, 1000, 2000, 5000] as const;
+
 interface Pending {
   resolve: (value: unknown) => void;
   reject: (error: BridgeError) => void;
 }
 
+interface Listener {
+  event: string;
+  handler: EventHandler<unknown>;
+  // The id the core gave this listener on the current connection; null while it is registered
+  // on none (the connection closed, or the registration is on its way).
+  coreId: number | null;
+}
+
+const defaultSchedule: Schedule = (task, delayMs) => {
+  setTimeout(task, delayMs);
+};
+
 export class BridgeClient {
   private socket: BridgeSocket | null = null;
   private open = false;
   private nextId = 1;
+  private nextListenerId = 1;
+  private reconnectAttempts = 0;
+  private reconnectScheduled = false;
   private readonly queued: string[] = [];
   private readonly pending = new Map<number, Pending>();
-  private readonly handlers = new Map<string, Map<number, EventHandler<unknown>>>();
+  // Keyed by the client's own listener ids, which outlive connections (the core's do not).
+  private readonly listeners = new Map<number, Listener>();
 
   constructor(
     private readonly url: string,
     private readonly createSocket: (url: string) => BridgeSocket,
+    private readonly schedule: Schedule = defaultSchedule,
   ) {}
 
   invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
-    const id = this.nextId++;
-    const frame = JSON.stringify({ id, cmd, args });
-    return new Promise<T>((resolve, reject) => {
-      this.pending.set(id, { resolve: resolve as (value: unknown) => void, reject });
-      this.send(frame);
-    });
+    return new Promise<T>((resolve, reject) => this.call(cmd, args, resolve as (value: unknown) => void, reject));
   }
 
   // Registers the handler with the core and answers the function that removes it again.
-  async listen<T>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
-    const eventId = await this.invoke<number>("event.listen", { event });
-    let forEvent = this.handlers.get(event);
-    if (!forEvent) {
-      forEvent = new Map();
-      this.handlers.set(event, forEvent);
-    }
-    forEvent.set(eventId, handler as EventHandler<unknown>);
-    return async () => {
-      const current = this.handlers.get(event);
-      if (!current?.delete(eventId)) return;
-      if (current.size === 0) this.handlers.delete(event);
-      await this.invoke("event.unlisten", { event, eventId });
-    };
+  listen<T>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
+    return new Promise<Unlisten>((resolve, reject) => {
+      // Settled as the answer arrives, so a close right after it finds the listener in place.
+      this.call(
+        "event.listen",
+        { event },
+        (coreId) => {
+          const localId = this.nextListenerId++;
+          this.listeners.set(localId, { event, handler: handler as EventHandler<unknown>, coreId: coreId as number });
+          resolve(() => this.unlisten(localId));
+        },
+        reject,
+      );
+    });
+  }
+
+  private async unlisten(localId: number): Promise<void> {
+    const listener = this.listeners.get(localId);
+    if (!listener) return;
+    this.listeners.delete(localId);
+    const coreId = listener.coreId;
+    listener.coreId = null;
+    // Not registered on this connection: the core holds nothing for it (a registration still on
+    // its way is taken back when its answer arrives).
+    if (coreId === null) return;
+    await this.invoke("event.unlisten", { event: listener.event, eventId: coreId });
+  }
+
+  private call(
+    cmd: string,
+    args: CommandArgs,
+    resolve: (value: unknown) => void,
+    reject: (error: BridgeError) => void,
+  ): void {
+    const id = this.nextId++;
+    this.pending.set(id, { resolve, reject });
+    this.send(JSON.stringify({ id, cmd, args }));
+  }
+
+  // Registers a listener of an earlier connection on the current one.
+  private relisten(localId: number, listener: Listener): void {
+    this.call(
+      "event.listen",
+      { event: listener.event },
+      (coreId) => {
+        if (this.listeners.get(localId) === listener) {
+          listener.coreId = coreId as number;
+          return;
+        }
+        // Removed while the registration was on its way.
+        this.invoke("event.unlisten", { event: listener.event, eventId: coreId }).catch(() => {});
+      },
+      // The connection closed again (the next one registers it), or the core refused it.
+      () => {},
+    );
   }
 
   private send(frame: string): void {
@@ -94,12 +155,16 @@ export class BridgeClient {
     } catch (error) {
       this.queued.length = 0;
       this.failPending(error instanceof Error ? error.message : String(error));
+      this.reconnectLater();
       return;
     }
     this.socket = socket;
     socket.onopen = () => {
       if (this.socket !== socket) return;
       this.open = true;
+      this.reconnectAttempts = 0;
+      // The listeners first: an event caused by a queued call must find them registered.
+      for (const [localId, listener] of this.listeners) this.relisten(localId, listener);
       for (const frame of this.queued.splice(0)) socket.send(frame);
     };
     socket.onmessage = (message) => {
@@ -110,13 +175,27 @@ export class BridgeClient {
       this.socket = null;
       this.open = false;
       this.queued.length = 0;
-      // The core forgets a closed connection's listeners, so local handlers would never fire again.
-      this.handlers.clear();
+      // The core forgot this connection's listeners; the next connection registers them again.
+      for (const listener of this.listeners.values()) listener.coreId = null;
       this.failPending(CONNECTION_LOST);
+      this.reconnectLater();
     };
     socket.onerror = () => {
       // A close event always follows; the pending calls are rejected there.
     };
+  }
+
+  // Opens a new connection after a pause while listeners wait for events; without listeners the
+  // next call opens it.
+  private reconnectLater(): void {
+    if (this.reconnectScheduled || this.listeners.size === 0) return;
+    const delay = RECONNECT_DELAYS_MS[Math.min(this.reconnectAttempts, RECONNECT_DELAYS_MS.length - 1)]!;
+    this.reconnectAttempts++;
+    this.reconnectScheduled = true;
+    this.schedule(() => {
+      this.reconnectScheduled = false;
+      if (!this.socket && this.listeners.size > 0) this.connect();
+    }, delay);
   }
 
   private receive(data: unknown): void {
@@ -130,9 +209,10 @@ export class BridgeClient {
     if (typeof message !== "object" || message === null) return;
     const record = message as Record<string, unknown>;
     if (typeof record.event === "string") {
-      const forEvent = this.handlers.get(record.event);
-      if (!forEvent) return;
-      for (const handler of [...forEvent.values()]) {
+      const handlers = [...this.listeners.values()]
+        .filter((listener) => listener.event === record.event)
+        .map((listener) => listener.handler);
+      for (const handler of handlers) {
         try {
           handler(record.payload);
         } catch (error) {

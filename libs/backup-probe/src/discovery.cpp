@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/backup_probe/backup_files.hpp"
 #include "corvane/common/text.hpp"
 #include "property_list.hpp"
 
@@ -18,11 +19,6 @@ namespace {
 bool is_directory_following_links(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
-}
-
-bool is_regular_file_following_links(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
 }
 
 // EACCES, and EPERM which is how macOS refuses folders protected by its privacy controls.
@@ -114,11 +110,12 @@ std::optional<BackupCandidate> describe_folder(const fs::path& path) {
   BackupCandidate candidate;
   candidate.path = path;
   candidate.manifest_db_path = path / "Manifest.db";
-  if (!is_regular_file_following_links(candidate.manifest_db_path)) return std::nullopt;
-  if (auto manifest_plist = path / "Manifest.plist"; is_regular_file_following_links(manifest_plist)) {
+  // The folder may be reached through a link; its own files must not be links (backup_files.hpp).
+  if (!is_backup_file(path, candidate.manifest_db_path)) return std::nullopt;
+  if (auto manifest_plist = path / "Manifest.plist"; is_backup_file(path, manifest_plist)) {
     candidate.manifest_plist_path = std::move(manifest_plist);
   }
-  if (auto info_plist = path / "Info.plist"; is_regular_file_following_links(info_plist)) {
+  if (auto info_plist = path / "Info.plist"; is_backup_file(path, info_plist)) {
     candidate.info_plist_path = std::move(info_plist);
   }
   candidate.metadata_error = read_metadata(candidate);

@@ -6,6 +6,7 @@
 #include <array>
 #include <system_error>
 
+#include "corvane/backup_probe/backup_files.hpp"
 #include "corvane/common/text.hpp"
 
 namespace corvane::backup_probe {
@@ -94,8 +95,8 @@ ProbeResult<ResolvedBackupFile> resolve_backup_file_with_connection(corvane::sql
 
   auto resolved = build_hashed_backup_path(backup_dir, row->file_id);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  std::error_code ec;
-  if (!fs::is_regular_file(*resolved, ec)) {
+  // A symbolic link in its place (or on the way to it) is no file of the backup.
+  if (!is_backup_file(backup_dir, *resolved)) {
     return std::unexpected(ProbeError::resolved_backup_file_missing(*resolved));
   }
   return ResolvedBackupFile{
@@ -104,11 +105,15 @@ ProbeResult<ResolvedBackupFile> resolve_backup_file_with_connection(corvane::sql
 }
 
 ProbeResult<ResolvedSmsDb> resolve_sms_db_from_manifest(const fs::path& backup_dir, const fs::path& manifest_db_path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(manifest_db_path, ec)) return std::unexpected(ProbeError::manifest_db_missing(backup_dir));
+  // Manifest.db stands directly in its folder (the backup's, or wherever a copy is kept): it must
+  // be a file there, not a link to one.
+  const fs::path manifest_folder = manifest_db_path.parent_path();
+  if (!is_backup_file(manifest_folder, manifest_db_path)) {
+    return std::unexpected(ProbeError::manifest_db_missing(backup_dir));
+  }
   // Immutable as well as read-only: a plain read-only open of a WAL database would still create
   // -wal/-shm files beside it, i.e. write into the backup (and fail on read-only media).
-  auto db = corvane::sqlite::Connection::open_read_only_immutable(manifest_db_path);
+  auto db = open_backup_database(manifest_folder, manifest_db_path);
   if (!db) return std::unexpected(ProbeError::sqlite(db.error()));
   auto file = resolve_backup_file_with_connection(*db, backup_dir, manifest_db_path, kSmsDbRelativePath, kHomeDomain);
   if (!file) return std::unexpected(std::move(file.error()));

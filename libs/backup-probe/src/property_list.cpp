@@ -1,9 +1,9 @@
 #include "property_list.hpp"
 
 #include <plist/plist.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/backup_probe/backup_files.hpp"
 #include "corvane/common/text.hpp"
 
 namespace corvane::backup_probe {
@@ -21,30 +22,29 @@ namespace {
 // Seconds between 1970-01-01 and 2001-01-01, the epoch of property-list dates.
 constexpr std::int64_t kAppleEpochOffsetSeconds = 978'307'200;
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
+// The property lists of a backup stand directly in its folder, and are read there only: never
+// through a symbolic link (backup_files.hpp).
 ProbeResult<std::vector<char>> read_whole_file(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  auto file = open_backup_file(path.parent_path(), path);
   if (!file) {
     return std::unexpected(
-        ProbeError::plist(fmt::format("cannot open {}: {}", display_path(path), std::strerror(errno))));
+        ProbeError::plist(fmt::format("cannot open {}: {}", display_path(path), file.error().message())));
   }
   std::vector<char> bytes;
   char buffer[64 * 1024];
   for (;;) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+    const ssize_t got = ::read(file->get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      return std::unexpected(
+          ProbeError::plist(fmt::format("cannot read {}: {}", display_path(path), std::strerror(errno))));
+    }
+    if (got == 0) break;
     bytes.insert(bytes.end(), buffer, buffer + got);
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(
           ProbeError::plist(fmt::format("{} is too large to be a property list", display_path(path))));
     }
-    if (got < sizeof buffer) break;
-  }
-  if (std::ferror(file.get())) {
-    return std::unexpected(
-        ProbeError::plist(fmt::format("cannot read {}: {}", display_path(path), std::strerror(errno))));
   }
   return bytes;
 }

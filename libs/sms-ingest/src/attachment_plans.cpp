@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "column_read.hpp"
+#include "corvane/backup_probe/backup_files.hpp"
 #include "corvane/backup_probe/manifest_lookup.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/sms_ingest/schema_probe.hpp"
@@ -118,7 +119,10 @@ std::optional<std::string> payload_links(const IngestRequest& request, OpenedSou
   if (!source.unlocked) {
     auto path = resolve_plain_attachment_source(request, source, candidate.rowid, relative_path, plain_cache);
     if (!path) return std::nullopt;
-    auto found = extract_urls_from_attachment_path(*path);
+    // Read where it stands in the backup, never through a symbolic link (backup_files.hpp).
+    auto file = backup_probe::open_hashed_backup_file(*path);
+    if (!file) return std::nullopt;
+    auto found = extract_urls_from_open_file(file->get(), *path);
     if (!found) return std::nullopt;
     urls = std::move(*found);
   } else {
@@ -172,8 +176,9 @@ IngestResult<std::optional<std::vector<AttachmentCandidate>>> read_attachment_ca
     candidate.rowid = *rowid;
     std::optional<std::string>* texts[] = {&candidate.guid, &candidate.filename, &candidate.transfer_name,
                                            &candidate.mime_type};
+    std::string converted;
     for (int i = 0; i < 4; ++i) {
-      auto text = detail::read_optional_text(*statement, i + 1);
+      auto text = detail::read_optional_source_text(*statement, i + 1, converted);
       if (!text) return std::unexpected(text.error());
       if (*text) *texts[i] = std::string(**text);
     }
@@ -297,13 +302,16 @@ std::vector<AttachmentIngestPlan> build_attachment_ingest_plans(const IngestRequ
 }
 
 IngestResult<std::vector<std::string>> extract_urls_from_attachment_path(const fs::path& path) {
-  using encrypted_backup::last_error;
   encrypted_backup::FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(IngestError::filesystem(last_error(), path));
+  if (!in) return std::unexpected(IngestError::filesystem(encrypted_backup::last_error(), path));
+  return extract_urls_from_open_file(in.get(), path);
+}
+
+IngestResult<std::vector<std::string>> extract_urls_from_open_file(int fd, const fs::path& path) {
   std::string bytes;
   std::array<char, 64 * 1024> chunk;
   for (;;) {
-    auto got = encrypted_backup::read_fully(in.get(), chunk.data(), chunk.size());
+    auto got = encrypted_backup::read_fully(fd, chunk.data(), chunk.size());
     if (!got) return std::unexpected(IngestError::filesystem(got.error(), path));
     bytes.append(chunk.data(), *got);
     if (*got < chunk.size()) break;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/backup_probe/backup_files.hpp"
 #include "corvane/common/hash.hpp"
 #include "corvane/common/text.hpp"
 #include "encrypted_backup/fd_io.hpp"
@@ -55,8 +56,10 @@ IngestResult<CopiedFile> copy_with_hash(const fs::path& source, const fs::path& 
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return std::unexpected(IngestError::filesystem(ec, destination.parent_path()));
-  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(IngestError::filesystem(last_error(), source));
+  // Read where it stands in the backup, never through a symbolic link (backup_files.hpp).
+  auto opened = backup_probe::open_hashed_backup_file(source);
+  if (!opened) return std::unexpected(IngestError::filesystem(opened.error(), source));
+  FileDescriptor in(opened->release());
   FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out) return std::unexpected(IngestError::filesystem(last_error(), destination));
 

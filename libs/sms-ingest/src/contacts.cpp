@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "column_read.hpp"
+#include "corvane/backup_probe/backup_files.hpp"
 #include "corvane/backup_probe/manifest_lookup.hpp"
 #include "corvane/common/hash.hpp"
 #include "corvane/common/text.hpp"
@@ -25,15 +26,13 @@ constexpr std::int64_t kPhoneProperty = 3;
 constexpr std::int64_t kEmailProperty = 4;
 constexpr std::size_t kMinimumDigitsKey = 6;
 
-// Text that must be valid UTF-8: anything else is a damaged row, not a name to show.
+// A name or value of the address book, made valid UTF-8 like every text of the backup: one
+// damaged card must not fail the whole import (column_read.hpp).
 IngestResult<std::optional<std::string>> read_utf8_text(const corvane::sqlite::Statement& statement, int index) {
-  auto text = detail::read_optional_text(statement, index);
+  std::string converted;
+  auto text = detail::read_optional_source_text(statement, index, converted);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<std::string>();
-  if (to_valid_utf8(**text) != **text) {
-    return std::unexpected(
-        IngestError::sqlite(fmt::format("invalid UTF-8 text at index {} ({})", index, statement.column_name(index))));
-  }
   return std::optional<std::string>(std::string(**text));
 }
 
@@ -42,9 +41,10 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
   return std::string_view(*text);
 }
 
+// The backup's own file at `path`, or the decrypted copy when there is one.
 IngestResult<OpenedBackupSqliteDb> open_read_only(const fs::path& path,
                                                   std::optional<encrypted_backup::TempFile> copy) {
-  auto db = from_sqlite(Connection::open_read_only_immutable(path));
+  auto db = from_sqlite(copy ? copy->open_database() : Connection::open_read_only_immutable(path));
   if (!db) return std::unexpected(db.error());  // the copy, if any, goes with this frame
   return OpenedBackupSqliteDb{std::move(copy), std::move(*db)};
 }
@@ -61,8 +61,8 @@ IngestResult<std::optional<OpenedBackupSqliteDb>> open_encrypted_file(OpenedSour
     if (metadata.error().is_file_absent()) return std::nullopt;
     return std::unexpected(IngestError::unlock_failed(metadata.error().display()));
   }
-  std::error_code ec;
-  if (!fs::is_regular_file(metadata->path, ec)) return std::nullopt;
+  // A symbolic link in the file's place is no file of the backup (backup_files.hpp).
+  if (!backup_probe::is_backup_file(unlocked.backup_dir, metadata->path)) return std::nullopt;
 
   auto prepared =
       encrypted_backup::prepare_backup_file_from_unlocked(unlocked, &source.manifest_db, relative_path, kHomeDomain);
@@ -132,9 +132,10 @@ IngestResult<std::optional<OpenedBackupSqliteDb>> open_optional_backup_sqlite_db
       if (resolved.error().is_file_absent()) continue;
       return std::unexpected(IngestError::probe(resolved.error()));
     }
-    auto opened = open_read_only(resolved->resolved_path, std::nullopt);
-    if (!opened) return std::unexpected(opened.error());
-    return std::optional<OpenedBackupSqliteDb>(std::move(*opened));
+    // Where it stands, never through a symbolic link (backup_files.hpp).
+    auto db = from_sqlite(backup_probe::open_backup_database(backup_path, resolved->resolved_path));
+    if (!db) return std::unexpected(db.error());
+    return std::optional<OpenedBackupSqliteDb>(OpenedBackupSqliteDb{std::nullopt, std::move(*db)});
   }
   return std::nullopt;
 }

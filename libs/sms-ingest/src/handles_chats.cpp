@@ -63,13 +63,14 @@ IngestResult<HandleMap> ingest_handles(Connection& sms_db, Connection& library, 
   if (!insert) return std::unexpected(insert.error());
 
   HandleMap handles;
+  std::string converted;
   for (;;) {
     auto row = from_sqlite(select->step());
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     auto rowid = detail::read_int64(*select, 0);
     if (!rowid) return std::unexpected(rowid.error());
-    auto id = detail::read_optional_text(*select, 1);
+    auto id = detail::read_optional_source_text(*select, 1, converted);
     if (!id) return std::unexpected(id.error());
     // A handle without an address still needs a value: its ROWID stands in.
     const std::string value = *id ? std::string(**id) : std::to_string(*rowid);
@@ -102,17 +103,18 @@ IngestResult<ChatMap> ingest_chats(Connection& sms_db, Connection& library, std:
   if (!insert) return std::unexpected(insert.error());
 
   ChatMap chats;
+  std::string converted[3];
   for (;;) {
     auto row = from_sqlite(select->step());
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     auto rowid = detail::read_int64(*select, 0);
     if (!rowid) return std::unexpected(rowid.error());
-    auto chat_identifier = detail::read_optional_text(*select, 1);
+    auto chat_identifier = detail::read_optional_source_text(*select, 1, converted[0]);
     if (!chat_identifier) return std::unexpected(chat_identifier.error());
-    auto name = detail::read_optional_text(*select, 2);
+    auto name = detail::read_optional_source_text(*select, 2, converted[1]);
     if (!name) return std::unexpected(name.error());
-    auto service_name = detail::read_optional_text(*select, 3);
+    auto service_name = detail::read_optional_source_text(*select, 3, converted[2]);
     if (!service_name) return std::unexpected(service_name.error());
 
     insert->reset();

@@ -323,13 +323,11 @@ IngestResult<MessageBodyDiagnostics> inspect_backup_message_bodies(std::string_v
       return std::unexpected(IngestError::password_required(display_path((*candidate)->path)));
     }
     opened = open_encrypted_source(**candidate, *password, [](const IngestProgress&) {});
-    if (!opened) return std::unexpected(opened.error());
-    out.source_sms_db_path = display_path(opened->decrypted_sms_db->temp_file.path());
   } else {
     opened = open_plain_source(**candidate);
-    if (!opened) return std::unexpected(opened.error());
-    out.source_sms_db_path = opened->sms_db_path;
   }
+  if (!opened) return std::unexpected(opened.error());
+  out.source_sms_db_path = opened->sms_db_path;
   Connection& db = opened->sms_db;
   out.analyzed_at_ms = current_time_ms();
 

@@ -157,6 +157,8 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
   }
 
   std::uint64_t written = 0;
+  // Texts that had to be made valid UTF-8, by column; reused from row to row.
+  std::array<std::string, 16> converted;
   for (;;) {
     auto row = from_sqlite(select->step());
     if (!row) return std::unexpected(row.error());
@@ -169,11 +171,11 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
     if (!chat) return std::unexpected(chat.error());
     auto handle = detail::read_optional_int64(*select, 2);
     if (!handle) return std::unexpected(handle.error());
-    // Columns 3 to 15 except the attributedBody blob (6) are texts.
+    // Columns 3 to 15 except the attributedBody blob (6) are texts, stored as valid UTF-8.
     std::array<std::optional<std::string_view>, 16> texts{};
     for (int column = 3; column <= 15; ++column) {
       if (column == 6) continue;
-      auto value = detail::read_optional_text(*select, column);
+      auto value = detail::read_optional_source_text(*select, column, converted[column]);
       if (!value) return std::unexpected(value.error());
       texts[column] = *value;
     }

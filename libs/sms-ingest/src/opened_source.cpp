@@ -1,5 +1,6 @@
 #include "corvane/sms_ingest/opened_source.hpp"
 
+#include "corvane/backup_probe/backup_files.hpp"
 #include "corvane/backup_probe/manifest_lookup.hpp"
 #include "corvane/common/text.hpp"
 
@@ -15,7 +16,8 @@ IngestResult<OpenedSource> open_plain_source(const backup_probe::BackupCandidate
   source.backup_dir = candidate.path;
   source.manifest_db_path = candidate.manifest_db_path;
   source.sms_db_path = display_path(resolved->sms_db_path);
-  auto sms_db = from_sqlite(Connection::open_read_only_immutable(resolved->sms_db_path));
+  // Opened where they stand, never through a symbolic link (backup_files.hpp).
+  auto sms_db = from_sqlite(backup_probe::open_backup_database(candidate.path, resolved->sms_db_path));
   if (!sms_db) return std::unexpected(sms_db.error());
   source.sms_db = std::move(*sms_db);
 
@@ -23,7 +25,8 @@ IngestResult<OpenedSource> open_plain_source(const backup_probe::BackupCandidate
   source.sms_db_size_bytes = std::filesystem::file_size(resolved->sms_db_path, ec);
   if (ec) return std::unexpected(IngestError::filesystem(ec, resolved->sms_db_path));
 
-  auto manifest_db = from_sqlite(Connection::open_read_only_immutable(candidate.manifest_db_path));
+  auto manifest_db = from_sqlite(
+      backup_probe::open_backup_database(candidate.manifest_db_path.parent_path(), candidate.manifest_db_path));
   if (!manifest_db) return std::unexpected(manifest_db.error());
   source.manifest_db = std::move(*manifest_db);
   return source;
@@ -38,9 +41,9 @@ IngestResult<OpenedSource> open_encrypted_source(const backup_probe::BackupCandi
   source.backup_dir = candidate.path;
   source.manifest_db_path = candidate.manifest_db_path;
   source.unlocked = std::move(*unlocked);
-  // The decrypted copies live in the temporary folder; they are read the same way as the backup's
-  // own files, so nothing is written beside them either.
-  auto manifest_db = from_sqlite(Connection::open_read_only_immutable(source.unlocked->manifest_db.path()));
+  // The decrypted copies have no name on disk; they are read read-only and immutable like the
+  // backup's own files.
+  auto manifest_db = from_sqlite(source.unlocked->manifest_db.open_database());
   if (!manifest_db) return std::unexpected(manifest_db.error());
   source.manifest_db = std::move(*manifest_db);
 
@@ -50,7 +53,7 @@ IngestResult<OpenedSource> open_encrypted_source(const backup_probe::BackupCandi
   // The import records the backup's own (encrypted) sms.db, never the temporary copy.
   source.sms_db_path = display_path(source.decrypted_sms_db->source_path);
   source.sms_db_size_bytes = source.decrypted_sms_db->source_size;
-  auto sms_db = from_sqlite(Connection::open_read_only_immutable(source.decrypted_sms_db->temp_file.path()));
+  auto sms_db = from_sqlite(source.decrypted_sms_db->temp_file.open_database());
   if (!sms_db) return std::unexpected(sms_db.error());
   source.sms_db = std::move(*sms_db);
   return source;

@@ -59,11 +59,12 @@ template <class OnRow>
 IngestResult<void> for_each_group(Connection& sms_db, const std::string& sql, bool has_from_me, OnRow on_row) {
   auto stmt = from_sqlite(sms_db.prepare(sql));
   if (!stmt) return std::unexpected(stmt.error());
+  std::string converted;
   for (;;) {
     auto row = from_sqlite(stmt->step());
     if (!row) return std::unexpected(row.error());
     if (!*row) return {};
-    auto text = detail::read_optional_text(*stmt, 0);
+    auto text = detail::read_optional_source_text(*stmt, 0, converted);
     if (!text) return std::unexpected(text.error());
     auto count = detail::read_count(*stmt, 1);
     if (!count) return std::unexpected(count.error());

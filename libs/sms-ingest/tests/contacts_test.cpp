@@ -139,6 +139,25 @@ TEST(AddressBook, ANameHeldAsANumberIsADatabaseError) {
   EXPECT_EQ((*contacts)[1].display_name, "Two");
 }
 
+// A damaged card is read, not refused: bytes that are not UTF-8 become U+FFFD, and a blob where a
+// name belongs is read as its bytes.
+TEST(AddressBook, NamesThatAreNotUtf8AreMadeValid) {
+  auto dir = testing::make_temp_dir();
+  auto db = testing::make_database(dir / "book.db",
+                                   "CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY, First TEXT, Last TEXT);"
+                                   "CREATE TABLE ABMultiValue (record_id INTEGER, property INTEGER, value TEXT);"
+                                   "INSERT INTO ABPerson VALUES (1, CAST(X'416EFF' AS TEXT), 'Lee'), "
+                                   "(2, X'C3896C6F646965', NULL);"
+                                   "INSERT INTO ABMultiValue VALUES (1, 3, '+15550100001'), "
+                                   "(2, 4, CAST(X'656CC0406578616D706C652E6672' AS TEXT));");
+  auto contacts = extract_legacy_address_book_contacts(db);
+  ASSERT_TRUE(contacts.has_value()) << contacts.error().display();
+  ASSERT_EQ(contacts->size(), 2u);
+  EXPECT_EQ((*contacts)[0].display_name, "An\xEF\xBF\xBD Lee");
+  EXPECT_EQ((*contacts)[1].display_name, "\xC3\x89lodie");
+  EXPECT_EQ((*contacts)[1].lookup_keys, std::vector<std::string>{"el\xEF\xBF\xBD@example.fr"});
+}
+
 class ContactImport : public ::testing::Test {
  protected:
   corvane::TempDir dir_ = testing::make_temp_dir();

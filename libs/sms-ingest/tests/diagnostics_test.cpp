@@ -150,9 +150,10 @@ TEST_F(EncryptedBodyDiagnostics, AnEncryptedBackupGivesWhatItsPlainTwinGives) {
   auto from_plain = inspect_backup_message_bodies((root_ / "twin" / "plain").string(), std::nullopt);
   ASSERT_TRUE(from_plain.has_value()) << from_plain.error().display();
 
-  // The encrypted one read a temporary copy, gone by now (the fixture also checks TMPDIR is empty).
-  EXPECT_TRUE(from_encrypted->source_sms_db_path.starts_with(tmp_.string())) << from_encrypted->source_sms_db_path;
-  EXPECT_FALSE(fs::exists(from_encrypted->source_sms_db_path));
+  // The encrypted one read an unnamed decrypted copy (the fixture checks TMPDIR is empty) and
+  // names the backup's own encrypted sms.db.
+  EXPECT_EQ(from_encrypted->source_sms_db_path,
+            display_path(encrypted / "3d" / "3d0d7e5fb2ce288813306e4d4636395e047a3d28"));
   EXPECT_EQ(as_json(*from_encrypted).dump(1), as_json(*from_plain).dump(1));
   EXPECT_GT(from_plain->empty_text_with_attachments_count, 0u);
   EXPECT_EQ(from_plain->source_schema_variant, "ios_16_plus");

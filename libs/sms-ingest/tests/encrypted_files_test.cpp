@@ -90,14 +90,15 @@ TEST_F(EncryptedUnlock, CasesOfManifestPlistAndManifestDb) {
     }
     ASSERT_TRUE(unlocked.has_value()) << unlocked.error().display();
     EXPECT_EQ(unlocked->backup_dir, backup);
-    // The plaintext keeps the encrypted file's length (padding included), privately, in TMPDIR.
+    // The plaintext keeps the encrypted file's length (padding included), privately, and without
+    // a name in TMPDIR.
     const fs::path plain = unlocked->manifest_db.path();
-    EXPECT_EQ(plain.parent_path(), tmp_);
+    EXPECT_TRUE(fs::is_empty(tmp_));
     EXPECT_EQ(testing::mode_of(plain), 0600u);
     EXPECT_EQ(fs::file_size(plain), fs::file_size(backup / "Manifest.db"));
     if (fs::file_size(plain) > 0) {
-      auto db = corvane::sqlite::Connection::open_read_only_immutable(plain);
-      ASSERT_TRUE(db.has_value());
+      auto db = unlocked->manifest_db.open_database();
+      ASSERT_TRUE(db.has_value()) << db.error().message;
       auto count = db->prepare("SELECT count(*) FROM Files");
       ASSERT_TRUE(count.has_value()) << count.error().message;
       ASSERT_TRUE(count->step().value_or(false));
@@ -118,20 +119,39 @@ TEST_F(EncryptedUnlock, RealIterationCount) {
 
 using EncryptedTempFile = EncryptedBackupTest;
 
-// A database opened on the plaintext may leave journal files beside it; they hold plaintext too.
-TEST_F(EncryptedTempFile, DroppingRemovesTheFileAndItsJournals) {
+// The copy never has a name in TMPDIR: it is reached through its descriptor only, by name for
+// plain reads and through open_database() for the engine, and is gone with the record.
+TEST_F(EncryptedTempFile, TheCopyHasNoNameAndGoesWithItsRecord) {
   auto temp = TempFile::create();
   ASSERT_TRUE(temp.has_value()) << temp.error().display();
-  EXPECT_EQ(temp->path().parent_path(), tmp_);
   EXPECT_EQ(testing::mode_of(temp->path()), 0600u);
+  ASSERT_TRUE(temp->write_all("an older, longer content", 24).has_value());
   ASSERT_TRUE(temp->write_all("plaintext", 9).has_value());
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    std::ofstream(temp->path().string() + suffix) << "plaintext";
-  }
+  EXPECT_TRUE(fs::is_empty(tmp_));
   TempFile moved = std::move(*temp);
   EXPECT_TRUE(temp->path().empty());
-  EXPECT_EQ(fs::file_size(moved.path()), 9u);
-  // TearDown finds the temporary folder empty.
+  const fs::path name = moved.path();
+  EXPECT_EQ(sha256_of(name), corvane::sha256_hex(std::string_view("plaintext")));
+
+  // A database: the engine reads it by descriptor, and the connection outlives the record.
+  auto source = corvane::sqlite::Connection::open_read_write(root_ / "source.db");
+  ASSERT_TRUE(source.has_value());
+  ASSERT_TRUE(source->exec("CREATE TABLE t (x); INSERT INTO t VALUES ('decrypted');").has_value());
+  source->close();
+  std::ifstream in(root_ / "source.db", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(moved.write_all(bytes.data(), bytes.size()).has_value());
+  auto db = moved.open_database();
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  moved = TempFile();
+  EXPECT_FALSE(fs::exists(name));
+  auto row = db->prepare("SELECT x FROM t");
+  ASSERT_TRUE(row.has_value()) << row.error().message;
+  ASSERT_TRUE(row->step().value_or(false));
+  EXPECT_EQ(row->column_text(0), "decrypted");
+  // Read-only: nothing is written, not even beside it.
+  EXPECT_FALSE(db->exec("INSERT INTO t VALUES ('more')").has_value());
+  EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -169,7 +189,7 @@ class EncryptedFiles : public EncryptedBackupTest {
 };
 
 TEST_F(EncryptedFiles, EveryFileDecryptsToTheGeneratorsPlaintext) {
-  auto manifest = corvane::sqlite::Connection::open_read_only_immutable(unlocked_->manifest_db.path());
+  auto manifest = unlocked_->manifest_db.open_database();
   ASSERT_TRUE(manifest.has_value());
   for (const auto& [name, f] : expected_["files"].items()) {
     if (!f.contains("sha256")) continue;
@@ -182,7 +202,7 @@ TEST_F(EncryptedFiles, EveryFileDecryptsToTheGeneratorsPlaintext) {
     const std::string warnings = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(temp.has_value()) << temp.error().display();
     EXPECT_EQ(sha256_of(temp->temp_file.path()), f["sha256"]);
-    EXPECT_EQ(temp->temp_file.path().parent_path(), tmp_);
+    EXPECT_TRUE(fs::is_empty(tmp_));  // no name in the temporary folder
     EXPECT_EQ(testing::mode_of(temp->temp_file.path()), 0600u);
     EXPECT_EQ(temp->source_size, fs::file_size(temp->source_path));
     EXPECT_EQ(temp->source_path.parent_path().parent_path(), backup_);
@@ -228,8 +248,10 @@ TEST_F(EncryptedFiles, LookupPrefersTheDomainThenTheSmallestDomain) {
       {"Library/Fixture/media.jpg", "HomeDomain", "media-only"},
       {"  ~/Library/Fixture/aligned.bin ", "HomeDomain", "aligned"},  // normalized like the plain lookup
   };
+  auto manifest = unlocked_->manifest_db.open_database();
+  ASSERT_TRUE(manifest.has_value());
   for (const auto& c : cases) {
-    auto metadata = query_backup_file_metadata(unlocked_->manifest_db.path(), backup_, c.relative_path, c.domain);
+    auto metadata = query_backup_file_metadata_with_connection(*manifest, backup_, c.relative_path, c.domain);
     ASSERT_TRUE(metadata.has_value()) << c.relative_path << ": " << metadata.error().display();
     auto key = unlocked_->keybag.unwrap_key_for_class(metadata->protection_class, metadata->encryption_key);
     ASSERT_TRUE(key.has_value());
@@ -276,7 +298,9 @@ TEST_F(EncryptedFiles, BrokenRecordsAndFilesAreRefused) {
       EXPECT_EQ(temp.error().display(), c.error);
     }
   }
-  auto absent = query_backup_file_metadata(unlocked_->manifest_db.path(), backup_, "Library/nothing", std::nullopt);
+  auto manifest = unlocked_->manifest_db.open_database();
+  ASSERT_TRUE(manifest.has_value());
+  auto absent = query_backup_file_metadata_with_connection(*manifest, backup_, "Library/nothing", std::nullopt);
   ASSERT_FALSE(absent.has_value());
   EXPECT_TRUE(absent.error().is_file_absent());
 }

@@ -168,7 +168,8 @@ TEST_F(EncryptedImport, CancelledAfterDecryptingLeavesNothingDecrypted) {
       });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "backup import was cancelled");
-  EXPECT_EQ(temporary_files_while_importing, 2u);  // Manifest.db and sms.db, until the import ends
+  // The decrypted Manifest.db and sms.db are open until the import ends, but never under a name.
+  EXPECT_EQ(temporary_files_while_importing, 0u);
   Connection db = open(library);
   EXPECT_EQ(column_values(db, "SELECT count(*) FROM imports"), std::vector<std::string>{"0"});
 }

@@ -192,6 +192,32 @@ TEST(EncryptedKeybag, DerivationAttributesAreCheckedInOrder) {
   }
 }
 
+// The counts come from the backup. One beyond kMaxKeybagIterations is a damaged keybag, refused
+// before any derivation: a count of 2^32 - 1 would derive for half an hour, and an acceptable DPIC
+// must not be derived before an absurd ITER is seen. (Unfixed, each case runs for that long.)
+TEST(EncryptedKeybag, IterationCountsBeyondTheLimitAreRefusedBeforeAnyDerivation) {
+  const Record dpsl{"DPSL", text("dpsl")}, salt{"SALT", text("salt")};
+  struct Case {
+    const char* what;
+    std::uint32_t dpic;
+    std::uint32_t iter;
+  };
+  const Case cases[] = {
+      {"DPIC of 2^32 - 1", 0xFFFFFFFF, 1},
+      {"ITER of 2^32 - 1", 1, 0xFFFFFFFF},
+      {"DPIC one over the limit", kMaxKeybagIterations + 1, 1},
+      {"ITER one over the limit", 1, kMaxKeybagIterations + 1},
+      {"DPIC at the limit, ITER of 2^32 - 1", kMaxKeybagIterations, 0xFFFFFFFF},
+  };
+  for (const auto& c : cases) {
+    auto keybag = Keybag::parse(stream({dpsl, {"DPIC", be32(c.dpic)}, salt, {"ITER", be32(c.iter)}}));
+    ASSERT_TRUE(keybag.has_value()) << c.what;
+    auto unlocked = keybag->unlock_with_passphrase(text("pw"));
+    ASSERT_FALSE(unlocked.has_value()) << c.what;
+    EXPECT_EQ(unlocked.error().display(), "manifest.plist contains an invalid backup keybag") << c.what;
+  }
+}
+
 // Without a password-wrapped class key any password "unlocks"; the wrong one shows only when a
 // locked class is asked for.
 TEST(EncryptedKeybag, KeybagWithoutPasswordWrappedClassesUnlocksWithAnyPassword) {

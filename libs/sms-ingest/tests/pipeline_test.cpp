@@ -8,6 +8,7 @@
 #include "corvane/common/text.hpp"
 #include "corvane/sms_ingest/import_folders.hpp"
 #include "corvane/store/library_file.hpp"
+#include "corvane/store/review.hpp"
 #include "ingest_test_support.hpp"
 
 namespace corvane::sms_ingest {
@@ -254,11 +255,38 @@ TEST_P(ImportOfGeneration, HoldsWhatTheGeneratorWroteAndLeavesTheBackupUntouched
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ImportOfGeneration,
-                         ::testing::Values("ios16", "ios14", "ios13", "minimal", "owner-vote"), [](const auto& info) {
+                         ::testing::Values("ios16", "ios14", "ios13", "minimal", "owner-vote", "damaged-text"),
+                         [](const auto& info) {
                            std::string name = info.param;
                            std::erase(name, '-');
                            return name;
                          });
+
+// Text cells that are no valid UTF-8 (and a text held as a blob) are stored valid, so the chat
+// list and the conversations they are in can be reviewed; what is stored is checked cell by cell
+// by ImportOfGeneration above.
+TEST_F(Import, DamagedTextIsStoredAsValidUtf8AndCanBeReviewed) {
+  const IngestFixture f = fixture("damaged-text");
+  auto summary = run(request_for(f.backup));
+  ASSERT_TRUE(summary.has_value()) << summary.error().display();
+  auto db = open_library();
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE typeof(text) = 'blob'"), "0");
+
+  auto chats = store::list_review_chats(db, summary->import_id, std::nullopt, 100);
+  ASSERT_TRUE(chats.has_value()) << chats.error().display();
+  std::vector<std::string> titles;
+  for (const auto& chat : *chats) {
+    titles.push_back(chat.title);
+    auto messages =
+        store::list_review_messages(db, summary->import_id, chat.id, std::nullopt, std::nullopt, std::nullopt, 1000);
+    ASSERT_TRUE(messages.has_value()) << chat.title << ": " << messages.error().display();
+  }
+  EXPECT_NE(std::ranges::find(titles, "Fam\xEF\xBF\xBDily"), titles.end());
+  auto found = store::list_review_chats(db, summary->import_id, "FAM", 100);
+  ASSERT_TRUE(found.has_value()) << found.error().display();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().source_chat_id, 2);
+}
 
 // The fixture's WAL pair is only a fair test if an open that is not immutable would have written
 // beside it.

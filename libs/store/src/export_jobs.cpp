@@ -29,6 +29,15 @@ ORDER BY j.created_at_ms DESC, j.id DESC
 LIMIT ?2
 )sql";
 
+// A path "ends in" ?1 when it is ?1 or its text ends with "/" ?1, once trailing slashes are gone.
+constexpr std::string_view kExportPathsNamedSql = R"sql(
+SELECT output_dir FROM export_jobs
+WHERE rtrim(output_dir, '/') = ?1 OR substr(rtrim(output_dir, '/'), -length(?1) - 1) = '/' || ?1
+UNION ALL
+SELECT file_path FROM export_artifacts
+WHERE rtrim(file_path, '/') = ?1 OR substr(rtrim(file_path, '/'), -length(?1) - 1) = '/' || ?1
+)sql";
+
 StoreError error_of(const corvane::sqlite::Error& error) { return StoreError::sqlite(error); }
 
 template <class... Args>
@@ -138,6 +147,14 @@ StoreResult<std::optional<std::string>> get_export_job_output_dir(Connection& co
   if (!statement) return std::unexpected(error_of(statement.error()));
   statement->bind(1, job_id);
   return detail::first_row<std::string>(*statement, [](RowReader& r) { return r.text(0); });
+}
+
+StoreResult<std::vector<std::string>> find_export_paths_named(Connection& connection, std::string_view name) {
+  if (name.empty()) return std::vector<std::string>{};
+  auto statement = connection.prepare(kExportPathsNamedSql);
+  if (!statement) return std::unexpected(error_of(statement.error()));
+  statement->bind(1, name);
+  return detail::collect_rows<std::string>(*statement, [](RowReader& r) { return r.text(0); });
 }
 
 StoreResult<bool> delete_export_job_by_id(Connection& connection, std::string_view job_id) {

@@ -230,7 +230,7 @@ StoreResult<std::optional<ExportChatScopeSummary>> get_export_chat_scope(Connect
   auto statement = connection.prepare(scope_sql());
   if (!statement) return std::unexpected(StoreError::sqlite(statement.error()));
   statement->bind(1, import_id).bind(2, chat_id);
-  return detail::first_row<ExportChatScopeSummary>(*statement, [](RowReader& r) {
+  return detail::first_row<ExportChatScopeSummary>(*statement, detail::InvalidText::Replace, [](RowReader& r) {
     const auto display_name = r.optional_text(21);
     const auto preferred = r.optional_text(22);
     const auto raw = r.optional_text(23);
@@ -275,7 +275,7 @@ StoreResult<std::vector<ExportMessageRecord>> list_export_messages(Connection& c
   auto statement = prepare_window(connection, messages_sql_for(descending, from_ms.has_value(), to_ms.has_value()),
                                   import_id, chat_id, from_ms, to_ms);
   if (!statement) return std::unexpected(statement.error());
-  return detail::collect_rows<ExportMessageRecord>(*statement, read_message);
+  return detail::collect_rows<ExportMessageRecord>(*statement, detail::InvalidText::Replace, read_message);
 }
 
 StoreResult<void> for_each_export_message(Connection& connection, std::string_view import_id, std::int64_t chat_id,
@@ -346,13 +346,14 @@ StoreResult<std::vector<ExportParticipantRecord>> list_export_chat_participants(
   auto statement = connection.prepare(kParticipantsSql);
   if (!statement) return std::unexpected(StoreError::sqlite(statement.error()));
   statement->bind(1, import_id).bind(2, chat_id);
-  return detail::collect_rows<ExportParticipantRecord>(*statement, [](RowReader& r) {
+  const auto read = [](RowReader& r) {
     return ExportParticipantRecord{
         .display_name = r.optional_text(0),
         .value = r.optional_text(1),
         .normalized_value = r.optional_text(2),
     };
-  });
+  };
+  return detail::collect_rows<ExportParticipantRecord>(*statement, detail::InvalidText::Replace, read);
 }
 
 }  // namespace corvane::store

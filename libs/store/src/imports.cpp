@@ -39,7 +39,7 @@ StoreError error_of(const corvane::sqlite::Error& error) { return StoreError::sq
 StoreResult<std::vector<ReadyImportSummary>> list_ready_imports(Connection& connection) {
   auto statement = connection.prepare(kListReadyImports);
   if (!statement) return std::unexpected(error_of(statement.error()));
-  return detail::collect_rows<ReadyImportSummary>(*statement, [](RowReader& r) {
+  return detail::collect_rows<ReadyImportSummary>(*statement, detail::InvalidText::Replace, [](RowReader& r) {
     return ReadyImportSummary{
         .id = r.text(0),
         .backup_id = r.optional_text(1),
@@ -74,7 +74,7 @@ StoreResult<std::optional<LatestReadyImportSummary>> latest_ready_import_for_bac
   auto statement = connection.prepare(kLatestReadyImport);
   if (!statement) return std::unexpected(error_of(statement.error()));
   statement->bind(1, backup_path).bind(2, backup_id).bind(3, backup_created_at_ms);
-  return detail::first_row<LatestReadyImportSummary>(*statement, [](RowReader& r) {
+  return detail::first_row<LatestReadyImportSummary>(*statement, detail::InvalidText::Replace, [](RowReader& r) {
     return LatestReadyImportSummary{
         .id = r.text(0),
         .backup_path = r.text(1),
@@ -97,7 +97,7 @@ StoreResult<std::optional<ImportSourceSummary>> get_import_source_summary(Connec
       "SELECT id, backup_path, sms_db_path, owner_phone_number, owner_apple_id FROM imports WHERE id = ?1 LIMIT 1");
   if (!statement) return std::unexpected(error_of(statement.error()));
   statement->bind(1, import_id);
-  return detail::first_row<ImportSourceSummary>(*statement, [](RowReader& r) {
+  return detail::first_row<ImportSourceSummary>(*statement, detail::InvalidText::Replace, [](RowReader& r) {
     return ImportSourceSummary{
         .id = r.text(0),
         .backup_path = r.text(1),
@@ -166,6 +166,16 @@ StoreResult<std::vector<std::string>> delete_other_imports_for_backup_id(Connect
   }
   if (auto committed = transaction->commit(); !committed) return std::unexpected(error_of(committed.error()));
   return ids;
+}
+
+StoreResult<LockedImportIds> lock_and_list_import_ids(Connection& connection) {
+  auto transaction = begin_write(connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto statement = connection.prepare("SELECT id FROM imports ORDER BY id");
+  if (!statement) return std::unexpected(error_of(statement.error()));
+  auto ids = detail::collect_rows<std::string>(*statement, [](RowReader& r) { return r.text(0); });
+  if (!ids) return std::unexpected(ids.error());
+  return LockedImportIds{std::move(*transaction), std::move(*ids)};
 }
 
 }  // namespace corvane::store

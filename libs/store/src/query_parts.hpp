@@ -50,7 +50,8 @@ std::optional<std::string> non_empty(std::optional<std::string> text);
 
 // Runs `sql_template` (whose "{ids}" stands for the IN list's placeholders, ?2 onwards; ?1 is the
 // import id) for the distinct ids in ascending order, in as many statements as the engine's limit
-// on bound parameters requires, and collects the rows of all of them in that order.
+// on bound parameters requires, and collects the rows of all of them in that order. Text that is
+// not valid UTF-8 is read with U+FFFD (these are reads of imported content).
 template <class T, class Read>
 StoreResult<std::vector<T>> collect_for_message_ids(Connection& connection, std::string_view sql_template,
                                                     std::string_view import_id, std::span<const std::int64_t> ids,
@@ -89,7 +90,7 @@ StoreResult<std::vector<T>> collect_for_message_ids(Connection& connection, std:
     }
     statement->bind(1, import_id);
     for (size_t i = 0; i < count; ++i) statement->bind(static_cast<int>(i + 2), sorted[start + i]);
-    auto rows = collect_rows<T>(*statement, read, std::move(out));
+    auto rows = collect_rows<T>(*statement, InvalidText::Replace, read, std::move(out));
     if (!rows) return std::unexpected(rows.error());
     out = std::move(*rows);
   }

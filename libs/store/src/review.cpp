@@ -163,7 +163,7 @@ StoreResult<std::vector<ReviewChatSummary>> list_review_chats(Connection& connec
   auto statement = connection.prepare(chats_sql());
   if (!statement) return std::unexpected(StoreError::sqlite(statement.error()));
   statement->bind(1, import_id).bind(2, detail::search_key(search)).bind(3, *bound_limit);
-  return detail::collect_rows<ReviewChatSummary>(*statement, [](RowReader& r) {
+  return detail::collect_rows<ReviewChatSummary>(*statement, detail::InvalidText::Replace, [](RowReader& r) {
     const auto display_name = r.optional_text(2);
     const auto preferred = r.optional_text(3);
     const auto raw = r.optional_text(4);
@@ -197,7 +197,7 @@ StoreResult<std::vector<ReviewMessageSummary>> list_review_messages(
       prepare_message_query(connection, messages_sql_for(filter), filter, import_id, chat_id, key, from_ms, to_ms);
   if (!statement) return std::unexpected(statement.error());
   statement->bind(filter.limit_param(), *bound_limit);
-  return detail::collect_rows<ReviewMessageSummary>(*statement, [is_search](RowReader& r) {
+  const auto read = [is_search](RowReader& r) {
     return ReviewMessageSummary{
         .message_id = r.int64(0),
         .source_message_id = r.int64(1),
@@ -209,7 +209,8 @@ StoreResult<std::vector<ReviewMessageSummary>> list_review_messages(
         .deleted_best_effort = r.flag(7),
         .is_hit = is_search,
     };
-  });
+  };
+  return detail::collect_rows<ReviewMessageSummary>(*statement, detail::InvalidText::Replace, read);
 }
 
 StoreResult<std::uint64_t> count_review_messages(Connection& connection, std::string_view import_id,

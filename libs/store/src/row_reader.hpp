@@ -1,13 +1,16 @@
 // Reading result rows into records with the library's typing rules.
 //
-// A field read as text must hold valid UTF-8 text, one read as an integer must hold an integer;
-// anything else fails the whole query (a record half made of guesses is worse than none). Counts
-// read NULL or a negative value as 0, flags read "not 0" as true and NULL as false.
+// A field read as text must hold text, one read as an integer must hold an integer; anything else
+// fails the whole query (a record half made of guesses is worse than none). Text that is not valid
+// UTF-8 fails it too, or, where the reader says so (InvalidText::Replace), is read with U+FFFD in
+// place of each ill-formed sequence. Counts read NULL or a negative value as 0, flags read "not 0"
+// as true and NULL as false.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane/common/sqlite.hpp"
@@ -16,8 +19,11 @@
 namespace corvane::store::detail {
 
 // How a text that is not valid UTF-8 is read: as an error of the whole query, or with each
-// ill-formed sequence replaced by U+FFFD (the export reads, where one damaged message must not
-// keep a whole conversation from being exported).
+// ill-formed sequence replaced by U+FFFD. Every read of what an import brought in (the review and
+// export reads, the import list) replaces: text of a backup is stored valid, but libraries written
+// by earlier versions may hold such text, and one damaged message or name must not keep a whole
+// chat list or conversation from being shown or exported. Reads of the library's own keys and
+// paths, which must match exactly, fail instead.
 enum class InvalidText { Fail, Replace };
 
 class RowReader {
@@ -55,16 +61,23 @@ StoreError query_error(std::string message);
 // Steps `statement` to the end, turning each row into a T with `read`. No partial list: the first
 // engine or typing error is the result.
 template <class T, class Read>
-StoreResult<std::vector<T>> collect_rows(corvane::sqlite::Statement& statement, Read&& read, std::vector<T> out = {}) {
+StoreResult<std::vector<T>> collect_rows(corvane::sqlite::Statement& statement, InvalidText invalid_text, Read&& read,
+                                         std::vector<T> out = {}) {
   for (;;) {
     auto row = statement.step();
     if (!row) return std::unexpected(StoreError::sqlite(row.error()));
     if (!*row) return out;
-    RowReader reader(statement);
+    RowReader reader(statement, invalid_text);
     T value = read(reader);
     if (reader.error()) return std::unexpected(*reader.error());
     out.push_back(std::move(value));
   }
+}
+
+// The same, failing on text that is not valid UTF-8.
+template <class T, class Read>
+StoreResult<std::vector<T>> collect_rows(corvane::sqlite::Statement& statement, Read&& read, std::vector<T> out = {}) {
+  return collect_rows<T>(statement, InvalidText::Fail, std::forward<Read>(read), std::move(out));
 }
 
 // Steps `statement` to the end, handing each row to `visit` as a T made by `read`; `visit` answers
@@ -85,14 +98,20 @@ StoreResult<void> for_each_row(corvane::sqlite::Statement& statement, InvalidTex
 
 // The first row as a T, or nothing when there is none.
 template <class T, class Read>
-StoreResult<std::optional<T>> first_row(corvane::sqlite::Statement& statement, Read&& read) {
+StoreResult<std::optional<T>> first_row(corvane::sqlite::Statement& statement, InvalidText invalid_text, Read&& read) {
   auto row = statement.step();
   if (!row) return std::unexpected(StoreError::sqlite(row.error()));
   if (!*row) return std::optional<T>();
-  RowReader reader(statement);
+  RowReader reader(statement, invalid_text);
   T value = read(reader);
   if (reader.error()) return std::unexpected(*reader.error());
   return std::optional<T>(std::move(value));
+}
+
+// The same, failing on text that is not valid UTF-8.
+template <class T, class Read>
+StoreResult<std::optional<T>> first_row(corvane::sqlite::Statement& statement, Read&& read) {
+  return first_row<T>(statement, InvalidText::Fail, std::forward<Read>(read));
 }
 
 }  // namespace corvane::store::detail

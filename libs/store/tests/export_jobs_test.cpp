@@ -200,3 +200,32 @@ TEST_F(ExportJobs, ListingOutputFolderAndDeletion) {
   EXPECT_EQ(scalar(db_, "SELECT count(*) FROM export_jobs"), "3");
   EXPECT_FALSE(delete_export_job_by_id(db_, "export-c").value());
 }
+
+TEST_F(ExportJobs, ExportPathsAreFoundByTheirLastComponent) {
+  create("export-1", "imp-main", 1000);
+  ASSERT_TRUE(create_export_job(db_, {"export-2", "imp-main", "failed", "json", "{}", "/out/export-2//", 2000})
+                  .has_value());
+  const ExportArtifactInsert artifacts[] = {{"zip_package", "/out/export-1.zip", 1, {}},
+                                            {"media", "/out/export-1/media/photo.jpg", 1, {}},
+                                            {"html_document", "/out/export-1/report.html", 1, {}}};
+  ASSERT_TRUE(replace_export_artifacts(db_, "export-1", artifacts).has_value());
+
+  const struct {
+    const char* name;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"export-1", {"/out/export-1"}},
+      {"export-2", {"/out/export-2//"}},  // as stored, trailing slashes and all
+      {"export-1.zip", {"/out/export-1.zip"}},
+      {"photo.jpg", {"/out/export-1/media/photo.jpg"}},
+      {"media", {}},  // a folder on the way is no recorded path
+      {"1.zip", {}},  // a whole component, not the end of one
+      {"out", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    auto found = find_export_paths_named(db_, c.name);
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    EXPECT_EQ(*found, c.found) << c.name;
+  }
+}

@@ -284,6 +284,16 @@ TEST_F(ExportReads, StreamingStopsWhenAskedAndReplacesDamagedText) {
   ASSERT_EQ(messages.size(), 6u);
   EXPECT_EQ(messages[1].text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
   EXPECT_EQ(messages[1].sender_display_name, "\xEF\xBF\xBD" "A");
-  // The strict list form still refuses it.
-  EXPECT_FALSE(list_export_messages(db_, "imp-main", 10, {}, {}, false).has_value());
+  // The list form reads it the same way, and so do the chat's scope and participants.
+  auto listed = list_export_messages(db_, "imp-main", 10, {}, {}, false);
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  EXPECT_EQ(*listed, messages);
+  auto scope = get_export_chat_scope(db_, "imp-main", 10);
+  ASSERT_TRUE(scope.has_value()) << scope.error().display();
+  ASSERT_TRUE(*scope);
+  EXPECT_EQ((*scope)->participant_summary, "\xEF\xBF\xBD" "A, bob@example.com");
+  auto participants = list_export_chat_participants(db_, "imp-main", 10);
+  ASSERT_TRUE(participants.has_value()) << participants.error().display();
+  ASSERT_FALSE(participants->empty());
+  EXPECT_EQ(participants->front().display_name, "\xEF\xBF\xBD" "A");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -222,6 +223,31 @@ TEST_F(ImportRecords, DeletingOtherImportsWaitsForAConcurrentWriter) {
   EXPECT_EQ(*deleted, (std::vector<std::string>{"imp-new", "imp-pending", "imp-old"}));
 }
 
+// What start-up relies on to tell leftover folders from those of an import still being written.
+TEST_F(ImportRecords, ImportIdsAreListedUnderTheWriteLock) {
+  auto other = open_existing_library_encrypted(path(), kKey).value().value();
+  ASSERT_TRUE(other.exec("PRAGMA busy_timeout = 0").has_value());
+  {
+    auto locked = lock_and_list_import_ids(db_);
+    ASSERT_TRUE(locked.has_value()) << locked.error().display();
+    // Every status, the import being written among them.
+    EXPECT_EQ(locked->ids, (std::vector<std::string>{"imp-main", "imp-nodate", "imp-old", "imp-pending", "imp-tie-a",
+                                                     "imp-tie-b"}));
+    auto write = other.exec("BEGIN IMMEDIATE");
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error().message, "database is locked");
+  }
+  EXPECT_FALSE(db_.in_transaction());
+
+  // Another connection in the middle of writing makes the listing fail instead of answer.
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE").has_value());
+  exec("PRAGMA busy_timeout = 0");
+  auto refused = lock_and_list_import_ids(db_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "sqlite error: database is locked");
+  ASSERT_TRUE(other.exec("ROLLBACK").has_value());
+}
+
 TEST_F(ImportRecords, StoredValuesOfTheWrongKindFailTheRead) {
   struct Case {
     const char* update;
@@ -230,8 +256,6 @@ TEST_F(ImportRecords, StoredValuesOfTheWrongKindFailTheRead) {
   const Case cases[] = {
       {"UPDATE imports SET backup_path = X'2f62' WHERE id = 'imp-old'",
        "sqlite error: column backup_path (index 2) holds a blob where text was expected"},
-      {"UPDATE imports SET device_name = CAST(X'ff41' AS TEXT) WHERE id = 'imp-old'",
-       "sqlite error: column device_name (index 3) holds text that is not valid UTF-8"},
       {"UPDATE imports SET imported_at_ms = 'soon' WHERE id = 'imp-old'",
        "sqlite error: column imported_at_ms (index 17) holds text where an integer was expected"},
       {"UPDATE imports SET encrypted = 1.5 WHERE id = 'imp-old'",
@@ -247,4 +271,12 @@ TEST_F(ImportRecords, StoredValuesOfTheWrongKindFailTheRead) {
     exec("ROLLBACK TO s; RELEASE s");
   }
   EXPECT_TRUE(list_ready_imports(db_).has_value());
+
+  // Text that is not valid UTF-8 (as libraries of earlier versions may hold) is read with U+FFFD.
+  exec("UPDATE imports SET device_name = CAST(X'ff41' AS TEXT) WHERE id = 'imp-old'");
+  auto listed = list_ready_imports(db_);
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  const auto old = std::ranges::find(*listed, std::string("imp-old"), &ReadyImportSummary::id);
+  ASSERT_NE(old, listed->end());
+  EXPECT_EQ(old->device_name, "\xEF\xBF\xBD" "A");
 }

@@ -159,3 +159,44 @@ TEST_F(ReviewQueries, AttachmentsByMessageThenAttachment) {
   EXPECT_EQ(*attachments, expected);
   EXPECT_TRUE(list_review_attachments(db_, "imp-main", {}).value().empty());
 }
+
+// A library written before imports made every text valid UTF-8 may hold bytes that are not: here
+// in a chat's name, an address, the newest message of the chat and an attachment's name. Each
+// reads with U+FFFD, and neither the chat list nor the conversation fails because of one of them,
+// searched or not.
+TEST_F(ReviewQueries, TextThatIsNotUtf8IsReadWithReplacementCharacters) {
+  exec("UPDATE chats SET display_name = CAST(X'46616DFF' AS TEXT) WHERE id = 10;"
+       "UPDATE handles SET value = CAST(X'626F62C040' AS TEXT) WHERE id = 2;"
+       "UPDATE messages SET text = CAST(X'68656C6C6F20E282' AS TEXT) WHERE id = 105;"
+       "UPDATE attachments SET original_filename = CAST(X'FF2E706466' AS TEXT) WHERE id = 2;");
+  const std::string fffd = "\xEF\xBF\xBD";
+
+  for (const std::optional<std::string_view> search : {std::optional<std::string_view>(), {"fam"}, {"HELLO"}}) {
+    SCOPED_TRACE(std::string(search.value_or("(no search)")));
+    auto chats = list_review_chats(db_, "imp-main", search, 250);
+    ASSERT_TRUE(chats.has_value()) << chats.error().display();
+    ASSERT_FALSE(chats->empty());
+    const ReviewChatSummary& family = chats->front();
+    EXPECT_EQ(family.id, 10);
+    EXPECT_EQ(family.title, "Fam" + fffd);
+    EXPECT_EQ(family.preview, "hello " + fffd);
+    EXPECT_EQ(family.raw_participant_summary, "+15550001, bob" + fffd + "@");
+  }
+
+  for (const std::optional<std::string_view> search : {std::optional<std::string_view>(), {"hello"}}) {
+    auto messages = list_review_messages(db_, "imp-main", 10, search, std::nullopt, std::nullopt, 100);
+    ASSERT_TRUE(messages.has_value()) << messages.error().display();
+    ASSERT_FALSE(messages->empty());
+    EXPECT_EQ(messages->front().text, "hello " + fffd);
+  }
+  auto by_bob = list_review_messages(db_, "imp-main", 10, std::nullopt, 300, 301, 100);
+  ASSERT_TRUE(by_bob.has_value()) << by_bob.error().display();
+  ASSERT_FALSE(by_bob->empty());
+  EXPECT_EQ(by_bob->back().sender_label, "bob" + fffd + "@");
+
+  const std::vector<std::int64_t> ids = {102};
+  auto attachments = list_review_attachments(db_, "imp-main", ids);
+  ASSERT_TRUE(attachments.has_value()) << attachments.error().display();
+  ASSERT_EQ(attachments->size(), 2u);
+  EXPECT_EQ((*attachments)[1].original_filename, fffd + ".pdf");
+}

@@ -43,10 +43,15 @@ export function Spinner(props: { size?: "small" | "large" }) {
   return <span class={`spinner${props.size ? ` ${props.size}` : ""}`} aria-hidden="true" />;
 }
 
-export function MessageLine(props: { kind: "error" | "success" | "note"; text: string; testId?: string }) {
+export function MessageLine(props: { kind: "error" | "success" | "note"; text: string; testId?: string; id?: string }) {
   if (!props.text) return null;
   return (
-    <p class={`inline-${props.kind}`} role={props.kind === "error" ? "alert" : undefined} data-testid={props.testId}>
+    <p
+      id={props.id}
+      class={`inline-${props.kind}`}
+      role={props.kind === "error" ? "alert" : undefined}
+      data-testid={props.testId}
+    >
       {props.text}
     </p>
   );

@@ -59,7 +59,7 @@ export const DE: LanguageTables = {
     "export.progress.copyingMedia": "Anhänge werden kopiert",
     "export.progress.packagingZip": "ZIP-Paket wird erstellt",
     "export.progress.renderingPdf": "PDF-Bericht wird erstellt",
-    "export.progress.scopeMessages": "{title} · {count} Nachrichten",
+    "export.progress.scopeMessages": "{title} · {count, plural, one {# Nachricht} other {# Nachrichten}}",
     "export.progress.skippingMedia": "Mediendateien werden übersprungen",
     "export.progress.writingHtml": "HTML-Bericht wird geschrieben",
     "export.progress.writingJson": "JSON-Datei wird geschrieben",
@@ -106,7 +106,8 @@ export const DE: LanguageTables = {
     "export.sections.technicalAppendix.desc":
       "Ergänzt die Angaben zu Quelle, Import und Export, die zur Prüfung des Berichts nötig sind.",
     "export.sections.technicalAppendix.label": "Technischen Anhang einbeziehen",
-    "export.status.counts": "{messages} Nachrichten · {attachments} Anhänge",
+    "export.status.counts":
+      "{messages, plural, one {# Nachricht} other {# Nachrichten}} · {attachments, plural, one {# Anhang} other {# Anhänge}}",
     "export.status.nextStep": "Nächster Schritt",
     "export.status.passwordProtected": "Passwortgeschützt",
     "export.status.printableHtml": "Druckbares HTML",
@@ -213,7 +214,7 @@ export const DE: LanguageTables = {
     "review.chat.subtitle.empty": "Wähle eine Unterhaltung, um ihre Nachrichten anzusehen",
     "review.chat.toHour": "Bis Stunde",
     "review.chat.toMinute": "Bis Minute",
-    "review.conversations.count": "Unterhaltungen: {count}",
+    "review.conversations.count": "{count, plural, one {# Unterhaltung} other {# Unterhaltungen}}",
     "review.conversations.empty.importFirst":
       "Importiere zuerst Nachrichten aus einem Backup, um seine Unterhaltungen zu durchsuchen.",
     "review.conversations.empty.search": "Keine Unterhaltung passt zur aktuellen Suche.",
@@ -224,26 +225,27 @@ export const DE: LanguageTables = {
     "review.empty.import.body":
       "Öffne „Backups“, um Nachrichten aus einem Backup zu importieren, bevor du Unterhaltungen durchsuchst.",
     "review.empty.import.title": "Importierte Nachrichtenbibliothek auswählen",
-    "review.import.meta": "Nachrichten: {count} · {date}",
+    "review.import.meta": "{count, plural, one {# Nachricht} other {# Nachrichten}} · {date}",
     "review.import.none": "Keine importierte Nachrichtenbibliothek",
     "review.import.selectBackup": "Backup auswählen",
     "review.message.note.attachmentMetadata": "Metadaten eines Anhangs vorhanden",
-    "review.message.note.attachments": "Gespeicherte Anhänge: {count}",
+    "review.message.note.attachments": "{count, plural, one {# gespeicherter Anhang} other {# gespeicherte Anhänge}}",
     "review.message.note.deleted": "Markierung für wiederhergestellte gelöschte Nachricht (ohne Gewähr)",
-    "review.message.note.extractedLinks": "Extrahierte Linkvorschau-URLs: {count}",
+    "review.message.note.extractedLinks":
+      "{count, plural, one {# Linkvorschau-URL extrahiert} other {# Linkvorschau-URLs extrahiert}}",
     "review.message.note.linkPreviewHidden": "Metadaten der Linkvorschau ausgeblendet",
     "review.message.note.searchMatch": "Treffer der aktuellen Suche",
     "review.message.noText": "[Kein Textinhalt]",
     "review.messages.empty.dateRange": "Keine Nachricht liegt im aktuellen Zeitraum.",
     "review.messages.empty.search": "Keine Nachricht dieser Unterhaltung passt zur Suche.",
     "review.messages.empty.title": "Keine Nachrichten in diesem Bereich",
-    "review.messages.filters": "Nachrichten, die zu den Filtern passen: {count}",
+    "review.messages.filters": "{count, plural, one {# Nachricht passt} other {# Nachrichten passen}} zu den Filtern",
     "review.messages.loadMoreHits": "Weitere Treffer anzeigen",
     "review.messages.loadOlder": "Ältere Nachrichten laden",
     "review.messages.loading.body": "Die ausgewählte Unterhaltung wird aus der lokalen, indexierten Bibliothek gelesen.",
     "review.messages.loading.title": "Nachrichten werden geladen",
     "review.messages.noneSelected": "Keine Unterhaltung ausgewählt",
-    "review.messages.total": "Nachrichten: {count}",
+    "review.messages.total": "{count, plural, one {# Nachricht} other {# Nachrichten}}",
     "review.scope.from": "Ab {value}",
     "review.scope.fullConversation": "Gesamte Unterhaltung",
     "review.scope.through": "Bis {value}",
@@ -263,7 +265,8 @@ export const DE: LanguageTables = {
     "settings.modal.snapshot.body.conflict":
       "Für {device} gibt es in diesem Arbeitsbereich bereits importierte Nachrichten. Entscheide, ob die vorhandene lokale Kopie ersetzt wird oder beide Kopien nebeneinander bleiben.",
     "settings.modal.snapshot.close": "Backup-Hinweis schließen",
-    "settings.modal.snapshot.counts": "Nachrichten: {messages} · Chats: {chats}",
+    "settings.modal.snapshot.counts":
+      "{messages, plural, one {# Nachricht} other {# Nachrichten}} · {chats, plural, one {# Chat} other {# Chats}}",
     "settings.modal.snapshot.existing": "Importierte Kopie · {date}",
     "settings.modal.snapshot.keepBoth": "Beide Kopien behalten",
     "settings.modal.snapshot.new": "Neues Backup gefunden",
@@ -292,16 +295,20 @@ export const DE: LanguageTables = {
     "Writing messages into the local Corvane database.": "Nachrichten werden in die lokale Corvane-Datenbank geschrieben.",
     "This can take several minutes or longer for large backups, especially when media is included.":
       "Bei großen Backups kann das einige Minuten oder länger dauern, besonders wenn Medien einbezogen werden.",
-    "{done} of {total} attachments": "{done} von {total} Anhängen",
+    "{done} of {total} attachments": "{done} von {total, plural, one {# Anhang} other {# Anhängen}}",
+    "{done} of {total} attachments; {failed} could not be kept":
+      "{done} von {total, plural, one {# Anhang} other {# Anhängen}}; {failed, plural, one {# konnte nicht behalten werden} other {# konnten nicht behalten werden}}",
     "Delete the imported copy for {name} from {date}? This removes Corvane's local workspace copy only. The original backup on this Mac is not changed, and other imported copies from the same device will stay available.":
       "Importierte Kopie von {name} vom {date} löschen? Dabei wird nur die lokale Kopie im Corvane-Arbeitsbereich entfernt. Das ursprüngliche Backup auf diesem Mac bleibt unverändert, und andere importierte Kopien desselben Geräts bleiben verfügbar.",
     "Choose the actual backup folder inside Backup, not the parent MobileSync/Backup directory.":
       "Wähle den eigentlichen Backup-Ordner innerhalb von Backup, nicht den übergeordneten Ordner MobileSync/Backup.",
     "This attachment is not retained locally.": "Dieser Anhang wird nicht lokal aufbewahrt.",
-    "{count} backup{suffix} ready on this Mac": "Bereite Backups auf diesem Mac: {count}",
+    "{count} backup{suffix} ready on this Mac":
+      "{count, plural, one {# Backup bereit} other {# Backups bereit}} auf diesem Mac",
     "Import one of the detected backups below right now, or create a fresher temporary backup here from a connected iPhone.":
       "Importiere jetzt eines der unten gefundenen Backups oder erstelle hier ein aktuelleres temporäres Backup von einem angeschlossenen iPhone.",
-    "{count} backup{suffix} already found": "Bereits gefundene Backups: {count}",
+    "{count} backup{suffix} already found":
+      "{count, plural, one {# Backup bereits gefunden} other {# Backups bereits gefunden}}",
     "Use one of the backups below to import messages now if you do not need a fresher snapshot first.":
       "Nutze eines der Backups unten, um die Nachrichten sofort zu importieren, wenn du kein aktuelleres Backup brauchst.",
     "Look for another backup on this Mac": "Nach einem anderen Backup auf diesem Mac suchen",
@@ -310,7 +317,8 @@ export const DE: LanguageTables = {
     "Add another snapshot folder": "Weiteren Backup-Ordner hinzufügen",
     "Choose the exact backup folder when you already know where that snapshot is stored.":
       "Wähle den genauen Backup-Ordner, wenn du schon weißt, wo das Backup liegt.",
-    "{count} encrypted backup{suffix} found": "Gefundene verschlüsselte Backups: {count}",
+    "{count} encrypted backup{suffix} found":
+      "{count, plural, one {# verschlüsseltes Backup gefunden} other {# verschlüsselte Backups gefunden}}",
     "Unlock one of the detected backups below with its backup password, or create a fresh temporary backup here from a connected iPhone.":
       "Entsperre eines der unten gefundenen Backups mit seinem Backup-Passwort oder erstelle hier ein neues temporäres Backup von einem angeschlossenen iPhone.",
     "Open a detected backup below, enter the backup password, and import it locally on this Mac.":
@@ -321,7 +329,8 @@ export const DE: LanguageTables = {
     "Choose another exact folder": "Einen anderen genauen Ordner wählen",
     "Useful when the encrypted backup is stored outside the default Finder path or inside a copied archive.":
       "Hilfreich, wenn das verschlüsselte Backup außerhalb des Standardpfads des Finders oder in einem kopierten Archiv liegt.",
-    "{count} backup{suffix} need attention": "Backups, die Aufmerksamkeit brauchen: {count}",
+    "{count} backup{suffix} need attention":
+      "{count, plural, one {# Backup braucht} other {# Backups brauchen}} Aufmerksamkeit",
     "Inspect the detected backups below to see the issue, or switch to a fresh in-app backup flow instead.":
       "Prüfe die unten gefundenen Backups, um das Problem zu sehen, oder erstelle stattdessen ein neues Backup in der App.",
     "Open a backup below to see what is missing or blocked before you decide whether to import it.":
@@ -361,9 +370,10 @@ export const DE: LanguageTables = {
     "Wrapping up the export and preparing the result.": "Der Export wird abgeschlossen und das Ergebnis vorbereitet.",
     "Preparing a printer-friendly report and rendering the PDF.":
       "Ein druckfreundlicher Bericht wird vorbereitet und das PDF erstellt.",
-    "Rendering {count} messages to disk.": "{count} Nachrichten werden auf den Datenträger geschrieben.",
+    "Rendering {count} messages to disk.":
+      "{count, plural, one {# Nachricht wird} other {# Nachrichten werden}} auf den Datenträger geschrieben.",
     "Writing {count} messages into a structured JSON file.":
-      "{count} Nachrichten werden in eine strukturierte JSON-Datei geschrieben.",
+      "{count, plural, one {# Nachricht wird} other {# Nachrichten werden}} in eine strukturierte JSON-Datei geschrieben.",
     "Reading the current review scope and export options.":
       "Der aktuelle Umfang der Unterhaltung und die Exportoptionen werden gelesen.",
     "Select a conversation in Review before starting an export.":
@@ -389,9 +399,10 @@ export const DE: LanguageTables = {
     "Needs attention": "Braucht Aufmerksamkeit",
     "Backup password": "Backup-Passwort",
     iOS: "iOS",
-    "{count} messages": "Nachrichten: {count}",
-    "{count} chats": "Chats: {count}",
-    "{count} handles": "Kennungen: {count}",
+    "{count} messages": "{count, plural, one {# Nachricht} other {# Nachrichten}}",
+    "{count} participants": "{count, plural, one {# Teilnehmer} other {# Teilnehmer}}",
+    "{count} chats": "{count, plural, one {# Chat} other {# Chats}}",
+    "{count} handles": "{count, plural, one {# Kennung} other {# Kennungen}}",
     Imported: "Importiert",
     "Source folder unavailable": "Quellordner nicht verfügbar",
     "Untitled conversation": "Unbenannte Unterhaltung",

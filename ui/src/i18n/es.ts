@@ -60,7 +60,8 @@ export const ES: LanguageTables = {
     "export.progress.copyingMedia": "Copiando adjuntos",
     "export.progress.packagingZip": "Creando el paquete ZIP",
     "export.progress.renderingPdf": "Generando el informe PDF",
-    "export.progress.scopeMessages": "{title} · {count} mensajes",
+    "export.progress.scopeMessages":
+      "{title} · {count, plural, one {# mensaje} many {# de mensajes} other {# mensajes}}",
     "export.progress.skippingMedia": "Omitiendo los archivos multimedia",
     "export.progress.writingHtml": "Escribiendo el informe HTML",
     "export.progress.writingJson": "Escribiendo el archivo JSON",
@@ -106,7 +107,8 @@ export const ES: LanguageTables = {
     "export.sections.technicalAppendix.desc":
       "Añade los detalles del origen, la importación y la exportación necesarios para verificar el informe.",
     "export.sections.technicalAppendix.label": "Incluir el anexo técnico",
-    "export.status.counts": "{messages} mensajes · {attachments} adjuntos",
+    "export.status.counts":
+      "{messages, plural, one {# mensaje} many {# de mensajes} other {# mensajes}} · {attachments, plural, one {# adjunto} many {# de adjuntos} other {# adjuntos}}",
     "export.status.nextStep": "Siguiente paso",
     "export.status.passwordProtected": "Protegido con contraseña",
     "export.status.printableHtml": "HTML imprimible",
@@ -216,7 +218,8 @@ export const ES: LanguageTables = {
     "review.chat.subtitle.empty": "Selecciona una conversación para revisar sus mensajes",
     "review.chat.toHour": "Hora final",
     "review.chat.toMinute": "Minuto final",
-    "review.conversations.count": "Conversaciones: {count}",
+    "review.conversations.count":
+      "{count, plural, one {# conversación} many {# de conversaciones} other {# conversaciones}}",
     "review.conversations.empty.importFirst":
       "Primero importa los mensajes de una copia de seguridad para explorar sus conversaciones.",
     "review.conversations.empty.search": "Ninguna conversación coincide con la búsqueda.",
@@ -227,26 +230,29 @@ export const ES: LanguageTables = {
     "review.empty.import.body":
       "Abre Copias de seguridad para importar mensajes de una copia antes de explorar las conversaciones.",
     "review.empty.import.title": "Selecciona una biblioteca de mensajes importada",
-    "review.import.meta": "Mensajes: {count} · {date}",
+    "review.import.meta": "{count, plural, one {# mensaje} many {# de mensajes} other {# mensajes}} · {date}",
     "review.import.none": "No hay ninguna biblioteca de mensajes importada",
     "review.import.selectBackup": "Seleccionar copia de seguridad",
     "review.message.note.attachmentMetadata": "Hay metadatos del adjunto",
-    "review.message.note.attachments": "Adjuntos conservados: {count}",
+    "review.message.note.attachments":
+      "{count, plural, one {# adjunto conservado} many {# de adjuntos conservados} other {# adjuntos conservados}}",
     "review.message.note.deleted": "Marcador de recuperación de mensaje eliminado (aproximado)",
-    "review.message.note.extractedLinks": "URL de vista previa de enlaces extraídas: {count}",
+    "review.message.note.extractedLinks":
+      "{count, plural, one {# URL de vista previa de enlace extraída} many {# de URL de vista previa de enlaces extraídas} other {# URL de vista previa de enlaces extraídas}}",
     "review.message.note.linkPreviewHidden": "Metadatos de vista previa del enlace ocultos",
     "review.message.note.searchMatch": "Coincide con la búsqueda",
     "review.message.noText": "[Sin contenido de texto]",
     "review.messages.empty.dateRange": "Ningún mensaje coincide con el intervalo de fechas actual.",
     "review.messages.empty.search": "Ningún mensaje de esta conversación coincide con la búsqueda.",
     "review.messages.empty.title": "No hay mensajes en este intervalo",
-    "review.messages.filters": "Mensajes que coinciden con los filtros: {count}",
+    "review.messages.filters":
+      "{count, plural, one {# mensaje coincide} many {# de mensajes coinciden} other {# mensajes coinciden}} con los filtros",
     "review.messages.loadMoreHits": "Mostrar más resultados",
     "review.messages.loadOlder": "Cargar mensajes anteriores",
     "review.messages.loading.body": "Leyendo la conversación seleccionada de la biblioteca local indexada.",
     "review.messages.loading.title": "Cargando mensajes",
     "review.messages.noneSelected": "Ninguna conversación seleccionada",
-    "review.messages.total": "Mensajes: {count}",
+    "review.messages.total": "{count, plural, one {# mensaje} many {# de mensajes} other {# mensajes}}",
     "review.scope.from": "Desde el {value}",
     "review.scope.fullConversation": "Conversación completa",
     "review.scope.through": "Hasta el {value}",
@@ -266,7 +272,8 @@ export const ES: LanguageTables = {
     "settings.modal.snapshot.body.conflict":
       "{device} ya tiene mensajes importados en este espacio de trabajo. Elige si quieres sustituir la copia local existente o conservar ambas copias.",
     "settings.modal.snapshot.close": "Cerrar el aviso de copia",
-    "settings.modal.snapshot.counts": "Mensajes: {messages} · chats: {chats}",
+    "settings.modal.snapshot.counts":
+      "{messages, plural, one {# mensaje} many {# de mensajes} other {# mensajes}} · {chats, plural, one {# chat} many {# de chats} other {# chats}}",
     "settings.modal.snapshot.existing": "Copia importada · {date}",
     "settings.modal.snapshot.keepBoth": "Conservar ambas copias",
     "settings.modal.snapshot.new": "Nueva copia de seguridad encontrada",
@@ -296,16 +303,21 @@ export const ES: LanguageTables = {
     "Writing messages into the local Corvane database.": "Escribiendo los mensajes en la base de datos local de Corvane.",
     "This can take several minutes or longer for large backups, especially when media is included.":
       "Con copias de seguridad grandes puede tardar varios minutos o más, sobre todo si se incluyen archivos multimedia.",
-    "{done} of {total} attachments": "{done} de {total} adjuntos",
+    "{done} of {total} attachments":
+      "{done} de {total, plural, one {# adjunto} many {# de adjuntos} other {# adjuntos}}",
+    "{done} of {total} attachments; {failed} could not be kept":
+      "{done} de {total, plural, one {# adjunto} many {# de adjuntos} other {# adjuntos}}; {failed, plural, one {# no se pudo conservar} many {# no se pudieron conservar} other {# no se pudieron conservar}}",
     "Delete the imported copy for {name} from {date}? This removes Corvane's local workspace copy only. The original backup on this Mac is not changed, and other imported copies from the same device will stay available.":
       "¿Eliminar la copia importada de {name} del {date}? Solo se elimina la copia local del espacio de trabajo de Corvane. La copia de seguridad original de este Mac no cambia y las demás copias importadas del mismo dispositivo seguirán disponibles.",
     "Choose the actual backup folder inside Backup, not the parent MobileSync/Backup directory.":
       "Elige la carpeta de la copia dentro de Backup, no la carpeta superior MobileSync/Backup.",
     "This attachment is not retained locally.": "Este adjunto no se conserva en local.",
-    "{count} backup{suffix} ready on this Mac": "Copias de seguridad listas en este Mac: {count}",
+    "{count} backup{suffix} ready on this Mac":
+      "{count, plural, one {# copia de seguridad lista} many {# de copias de seguridad listas} other {# copias de seguridad listas}} en este Mac",
     "Import one of the detected backups below right now, or create a fresher temporary backup here from a connected iPhone.":
       "Importa ahora una de las copias detectadas abajo o crea aquí una copia temporal más reciente desde un iPhone conectado.",
-    "{count} backup{suffix} already found": "Copias de seguridad ya encontradas: {count}",
+    "{count} backup{suffix} already found":
+      "{count, plural, one {# copia de seguridad ya encontrada} many {# de copias de seguridad ya encontradas} other {# copias de seguridad ya encontradas}}",
     "Use one of the backups below to import messages now if you do not need a fresher snapshot first.":
       "Usa una de las copias de abajo para importar los mensajes ahora si no necesitas una copia más reciente.",
     "Look for another backup on this Mac": "Buscar otra copia en este Mac",
@@ -314,7 +326,8 @@ export const ES: LanguageTables = {
     "Add another snapshot folder": "Añadir otra carpeta de copia",
     "Choose the exact backup folder when you already know where that snapshot is stored.":
       "Elige la carpeta exacta de la copia si ya sabes dónde está guardada.",
-    "{count} encrypted backup{suffix} found": "Copias de seguridad cifradas encontradas: {count}",
+    "{count} encrypted backup{suffix} found":
+      "{count, plural, one {# copia de seguridad cifrada encontrada} many {# de copias de seguridad cifradas encontradas} other {# copias de seguridad cifradas encontradas}}",
     "Unlock one of the detected backups below with its backup password, or create a fresh temporary backup here from a connected iPhone.":
       "Desbloquea una de las copias detectadas abajo con su contraseña o crea aquí una copia temporal nueva desde un iPhone conectado.",
     "Open a detected backup below, enter the backup password, and import it locally on this Mac.":
@@ -325,7 +338,8 @@ export const ES: LanguageTables = {
     "Choose another exact folder": "Elegir otra carpeta exacta",
     "Useful when the encrypted backup is stored outside the default Finder path or inside a copied archive.":
       "Útil cuando la copia cifrada está fuera de la ruta predeterminada del Finder o dentro de un archivo copiado.",
-    "{count} backup{suffix} need attention": "Copias de seguridad que requieren atención: {count}",
+    "{count} backup{suffix} need attention":
+      "{count, plural, one {# copia de seguridad requiere} many {# de copias de seguridad requieren} other {# copias de seguridad requieren}} atención",
     "Inspect the detected backups below to see the issue, or switch to a fresh in-app backup flow instead.":
       "Revisa las copias detectadas abajo para ver el problema o crea en su lugar una copia nueva desde la app.",
     "Open a backup below to see what is missing or blocked before you decide whether to import it.":
@@ -365,9 +379,10 @@ export const ES: LanguageTables = {
     "Wrapping up the export and preparing the result.": "Terminando la exportación y preparando el resultado.",
     "Preparing a printer-friendly report and rendering the PDF.":
       "Preparando un informe apto para imprimir y generando el PDF.",
-    "Rendering {count} messages to disk.": "Generando {count} mensajes en el disco.",
+    "Rendering {count} messages to disk.":
+      "Generando {count, plural, one {# mensaje} many {# de mensajes} other {# mensajes}} en el disco.",
     "Writing {count} messages into a structured JSON file.":
-      "Escribiendo {count} mensajes en un archivo JSON estructurado.",
+      "Escribiendo {count, plural, one {# mensaje} many {# de mensajes} other {# mensajes}} en un archivo JSON estructurado.",
     "Reading the current review scope and export options.":
       "Leyendo el alcance actual de la conversación y las opciones de exportación.",
     "Select a conversation in Review before starting an export.":
@@ -393,9 +408,10 @@ export const ES: LanguageTables = {
     "Needs attention": "Requiere atención",
     "Backup password": "Contraseña de la copia de seguridad",
     iOS: "iOS",
-    "{count} messages": "Mensajes: {count}",
-    "{count} chats": "Chats: {count}",
-    "{count} handles": "Identificadores: {count}",
+    "{count} messages": "{count, plural, one {# mensaje} many {# de mensajes} other {# mensajes}}",
+    "{count} participants": "{count, plural, one {# participante} many {# de participantes} other {# participantes}}",
+    "{count} chats": "{count, plural, one {# chat} many {# de chats} other {# chats}}",
+    "{count} handles": "{count, plural, one {# identificador} many {# de identificadores} other {# identificadores}}",
     Imported: "Importada",
     "Source folder unavailable": "Carpeta de origen no disponible",
     "Untitled conversation": "Conversación sin título",

@@ -60,7 +60,8 @@ export const FR: LanguageTables = {
     "export.progress.copyingMedia": "Copie des pièces jointes",
     "export.progress.packagingZip": "Création du paquet ZIP",
     "export.progress.renderingPdf": "Rendu du rapport PDF",
-    "export.progress.scopeMessages": "{title} · {count} messages",
+    "export.progress.scopeMessages":
+      "{title} · {count, plural, one {# message} many {# de messages} other {# messages}}",
     "export.progress.skippingMedia": "Fichiers multimédias ignorés",
     "export.progress.writingHtml": "Écriture du rapport HTML",
     "export.progress.writingJson": "Écriture du fichier JSON",
@@ -108,7 +109,8 @@ export const FR: LanguageTables = {
     "export.sections.technicalAppendix.desc":
       "Ajoute les détails de la source, de l'import et de l'export nécessaires pour vérifier le rapport.",
     "export.sections.technicalAppendix.label": "Inclure l'annexe technique",
-    "export.status.counts": "{messages} messages · {attachments} pièces jointes",
+    "export.status.counts":
+      "{messages, plural, one {# message} many {# de messages} other {# messages}} · {attachments, plural, one {# pièce jointe} many {# de pièces jointes} other {# pièces jointes}}",
     "export.status.nextStep": "Étape suivante",
     "export.status.passwordProtected": "Protégé par mot de passe",
     "export.status.printableHtml": "HTML imprimable",
@@ -216,7 +218,8 @@ export const FR: LanguageTables = {
     "review.chat.subtitle.empty": "Sélectionnez une conversation pour consulter ses messages",
     "review.chat.toHour": "Heure de fin",
     "review.chat.toMinute": "Minute de fin",
-    "review.conversations.count": "Conversations : {count}",
+    "review.conversations.count":
+      "{count, plural, one {# conversation} many {# de conversations} other {# conversations}}",
     "review.conversations.empty.importFirst":
       "Importez d'abord les messages d'une sauvegarde pour parcourir ses conversations.",
     "review.conversations.empty.search": "Aucune conversation ne correspond à la recherche.",
@@ -227,26 +230,29 @@ export const FR: LanguageTables = {
     "review.empty.import.body":
       "Ouvrez Sauvegardes pour importer les messages d'une sauvegarde avant de parcourir les conversations.",
     "review.empty.import.title": "Sélectionnez une bibliothèque de messages importée",
-    "review.import.meta": "Messages : {count} · {date}",
+    "review.import.meta": "{count, plural, one {# message} many {# de messages} other {# messages}} · {date}",
     "review.import.none": "Aucune bibliothèque de messages importée",
     "review.import.selectBackup": "Sélectionner une sauvegarde",
     "review.message.note.attachmentMetadata": "Métadonnées de pièce jointe présentes",
-    "review.message.note.attachments": "Pièces jointes conservées : {count}",
+    "review.message.note.attachments":
+      "{count, plural, one {# pièce jointe conservée} many {# de pièces jointes conservées} other {# pièces jointes conservées}}",
     "review.message.note.deleted": "Marqueur de récupération d'un message supprimé (approximatif)",
-    "review.message.note.extractedLinks": "URL d'aperçu de lien extraites : {count}",
+    "review.message.note.extractedLinks":
+      "{count, plural, one {# URL d'aperçu de lien extraite} many {# d'URL d'aperçu de lien extraites} other {# URL d'aperçu de lien extraites}}",
     "review.message.note.linkPreviewHidden": "Métadonnées d'aperçu de lien masquées",
     "review.message.note.searchMatch": "Correspond à la recherche",
     "review.message.noText": "[Aucun contenu texte]",
     "review.messages.empty.dateRange": "Aucun message ne correspond à la plage de dates choisie.",
     "review.messages.empty.search": "Aucun message de cette conversation ne correspond à la recherche.",
     "review.messages.empty.title": "Aucun message dans cette sélection",
-    "review.messages.filters": "Messages correspondant aux filtres : {count}",
+    "review.messages.filters":
+      "{count, plural, one {# message correspond} many {# de messages correspondent} other {# messages correspondent}} aux filtres",
     "review.messages.loadMoreHits": "Afficher plus de résultats",
     "review.messages.loadOlder": "Charger les messages plus anciens",
     "review.messages.loading.body": "Lecture de la conversation sélectionnée dans la bibliothèque locale indexée.",
     "review.messages.loading.title": "Chargement des messages",
     "review.messages.noneSelected": "Aucune conversation sélectionnée",
-    "review.messages.total": "Messages : {count}",
+    "review.messages.total": "{count, plural, one {# message} many {# de messages} other {# messages}}",
     "review.scope.from": "À partir du {value}",
     "review.scope.fullConversation": "Conversation entière",
     "review.scope.through": "Jusqu'au {value}",
@@ -267,7 +273,8 @@ export const FR: LanguageTables = {
     "settings.modal.snapshot.body.conflict":
       "{device} a déjà des messages importés dans cet espace de travail. Choisissez de remplacer la copie locale existante ou de conserver les deux côte à côte.",
     "settings.modal.snapshot.close": "Fermer la fenêtre de sauvegarde",
-    "settings.modal.snapshot.counts": "Messages : {messages} · conversations : {chats}",
+    "settings.modal.snapshot.counts":
+      "{messages, plural, one {# message} many {# de messages} other {# messages}} · {chats, plural, one {# conversation} many {# de conversations} other {# conversations}}",
     "settings.modal.snapshot.existing": "Copie importée · {date}",
     "settings.modal.snapshot.keepBoth": "Conserver les deux copies",
     "settings.modal.snapshot.new": "Nouvelle sauvegarde trouvée",
@@ -296,16 +303,21 @@ export const FR: LanguageTables = {
     "Writing messages into the local Corvane database.": "Écriture des messages dans la base de données locale de Corvane.",
     "This can take several minutes or longer for large backups, especially when media is included.":
       "Cela peut prendre plusieurs minutes, voire plus, pour les grandes sauvegardes, surtout lorsque les médias sont inclus.",
-    "{done} of {total} attachments": "{done} sur {total} pièces jointes",
+    "{done} of {total} attachments":
+      "{done} sur {total, plural, one {# pièce jointe} many {# de pièces jointes} other {# pièces jointes}}",
+    "{done} of {total} attachments; {failed} could not be kept":
+      "{done} sur {total, plural, one {# pièce jointe} many {# de pièces jointes} other {# pièces jointes}} ; {failed, plural, one {# n'a pas pu être conservée} many {# n'ont pas pu être conservées} other {# n'ont pas pu être conservées}}",
     "Delete the imported copy for {name} from {date}? This removes Corvane's local workspace copy only. The original backup on this Mac is not changed, and other imported copies from the same device will stay available.":
       "Supprimer la copie importée de {name} du {date} ? Seule la copie locale de l'espace de travail de Corvane est supprimée. La sauvegarde d'origine sur ce Mac n'est pas modifiée et les autres copies importées du même appareil restent disponibles.",
     "Choose the actual backup folder inside Backup, not the parent MobileSync/Backup directory.":
       "Choisissez le dossier de sauvegarde lui-même dans Backup, et non le dossier parent MobileSync/Backup.",
     "This attachment is not retained locally.": "Cette pièce jointe n'est pas conservée en local.",
-    "{count} backup{suffix} ready on this Mac": "Sauvegardes prêtes sur ce Mac : {count}",
+    "{count} backup{suffix} ready on this Mac":
+      "{count, plural, one {# sauvegarde prête} many {# de sauvegardes prêtes} other {# sauvegardes prêtes}} sur ce Mac",
     "Import one of the detected backups below right now, or create a fresher temporary backup here from a connected iPhone.":
       "Importez dès maintenant l'une des sauvegardes détectées ci-dessous, ou créez ici une sauvegarde temporaire plus récente depuis un iPhone connecté.",
-    "{count} backup{suffix} already found": "Sauvegardes déjà trouvées : {count}",
+    "{count} backup{suffix} already found":
+      "{count, plural, one {# sauvegarde déjà trouvée} many {# de sauvegardes déjà trouvées} other {# sauvegardes déjà trouvées}}",
     "Use one of the backups below to import messages now if you do not need a fresher snapshot first.":
       "Utilisez l'une des sauvegardes ci-dessous pour importer les messages maintenant si vous n'avez pas besoin d'une sauvegarde plus récente.",
     "Look for another backup on this Mac": "Chercher une autre sauvegarde sur ce Mac",
@@ -314,7 +326,8 @@ export const FR: LanguageTables = {
     "Add another snapshot folder": "Ajouter un autre dossier de sauvegarde",
     "Choose the exact backup folder when you already know where that snapshot is stored.":
       "Choisissez le dossier de sauvegarde exact si vous savez déjà où il est stocké.",
-    "{count} encrypted backup{suffix} found": "Sauvegardes chiffrées trouvées : {count}",
+    "{count} encrypted backup{suffix} found":
+      "{count, plural, one {# sauvegarde chiffrée trouvée} many {# de sauvegardes chiffrées trouvées} other {# sauvegardes chiffrées trouvées}}",
     "Unlock one of the detected backups below with its backup password, or create a fresh temporary backup here from a connected iPhone.":
       "Déverrouillez l'une des sauvegardes détectées ci-dessous avec son mot de passe, ou créez ici une nouvelle sauvegarde temporaire depuis un iPhone connecté.",
     "Open a detected backup below, enter the backup password, and import it locally on this Mac.":
@@ -325,7 +338,8 @@ export const FR: LanguageTables = {
     "Choose another exact folder": "Choisir un autre dossier exact",
     "Useful when the encrypted backup is stored outside the default Finder path or inside a copied archive.":
       "Utile lorsque la sauvegarde chiffrée se trouve hors du chemin par défaut du Finder ou dans une archive copiée.",
-    "{count} backup{suffix} need attention": "Sauvegardes nécessitant votre attention : {count}",
+    "{count} backup{suffix} need attention":
+      "{count, plural, one {# sauvegarde nécessite} many {# de sauvegardes nécessitent} other {# sauvegardes nécessitent}} votre attention",
     "Inspect the detected backups below to see the issue, or switch to a fresh in-app backup flow instead.":
       "Examinez les sauvegardes détectées ci-dessous pour voir le problème, ou créez plutôt une nouvelle sauvegarde dans l'app.",
     "Open a backup below to see what is missing or blocked before you decide whether to import it.":
@@ -365,9 +379,10 @@ export const FR: LanguageTables = {
     "Wrapping up the export and preparing the result.": "Finalisation de l'export et préparation du résultat.",
     "Preparing a printer-friendly report and rendering the PDF.":
       "Préparation d'un rapport optimisé pour l'impression et rendu du PDF.",
-    "Rendering {count} messages to disk.": "Rendu de {count} messages sur le disque.",
+    "Rendering {count} messages to disk.":
+      "Rendu de {count, plural, one {# message} many {# de messages} other {# messages}} sur le disque.",
     "Writing {count} messages into a structured JSON file.":
-      "Écriture de {count} messages dans un fichier JSON structuré.",
+      "Écriture de {count, plural, one {# message} many {# de messages} other {# messages}} dans un fichier JSON structuré.",
     "Reading the current review scope and export options.": "Lecture de la sélection en cours et des options d'export.",
     "Select a conversation in Review before starting an export.":
       "Sélectionnez une conversation dans Conversations avant de lancer un export.",
@@ -392,9 +407,10 @@ export const FR: LanguageTables = {
     "Needs attention": "Nécessite votre attention",
     "Backup password": "Mot de passe de la sauvegarde",
     iOS: "iOS",
-    "{count} messages": "Messages : {count}",
-    "{count} chats": "Conversations : {count}",
-    "{count} handles": "Identifiants : {count}",
+    "{count} messages": "{count, plural, one {# message} many {# de messages} other {# messages}}",
+    "{count} participants": "{count, plural, one {# participant} many {# de participants} other {# participants}}",
+    "{count} chats": "{count, plural, one {# conversation} many {# de conversations} other {# conversations}}",
+    "{count} handles": "{count, plural, one {# identifiant} many {# d'identifiants} other {# identifiants}}",
     Imported: "Importée",
     "Source folder unavailable": "Dossier source indisponible",
     "Untitled conversation": "Conversation sans titre",

@@ -59,7 +59,7 @@ export const NL: LanguageTables = {
     "export.progress.copyingMedia": "Bijlagen kopiëren",
     "export.progress.packagingZip": "ZIP-pakket maken",
     "export.progress.renderingPdf": "PDF-rapport genereren",
-    "export.progress.scopeMessages": "{title} · {count} berichten",
+    "export.progress.scopeMessages": "{title} · {count, plural, one {# bericht} other {# berichten}}",
     "export.progress.skippingMedia": "Mediabestanden overslaan",
     "export.progress.writingHtml": "HTML-rapport schrijven",
     "export.progress.writingJson": "JSON-bestand schrijven",
@@ -106,7 +106,8 @@ export const NL: LanguageTables = {
     "export.sections.technicalAppendix.desc":
       "Voegt de gegevens over bron, import en export toe die nodig zijn om het rapport te controleren.",
     "export.sections.technicalAppendix.label": "Technische appendix opnemen",
-    "export.status.counts": "{messages} berichten · {attachments} bijlagen",
+    "export.status.counts":
+      "{messages, plural, one {# bericht} other {# berichten}} · {attachments, plural, one {# bijlage} other {# bijlagen}}",
     "export.status.nextStep": "Volgende stap",
     "export.status.passwordProtected": "Met wachtwoord beveiligd",
     "export.status.printableHtml": "Afdrukbare HTML",
@@ -213,7 +214,7 @@ export const NL: LanguageTables = {
     "review.chat.subtitle.empty": "Kies een gesprek om de berichten te bekijken",
     "review.chat.toHour": "Tot uur",
     "review.chat.toMinute": "Tot minuut",
-    "review.conversations.count": "Gesprekken: {count}",
+    "review.conversations.count": "{count, plural, one {# gesprek} other {# gesprekken}}",
     "review.conversations.empty.importFirst": "Importeer eerst berichten uit een back-up om de gesprekken te bekijken.",
     "review.conversations.empty.search": "Geen gesprekken gevonden voor deze zoekopdracht.",
     "review.conversations.loading": "Gesprekken laden…",
@@ -221,26 +222,27 @@ export const NL: LanguageTables = {
     "review.empty.conversation.title": "Kies een gesprek",
     "review.empty.import.body": "Open Back-ups om berichten uit een back-up te importeren voordat je gesprekken bekijkt.",
     "review.empty.import.title": "Kies een geïmporteerde berichtenbibliotheek",
-    "review.import.meta": "Berichten: {count} · {date}",
+    "review.import.meta": "{count, plural, one {# bericht} other {# berichten}} · {date}",
     "review.import.none": "Geen geïmporteerde berichtenbibliotheek",
     "review.import.selectBackup": "Back-up kiezen",
     "review.message.note.attachmentMetadata": "Metadata van bijlage aanwezig",
-    "review.message.note.attachments": "Bewaarde bijlagen: {count}",
+    "review.message.note.attachments": "{count, plural, one {# bewaarde bijlage} other {# bewaarde bijlagen}}",
     "review.message.note.deleted": "Markering voor herstelde verwijderde berichten (bij benadering)",
-    "review.message.note.extractedLinks": "Gevonden URL's van linkvoorbeelden: {count}",
+    "review.message.note.extractedLinks":
+      "{count, plural, one {# URL van linkvoorbeeld gevonden} other {# URL's van linkvoorbeelden gevonden}}",
     "review.message.note.linkPreviewHidden": "Metadata van linkvoorbeeld verborgen",
     "review.message.note.searchMatch": "Komt overeen met de zoekopdracht",
     "review.message.noText": "[Geen tekstinhoud]",
     "review.messages.empty.dateRange": "Geen berichten binnen de huidige periode.",
     "review.messages.empty.search": "Geen berichten in dit gesprek die overeenkomen met de zoekopdracht.",
     "review.messages.empty.title": "Geen berichten in deze selectie",
-    "review.messages.filters": "Berichten die aan de filters voldoen: {count}",
+    "review.messages.filters": "{count, plural, one {# bericht voldoet} other {# berichten voldoen}} aan de filters",
     "review.messages.loadMoreHits": "Meer resultaten tonen",
     "review.messages.loadOlder": "Oudere berichten laden",
     "review.messages.loading.body": "Het gekozen gesprek wordt uit de lokale, geïndexeerde bibliotheek gelezen.",
     "review.messages.loading.title": "Berichten laden",
     "review.messages.noneSelected": "Geen gesprek gekozen",
-    "review.messages.total": "Berichten: {count}",
+    "review.messages.total": "{count, plural, one {# bericht} other {# berichten}}",
     "review.scope.from": "Vanaf {value}",
     "review.scope.fullConversation": "Volledig gesprek",
     "review.scope.through": "Tot en met {value}",
@@ -261,7 +263,8 @@ export const NL: LanguageTables = {
     "settings.modal.snapshot.body.conflict":
       "{device} heeft al geïmporteerde berichten in deze werkruimte. Kies of je de bestaande lokale kopie vervangt of beide kopieën naast elkaar bewaart.",
     "settings.modal.snapshot.close": "Back-upmelding sluiten",
-    "settings.modal.snapshot.counts": "Berichten: {messages} · chats: {chats}",
+    "settings.modal.snapshot.counts":
+      "{messages, plural, one {# bericht} other {# berichten}} · {chats, plural, one {# chat} other {# chats}}",
     "settings.modal.snapshot.existing": "Geïmporteerde kopie · {date}",
     "settings.modal.snapshot.keepBoth": "Beide kopieën bewaren",
     "settings.modal.snapshot.new": "Nieuwe back-up gevonden",
@@ -290,16 +293,20 @@ export const NL: LanguageTables = {
     "Writing messages into the local Corvane database.": "Berichten worden in de lokale Corvane-database geschreven.",
     "This can take several minutes or longer for large backups, especially when media is included.":
       "Bij grote back-ups kan dit enkele minuten of langer duren, vooral als media worden meegenomen.",
-    "{done} of {total} attachments": "{done} van {total} bijlagen",
+    "{done} of {total} attachments": "{done} van {total, plural, one {# bijlage} other {# bijlagen}}",
+    "{done} of {total} attachments; {failed} could not be kept":
+      "{done} van {total, plural, one {# bijlage} other {# bijlagen}}; {failed, plural, one {# kon niet worden bewaard} other {# konden niet worden bewaard}}",
     "Delete the imported copy for {name} from {date}? This removes Corvane's local workspace copy only. The original backup on this Mac is not changed, and other imported copies from the same device will stay available.":
       "De geïmporteerde kopie van {name} van {date} verwijderen? Alleen de lokale kopie in de Corvane-werkruimte wordt verwijderd. De oorspronkelijke back-up op deze Mac blijft ongewijzigd en andere geïmporteerde kopieën van hetzelfde apparaat blijven beschikbaar.",
     "Choose the actual backup folder inside Backup, not the parent MobileSync/Backup directory.":
       "Kies de eigenlijke back-upmap binnen Backup, niet de bovenliggende map MobileSync/Backup.",
     "This attachment is not retained locally.": "Deze bijlage is niet lokaal bewaard.",
-    "{count} backup{suffix} ready on this Mac": "Back-ups klaar op deze Mac: {count}",
+    "{count} backup{suffix} ready on this Mac":
+      "{count, plural, one {# back-up klaar} other {# back-ups klaar}} op deze Mac",
     "Import one of the detected backups below right now, or create a fresher temporary backup here from a connected iPhone.":
       "Importeer nu een van de gevonden back-ups hieronder, of maak hier een recentere tijdelijke back-up van een aangesloten iPhone.",
-    "{count} backup{suffix} already found": "Al gevonden back-ups: {count}",
+    "{count} backup{suffix} already found":
+      "{count, plural, one {# back-up al gevonden} other {# back-ups al gevonden}}",
     "Use one of the backups below to import messages now if you do not need a fresher snapshot first.":
       "Gebruik een van de back-ups hieronder om de berichten nu te importeren als je geen recentere back-up nodig hebt.",
     "Look for another backup on this Mac": "Zoek een andere back-up op deze Mac",
@@ -308,7 +315,8 @@ export const NL: LanguageTables = {
     "Add another snapshot folder": "Nog een back-upmap toevoegen",
     "Choose the exact backup folder when you already know where that snapshot is stored.":
       "Kies de precieze back-upmap als je al weet waar de back-up staat.",
-    "{count} encrypted backup{suffix} found": "Gevonden versleutelde back-ups: {count}",
+    "{count} encrypted backup{suffix} found":
+      "{count, plural, one {# versleutelde back-up gevonden} other {# versleutelde back-ups gevonden}}",
     "Unlock one of the detected backups below with its backup password, or create a fresh temporary backup here from a connected iPhone.":
       "Ontgrendel een van de gevonden back-ups hieronder met het back-upwachtwoord, of maak hier een nieuwe tijdelijke back-up van een aangesloten iPhone.",
     "Open a detected backup below, enter the backup password, and import it locally on this Mac.":
@@ -319,7 +327,8 @@ export const NL: LanguageTables = {
     "Choose another exact folder": "Kies een andere precieze map",
     "Useful when the encrypted backup is stored outside the default Finder path or inside a copied archive.":
       "Handig als de versleutelde back-up buiten het standaardpad van de Finder of in een gekopieerd archief staat.",
-    "{count} backup{suffix} need attention": "Back-ups die aandacht nodig hebben: {count}",
+    "{count} backup{suffix} need attention":
+      "{count, plural, one {# back-up heeft} other {# back-ups hebben}} aandacht nodig",
     "Inspect the detected backups below to see the issue, or switch to a fresh in-app backup flow instead.":
       "Bekijk de gevonden back-ups hieronder om het probleem te zien, of maak in plaats daarvan een nieuwe back-up in de app.",
     "Open a backup below to see what is missing or blocked before you decide whether to import it.":
@@ -359,9 +368,10 @@ export const NL: LanguageTables = {
     "Wrapping up the export and preparing the result.": "De export wordt afgerond en het resultaat voorbereid.",
     "Preparing a printer-friendly report and rendering the PDF.":
       "Een printvriendelijk rapport wordt voorbereid en de PDF gegenereerd.",
-    "Rendering {count} messages to disk.": "{count} berichten worden naar schijf geschreven.",
+    "Rendering {count} messages to disk.":
+      "{count, plural, one {# bericht wordt} other {# berichten worden}} naar schijf geschreven.",
     "Writing {count} messages into a structured JSON file.":
-      "{count} berichten worden naar een gestructureerd JSON-bestand geschreven.",
+      "{count, plural, one {# bericht wordt} other {# berichten worden}} naar een gestructureerd JSON-bestand geschreven.",
     "Reading the current review scope and export options.": "De huidige selectie en de exportopties worden gelezen.",
     "Select a conversation in Review before starting an export.":
       "Selecteer een gesprek in Gesprekken voordat je een export start.",
@@ -386,9 +396,10 @@ export const NL: LanguageTables = {
     "Needs attention": "Vraagt aandacht",
     "Backup password": "Back-upwachtwoord",
     iOS: "iOS",
-    "{count} messages": "Berichten: {count}",
-    "{count} chats": "Chats: {count}",
-    "{count} handles": "ID's: {count}",
+    "{count} messages": "{count, plural, one {# bericht} other {# berichten}}",
+    "{count} participants": "{count, plural, one {# deelnemer} other {# deelnemers}}",
+    "{count} chats": "{count, plural, one {# chat} other {# chats}}",
+    "{count} handles": "{count, plural, one {# ID} other {# ID's}}",
     Imported: "Geïmporteerd",
     "Source folder unavailable": "Bronmap niet beschikbaar",
     "Untitled conversation": "Gesprek zonder titel",

@@ -60,7 +60,8 @@ export const PL: LanguageTables = {
     "export.progress.copyingMedia": "Kopiowanie załączników",
     "export.progress.packagingZip": "Tworzenie pakietu ZIP",
     "export.progress.renderingPdf": "Generowanie raportu PDF",
-    "export.progress.scopeMessages": "{title} · wiadomości: {count}",
+    "export.progress.scopeMessages":
+      "{title} · {count, plural, one {# wiadomość} few {# wiadomości} many {# wiadomości} other {# wiadomości}}",
     "export.progress.skippingMedia": "Pomijanie plików multimedialnych",
     "export.progress.writingHtml": "Zapisywanie raportu HTML",
     "export.progress.writingJson": "Zapisywanie pliku JSON",
@@ -104,7 +105,8 @@ export const PL: LanguageTables = {
     "export.sections.technicalAppendix.desc":
       "Dodaje szczegóły źródła, importu i eksportu potrzebne do weryfikacji raportu.",
     "export.sections.technicalAppendix.label": "Dołącz aneks techniczny",
-    "export.status.counts": "Wiadomości: {messages} · załączniki: {attachments}",
+    "export.status.counts":
+      "{messages, plural, one {# wiadomość} few {# wiadomości} many {# wiadomości} other {# wiadomości}} · {attachments, plural, one {# załącznik} few {# załączniki} many {# załączników} other {# załącznika}}",
     "export.status.nextStep": "Następny krok",
     "export.status.passwordProtected": "Chroniony hasłem",
     "export.status.printableHtml": "HTML do druku",
@@ -211,7 +213,7 @@ export const PL: LanguageTables = {
     "review.chat.subtitle.empty": "Wybierz rozmowę, aby przejrzeć wiadomości",
     "review.chat.toHour": "Do godziny",
     "review.chat.toMinute": "Do minuty",
-    "review.conversations.count": "Rozmowy: {count}",
+    "review.conversations.count": "{count, plural, one {# rozmowa} few {# rozmowy} many {# rozmów} other {# rozmowy}}",
     "review.conversations.empty.importFirst": "Najpierw zaimportuj wiadomości z kopii zapasowej, aby przeglądać jej rozmowy.",
     "review.conversations.empty.search": "Żadna rozmowa nie pasuje do wyszukiwania.",
     "review.conversations.loading": "Wczytywanie rozmów…",
@@ -219,26 +221,31 @@ export const PL: LanguageTables = {
     "review.empty.conversation.title": "Wybierz rozmowę",
     "review.empty.import.body": "Otwórz Kopie zapasowe, aby zaimportować wiadomości, zanim zaczniesz przeglądać rozmowy.",
     "review.empty.import.title": "Wybierz zaimportowaną bibliotekę wiadomości",
-    "review.import.meta": "Wiadomości: {count} · {date}",
+    "review.import.meta":
+      "{count, plural, one {# wiadomość} few {# wiadomości} many {# wiadomości} other {# wiadomości}} · {date}",
     "review.import.none": "Brak zaimportowanej biblioteki wiadomości",
     "review.import.selectBackup": "Wybierz kopię zapasową",
     "review.message.note.attachmentMetadata": "Zawiera metadane załącznika",
-    "review.message.note.attachments": "Zachowane załączniki: {count}",
+    "review.message.note.attachments":
+      "{count, plural, one {# zachowany załącznik} few {# zachowane załączniki} many {# zachowanych załączników} other {# zachowanego załącznika}}",
     "review.message.note.deleted": "Znacznik odzyskanej usuniętej wiadomości (przybliżony)",
-    "review.message.note.extractedLinks": "Wyodrębnione adresy podglądu linków: {count}",
+    "review.message.note.extractedLinks":
+      "Wyodrębniono {count, plural, one {# adres podglądu linku} few {# adresy podglądu linków} many {# adresów podglądu linków} other {# adresu podglądu linków}}",
     "review.message.note.linkPreviewHidden": "Ukryto metadane podglądu linku",
     "review.message.note.searchMatch": "Pasuje do wyszukiwania",
     "review.message.noText": "[Brak treści tekstowej]",
     "review.messages.empty.dateRange": "Żadna wiadomość nie mieści się w wybranym zakresie dat.",
     "review.messages.empty.search": "Żadna wiadomość w tej rozmowie nie pasuje do wyszukiwania.",
     "review.messages.empty.title": "Brak wiadomości w tym zakresie",
-    "review.messages.filters": "Wiadomości pasujące do filtrów: {count}",
+    "review.messages.filters":
+      "{count, plural, one {# wiadomość pasuje} few {# wiadomości pasują} many {# wiadomości pasuje} other {# wiadomości pasuje}} do filtrów",
     "review.messages.loadMoreHits": "Pokaż więcej wyników",
     "review.messages.loadOlder": "Wczytaj starsze wiadomości",
     "review.messages.loading.body": "Odczytywanie wybranej rozmowy z lokalnej, zindeksowanej biblioteki.",
     "review.messages.loading.title": "Wczytywanie wiadomości",
     "review.messages.noneSelected": "Nie wybrano rozmowy",
-    "review.messages.total": "Wiadomości: {count}",
+    "review.messages.total":
+      "{count, plural, one {# wiadomość} few {# wiadomości} many {# wiadomości} other {# wiadomości}}",
     "review.scope.from": "Od {value}",
     "review.scope.fullConversation": "Cała rozmowa",
     "review.scope.through": "Do {value}",
@@ -258,7 +265,8 @@ export const PL: LanguageTables = {
     "settings.modal.snapshot.body.conflict":
       "{device} ma już zaimportowane wiadomości w tym obszarze roboczym. Zdecyduj, czy zastąpić istniejącą lokalną kopię, czy zachować obie obok siebie.",
     "settings.modal.snapshot.close": "Zamknij okno kopii",
-    "settings.modal.snapshot.counts": "Wiadomości: {messages} · czaty: {chats}",
+    "settings.modal.snapshot.counts":
+      "{messages, plural, one {# wiadomość} few {# wiadomości} many {# wiadomości} other {# wiadomości}} · {chats, plural, one {# czat} few {# czaty} many {# czatów} other {# czatu}}",
     "settings.modal.snapshot.existing": "Zaimportowana kopia · {date}",
     "settings.modal.snapshot.keepBoth": "Zachowaj obie kopie",
     "settings.modal.snapshot.new": "Znaleziono nową kopię zapasową",
@@ -287,16 +295,21 @@ export const PL: LanguageTables = {
     "Writing messages into the local Corvane database.": "Zapisywanie wiadomości w lokalnej bazie danych Corvane.",
     "This can take several minutes or longer for large backups, especially when media is included.":
       "W przypadku dużych kopii zapasowych może to potrwać kilka minut lub dłużej, zwłaszcza gdy uwzględniono multimedia.",
-    "{done} of {total} attachments": "{done} z {total} załączników",
+    "{done} of {total} attachments":
+      "{done} z {total, plural, one {# załącznika} few {# załączników} many {# załączników} other {# załącznika}}",
+    "{done} of {total} attachments; {failed} could not be kept":
+      "{done} z {total, plural, one {# załącznika} few {# załączników} many {# załączników} other {# załącznika}}; {failed, plural, one {# nie mógł zostać zachowany} few {# nie mogły zostać zachowane} many {# nie mogło zostać zachowanych} other {# nie mogło zostać zachowane}}",
     "Delete the imported copy for {name} from {date}? This removes Corvane's local workspace copy only. The original backup on this Mac is not changed, and other imported copies from the same device will stay available.":
       "Usunąć zaimportowaną kopię {name} z {date}? Usuwana jest tylko lokalna kopia w obszarze roboczym Corvane. Oryginalna kopia zapasowa na tym Macu nie zmienia się, a inne zaimportowane kopie z tego samego urządzenia pozostaną dostępne.",
     "Choose the actual backup folder inside Backup, not the parent MobileSync/Backup directory.":
       "Wybierz właściwy folder kopii wewnątrz Backup, a nie nadrzędny katalog MobileSync/Backup.",
     "This attachment is not retained locally.": "Ten załącznik nie jest przechowywany lokalnie.",
-    "{count} backup{suffix} ready on this Mac": "Kopie zapasowe gotowe na tym Macu: {count}",
+    "{count} backup{suffix} ready on this Mac":
+      "{count, plural, one {# kopia zapasowa gotowa} few {# kopie zapasowe gotowe} many {# kopii zapasowych gotowych} other {# kopii zapasowej gotowej}} na tym Macu",
     "Import one of the detected backups below right now, or create a fresher temporary backup here from a connected iPhone.":
       "Zaimportuj teraz jedną z wykrytych poniżej kopii albo utwórz tutaj świeższą tymczasową kopię z podłączonego iPhone'a.",
-    "{count} backup{suffix} already found": "Znalezione kopie zapasowe: {count}",
+    "{count} backup{suffix} already found":
+      "Znaleziono już {count, plural, one {# kopię zapasową} few {# kopie zapasowe} many {# kopii zapasowych} other {# kopii zapasowej}}",
     "Use one of the backups below to import messages now if you do not need a fresher snapshot first.":
       "Użyj jednej z poniższych kopii, aby od razu zaimportować wiadomości, jeśli nie potrzebujesz świeższej kopii.",
     "Look for another backup on this Mac": "Poszukaj innej kopii na tym Macu",
@@ -305,7 +318,8 @@ export const PL: LanguageTables = {
     "Add another snapshot folder": "Dodaj kolejny folder kopii",
     "Choose the exact backup folder when you already know where that snapshot is stored.":
       "Wybierz dokładny folder kopii, jeśli wiesz, gdzie jest przechowywana.",
-    "{count} encrypted backup{suffix} found": "Znalezione zaszyfrowane kopie zapasowe: {count}",
+    "{count} encrypted backup{suffix} found":
+      "Znaleziono {count, plural, one {# zaszyfrowaną kopię zapasową} few {# zaszyfrowane kopie zapasowe} many {# zaszyfrowanych kopii zapasowych} other {# zaszyfrowanej kopii zapasowej}}",
     "Unlock one of the detected backups below with its backup password, or create a fresh temporary backup here from a connected iPhone.":
       "Odblokuj jedną z wykrytych poniżej kopii jej hasłem albo utwórz tutaj nową tymczasową kopię z podłączonego iPhone'a.",
     "Open a detected backup below, enter the backup password, and import it locally on this Mac.":
@@ -316,7 +330,8 @@ export const PL: LanguageTables = {
     "Choose another exact folder": "Wybierz inny dokładny folder",
     "Useful when the encrypted backup is stored outside the default Finder path or inside a copied archive.":
       "Przydatne, gdy zaszyfrowana kopia leży poza domyślną ścieżką Findera lub w skopiowanym archiwum.",
-    "{count} backup{suffix} need attention": "Kopie zapasowe wymagające uwagi: {count}",
+    "{count} backup{suffix} need attention":
+      "{count, plural, one {# kopia zapasowa wymaga} few {# kopie zapasowe wymagają} many {# kopii zapasowych wymaga} other {# kopii zapasowej wymaga}} uwagi",
     "Inspect the detected backups below to see the issue, or switch to a fresh in-app backup flow instead.":
       "Sprawdź wykryte poniżej kopie, aby zobaczyć problem, albo utwórz nową kopię bezpośrednio w aplikacji.",
     "Open a backup below to see what is missing or blocked before you decide whether to import it.":
@@ -356,9 +371,10 @@ export const PL: LanguageTables = {
     "Wrapping up the export and preparing the result.": "Kończenie eksportu i przygotowywanie wyniku.",
     "Preparing a printer-friendly report and rendering the PDF.":
       "Przygotowywanie raportu przyjaznego dla drukarki i generowanie pliku PDF.",
-    "Rendering {count} messages to disk.": "Zapisywanie wiadomości na dysku: {count}.",
+    "Rendering {count} messages to disk.":
+      "Zapisywanie {count, plural, one {# wiadomości} few {# wiadomości} many {# wiadomości} other {# wiadomości}} na dysku.",
     "Writing {count} messages into a structured JSON file.":
-      "Zapisywanie wiadomości w uporządkowanym pliku JSON: {count}.",
+      "Zapisywanie {count, plural, one {# wiadomości} few {# wiadomości} many {# wiadomości} other {# wiadomości}} w uporządkowanym pliku JSON.",
     "Reading the current review scope and export options.": "Odczytywanie bieżącego zakresu rozmowy i opcji eksportu.",
     "Select a conversation in Review before starting an export.":
       "Przed rozpoczęciem eksportu wybierz rozmowę w widoku Rozmowy.",
@@ -383,9 +399,13 @@ export const PL: LanguageTables = {
     "Needs attention": "Wymaga uwagi",
     "Backup password": "Hasło kopii zapasowej",
     iOS: "iOS",
-    "{count} messages": "Wiadomości: {count}",
-    "{count} chats": "Czaty: {count}",
-    "{count} handles": "Identyfikatory: {count}",
+    "{count} messages":
+      "{count, plural, one {# wiadomość} few {# wiadomości} many {# wiadomości} other {# wiadomości}}",
+    "{count} participants":
+      "{count, plural, one {# uczestnik} few {# uczestników} many {# uczestników} other {# uczestnika}}",
+    "{count} chats": "{count, plural, one {# czat} few {# czaty} many {# czatów} other {# czatu}}",
+    "{count} handles":
+      "{count, plural, one {# identyfikator} few {# identyfikatory} many {# identyfikatorów} other {# identyfikatora}}",
     Imported: "Zaimportowana",
     "Source folder unavailable": "Folder źródłowy niedostępny",
     "Untitled conversation": "Rozmowa bez tytułu",

@@ -3,8 +3,9 @@ import { GETTING_STARTED, importedEmptyText } from "../logic/gettingStarted";
 import { EXPORT_PROGRESS_TEXTS } from "../logic/exportPanel";
 import { CORE_PROGRESS_TEXTS } from "../logic/importProgress";
 import { EN_KEYED } from "./en";
-import { LANGUAGES } from "./languages";
-import { TRANSLATIONS } from "./tables";
+import { LANGUAGES, type Language } from "./languages";
+import { ENGLISH, TRANSLATIONS } from "./tables";
+import { placeholderNames, pluralChoices, type LanguageTables } from "./translate";
 
 // Every text the interface shows, read from its sources: keyed lookups with their English default,
 // phrase lookups, and keys held in data (`key: "..."`).
@@ -36,8 +37,22 @@ for (const panel of Object.values(GETTING_STARTED)) {
 usedPhrases.add(importedEmptyText("no_backups_found").text);
 for (const text of [...CORE_PROGRESS_TEXTS, ...EXPORT_PROGRESS_TEXTS]) usedPhrases.add(text);
 
-const placeholders = (text: string) => new Set([...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((match) => match[1]));
+const placeholders = placeholderNames;
 const englishOf = (key: string) => usedKeys.get(key) ?? EN_KEYED[key];
+
+// Every text the interface shows, as [key or null, English text]: what a table translates.
+const shownTexts: Array<[string | null, string]> = [
+  ...[...usedKeys].map(([key, given]): [string, string] => [key, given ?? EN_KEYED[key] ?? key]),
+  ...[...usedPhrases].map((phrase): [null, string] => [null, phrase]),
+];
+const translationOf = (tables: LanguageTables, key: string | null, english: string) =>
+  (key === null ? undefined : tables.keyed[key]) ?? tables.longPhrases[english] ?? tables.shortPhrases[english];
+
+// A text counts something when it shows a count that is not a bare number in brackets.
+const COUNTED = /(?<!\()\{(count|messages|chats|attachments|total|failed)\}/;
+const countingTexts = shownTexts.filter(([, english]) => COUNTED.test(english));
+const choiceNames = (text: string) => pluralChoices(text).map((choice) => choice.name).sort();
+const allTables: Array<[Language, LanguageTables]> = [["en", ENGLISH], ...(Object.entries(TRANSLATIONS) as Array<[Language, LanguageTables]>)];
 
 describe("translation tables", () => {
   it("found the texts in the sources", () => {
@@ -58,6 +73,37 @@ describe("translation tables", () => {
   it("list the six languages in their order", () => {
     expect(LANGUAGES.map((language) => language.id)).toEqual(["en", "pl", "fr", "es", "de", "nl"]);
     expect(Object.keys(TRANSLATIONS).sort()).toEqual(["de", "es", "fr", "nl", "pl"]);
+  });
+
+  describe.each(allTables)("%s", (language, tables) => {
+    it("counts by the language's plural rules wherever a text counts", () => {
+      expect(countingTexts.length).toBeGreaterThan(15);
+      const wrong = countingTexts
+        .filter(([key, english]) => {
+          const counted = choiceNames(translationOf(ENGLISH, key, english) ?? "");
+          const text = translationOf(tables, key, english);
+          // A language may choose words by more counts than English does, never by fewer.
+          return counted.length === 0 || text === undefined || counted.some((name) => !choiceNames(text).includes(name));
+        })
+        .map(([key, english]) => key ?? english);
+      expect(wrong).toEqual([]);
+    });
+
+    it("gives every plural choice a form for each of the language's plural categories", () => {
+      const categories = new Intl.PluralRules(language).resolvedOptions().pluralCategories;
+      const wrong: string[] = [];
+      for (const table of [tables.keyed, tables.longPhrases, tables.shortPhrases]) {
+        for (const [id, text] of Object.entries(table)) {
+          const choices = pluralChoices(text);
+          // A text written like a choice that does not read as one would be shown as it is.
+          if (choices.length !== text.split(/\{[A-Za-z0-9_]+\s*,\s*plural\s*,/).length - 1) wrong.push(id);
+          if (choices.some((choice) => categories.some((category) => !choice.categories.includes(category)))) {
+            wrong.push(id);
+          }
+        }
+      }
+      expect(wrong).toEqual([]);
+    });
   });
 
   describe.each(Object.entries(TRANSLATIONS))("%s", (_language, tables) => {

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { DE } from "./de";
-import { fillPlaceholders, makeTranslator, translateCoreText, type LanguageTables } from "./translate";
+import type { Language } from "./languages";
+import { translatorFor } from "./tables";
+import { fillPlaceholders, makeTranslator, translateCoreText, type LanguageTables, type Params } from "./translate";
 
 const english = { "settings.title": "Settings", "only.english": "Only in English" };
 const tables: LanguageTables = {
@@ -50,6 +52,54 @@ describe("phrase lookup and placeholders", () => {
     ["{a}{a} and {b}", { a: "x", b: 0 }, "xx and 0"],
     ["{not a name} {x-y}", { "not a name": 1 }, "{not a name} {x-y}"],
   ])("fills %j with %j", (text, params, expected) => {
+    expect(fillPlaceholders(text, params)).toBe(expected);
+  });
+});
+
+describe("counts", () => {
+  // Counts given as text, as the views and the core write them, so the digit grouping is fixed.
+  it.each([
+    ["en", "1", "1 conversation"],
+    ["en", "0", "0 conversations"],
+    ["en", "1,204", "1,204 conversations"],
+    ["pl", "1", "1 rozmowa"],
+    ["pl", "2", "2 rozmowy"],
+    ["pl", "5", "5 rozmów"],
+    ["pl", "12", "12 rozmów"],
+    ["pl", "22", "22 rozmowy"],
+    ["pl", "25", "25 rozmów"],
+    ["pl", "1,204", "1,204 rozmowy"],
+    ["fr", "0", "0 conversation"],
+    ["fr", "2", "2 conversations"],
+    ["fr", "1,000,000", "1,000,000 de conversations"],
+    ["de", "1", "1 Unterhaltung"],
+    ["nl", "3", "3 gesprekken"],
+  ] as const)("%s: %s conversations", (language: Language, count, expected) => {
+    expect(translatorFor(language).translateKey("review.conversations.count", "{count} conversations", { count })).toBe(
+      expected,
+    );
+  });
+
+  it("chooses each count's form on its own and writes numbers with digit grouping", () => {
+    const polish = translatorFor("pl");
+    const english = translatorFor("en");
+    const counts = (messages: string | number, chats: string | number) =>
+      polish.translateKey("settings.modal.snapshot.counts", "{messages} messages · {chats} chats", { messages, chats });
+    expect(counts("1", "3")).toBe("1 wiadomość · 3 czaty");
+    expect(counts("5", "1")).toBe("5 wiadomości · 1 czat");
+    expect(english.translatePhrase("{count} participants", { count: 1 })).toBe("1 participant");
+    expect(english.translatePhrase("{count} participants", { count: 1204 })).toBe(
+      `${new Intl.NumberFormat().format(1204)} participants`,
+    );
+  });
+
+  it.each([
+    ["a choice without its parameter shows the other form", "{count, plural, one {# item} other {# items}}", {}, "{count} items"],
+    ["a count that is no number takes the other form", "{count, plural, one {# item} other {# items}}", { count: "n/a" }, "n/a items"],
+    ["other parameters inside a form", "{n, plural, one {# file in {where}} other {# files in {where}}}", { n: 1, where: "x" }, "1 file in x"],
+    ["a choice without an other form stays text", "{count, plural, one {# item}}", { count: 1 }, "{count, plural, one {# item}}"],
+    ["an unclosed choice stays text", "{count, plural, one {# item} other {# items}", { count: 2 }, "{count, plural, one {# item} other {# items}"],
+  ] as const)("%s", (_name, text, params: Params, expected) => {
     expect(fillPlaceholders(text, params)).toBe(expected);
   });
 });

@@ -1,6 +1,8 @@
 // The two lookups every visible text goes through: by dotted key (with the English default at the
 // call site) and by the English phrase itself. Texts are plain text; placeholders are names in
-// braces, filled from the parameters.
+// braces, filled from the parameters. A text that counts something chooses its words by the
+// language's plural rules: "{count, plural, one {# message} other {# messages}}" holds one form per
+// plural category of the language (Intl.PluralRules), "#" standing for the count.
 import type { Language } from "./languages";
 
 export type Params = Record<string, string | number>;
@@ -21,14 +23,171 @@ export interface Translator {
   translatePhrase: TranslatePhrase;
 }
 
-const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
+export type PluralCategory = Intl.LDMLPluralRule;
+type PluralSelect = (count: number) => PluralCategory;
 
-// A placeholder without a parameter stays as it is, braces included.
-export function fillPlaceholders(text: string, params?: Params): string {
-  if (!params) return text;
-  return text.replace(PLACEHOLDER, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(params, name) ? String(params[name]) : whole,
+// A parsed text: plain runs, simple placeholders and plural choices.
+type Part =
+  | string
+  | { name: string }
+  | { name: string; forms: Partial<Record<PluralCategory, Part[]>> };
+
+const SIMPLE = /\{([A-Za-z0-9_]+)\}/y;
+const PLURAL_HEAD = /\{([A-Za-z0-9_]+)\s*,\s*plural\s*,/y;
+const FORM_HEAD = /\s*(zero|one|two|few|many|other)\s*\{/y;
+const CLOSE = /\s*\}/y;
+
+function sticky(pattern: RegExp, text: string, at: number): RegExpExecArray | null {
+  pattern.lastIndex = at;
+  return pattern.exec(text);
+}
+
+// The index just past the brace that closes the one opened before `at`, or -1.
+function closingBrace(text: string, at: number): number {
+  let depth = 1;
+  for (let index = at; index < text.length; index += 1) {
+    if (text[index] === "{") depth += 1;
+    else if (text[index] === "}" && --depth === 0) return index + 1;
+  }
+  return -1;
+}
+
+// A plural choice starting at `at`, or null when the text there is not one (it then stays text).
+function parsePlural(text: string, at: number): { part: Part; end: number } | null {
+  const head = sticky(PLURAL_HEAD, text, at);
+  if (!head) return null;
+  const forms: Partial<Record<PluralCategory, Part[]>> = {};
+  let index = at + head[0].length;
+  for (;;) {
+    const close = sticky(CLOSE, text, index);
+    if (close) {
+      if (forms.other === undefined) return null;
+      return { part: { name: head[1]!, forms }, end: index + close[0].length };
+    }
+    const form = sticky(FORM_HEAD, text, index);
+    if (!form) return null;
+    const bodyStart = index + form[0].length;
+    const end = closingBrace(text, bodyStart);
+    if (end < 0) return null;
+    forms[form[1] as PluralCategory] = parseText(text.slice(bodyStart, end - 1));
+    index = end;
+  }
+}
+
+function parseText(text: string): Part[] {
+  const parts: Part[] = [];
+  let plain = "";
+  let index = 0;
+  while (index < text.length) {
+    const open = text.indexOf("{", index);
+    if (open < 0) break;
+    plain += text.slice(index, open);
+    const simple = sticky(SIMPLE, text, open);
+    const plural = simple ? null : parsePlural(text, open);
+    if (simple) {
+      if (plain) parts.push(plain);
+      plain = "";
+      parts.push({ name: simple[1]! });
+      index = open + simple[0].length;
+    } else if (plural) {
+      if (plain) parts.push(plain);
+      plain = "";
+      parts.push(plural.part);
+      index = plural.end;
+    } else {
+      plain += "{";
+      index = open + 1;
+    }
+  }
+  plain += text.slice(index);
+  if (plain) parts.push(plain);
+  return parts;
+}
+
+const parsedTexts = new Map<string, Part[]>();
+function parsed(text: string): Part[] {
+  let parts = parsedTexts.get(text);
+  if (!parts) {
+    parts = parseText(text);
+    parsedTexts.set(text, parts);
+  }
+  return parts;
+}
+
+// The names a text fills in, plural choices included.
+export function placeholderNames(text: string): Set<string> {
+  const names = new Set<string>();
+  const visit = (parts: Part[]) => {
+    for (const part of parts) {
+      if (typeof part === "string") continue;
+      names.add(part.name);
+      if ("forms" in part) for (const form of Object.values(part.forms)) visit(form);
+    }
+  };
+  visit(parsed(text));
+  return names;
+}
+
+// The plural choices of a text: the counted name and the categories it has a form for.
+export function pluralChoices(text: string): Array<{ name: string; categories: PluralCategory[] }> {
+  return parsed(text).flatMap((part) =>
+    typeof part !== "string" && "forms" in part
+      ? [{ name: part.name, categories: Object.keys(part.forms) as PluralCategory[] }]
+      : [],
   );
+}
+
+let numberFormat: Intl.NumberFormat | null = null;
+// Numbers given as parameters are written with the digit grouping of the web view's locale (the
+// system's), like every other count; texts are written as they are.
+function parameterText(value: string | number): string {
+  if (typeof value === "string") return value;
+  numberFormat ??= new Intl.NumberFormat();
+  return numberFormat.format(value);
+}
+
+// The count a parameter stands for: a number, or a whole number written with digit grouping
+// ("1,204", "1 204") as the core and the callers write them. Anything else counts as "other".
+function countOf(value: string | number): number {
+  if (typeof value === "number") return value;
+  const text = value.trim();
+  if (/^\d+$/.test(text) || /^\d{1,3}([,.\u00a0\u202f' ])\d{3}(?:\1\d{3})*$/.test(text)) {
+    return Number(text.replace(/\D/g, ""));
+  }
+  return Number.NaN;
+}
+
+function render(parts: Part[], params: Params | undefined, select: PluralSelect, count?: string): string {
+  let out = "";
+  for (const part of parts) {
+    if (typeof part === "string") {
+      out += count === undefined ? part : part.replaceAll("#", count);
+      continue;
+    }
+    const has = params !== undefined && Object.prototype.hasOwnProperty.call(params, part.name);
+    if (!("forms" in part)) {
+      out += has ? parameterText(params[part.name]!) : `{${part.name}}`;
+      continue;
+    }
+    // Without its parameter a choice shows its "other" form with the placeholder left visible.
+    const value = has ? params[part.name]! : undefined;
+    const number = value === undefined ? Number.NaN : countOf(value);
+    const category = Number.isFinite(number) ? select(number) : "other";
+    const form = part.forms[category] ?? part.forms.other!;
+    out += render(form, params, select, value === undefined ? `{${part.name}}` : parameterText(value));
+  }
+  return out;
+}
+
+const englishRules = new Intl.PluralRules("en");
+
+// Fills the placeholders; a placeholder without a parameter stays as it is, braces included.
+export function fillPlaceholders(
+  text: string,
+  params?: Params,
+  select: PluralSelect = (count) => englishRules.select(count),
+): string {
+  return render(parsed(text), params, select);
 }
 
 function lookup(table: TextTable | undefined, key: string): string | undefined {
@@ -36,9 +195,11 @@ function lookup(table: TextTable | undefined, key: string): string | undefined {
 }
 
 export function makeTranslator(language: Language, english: TextTable, tables: LanguageTables | null): Translator {
+  const rules = new Intl.PluralRules(language);
+  const select: PluralSelect = (count) => rules.select(count);
   const translatePhrase: TranslatePhrase = (phrase, params) => {
     const text = lookup(tables?.longPhrases, phrase) ?? lookup(tables?.shortPhrases, phrase) ?? phrase;
-    return fillPlaceholders(text, params);
+    return fillPlaceholders(text, params, select);
   };
   const translateKey: TranslateKey = (key, defaultOrParams, maybeParams) => {
     const given = typeof defaultOrParams === "string" ? defaultOrParams : undefined;
@@ -49,7 +210,7 @@ export function makeTranslator(language: Language, english: TextTable, tables: L
       lookup(tables?.longPhrases, englishText) ??
       lookup(tables?.shortPhrases, englishText) ??
       englishText;
-    return fillPlaceholders(text, params);
+    return fillPlaceholders(text, params, select);
   };
   return { language, translateKey, translatePhrase };
 }
@@ -58,6 +219,12 @@ export function makeTranslator(language: Language, english: TextTable, tables: L
 // (the numbers passed on as written: digits and commas). The patterns match the whole detail.
 const CORE_DETAIL_SHAPES: ReadonlyArray<{ pattern: RegExp; phrase: string; names: string[] }> = [
   { pattern: /^([\d,]+) +of +([\d,]+) +attachments$/, phrase: "{done} of {total} attachments", names: ["done", "total"] },
+  // The import's last attachment detail, when some attachments could not be copied.
+  {
+    pattern: /^([\d,]+) +of +([\d,]+) +attachments; +([\d,]+) +could +not +be +kept$/,
+    phrase: "{done} of {total} attachments; {failed} could not be kept",
+    names: ["done", "total", "failed"],
+  },
   { pattern: /^Rendering +([\d,]+) +messages +to +disk\.$/, phrase: "Rendering {count} messages to disk.", names: ["count"] },
   {
     pattern: /^Writing +([\d,]+) +messages +into +a +structured +JSON +file\.$/,

@@ -16,6 +16,11 @@ export function userFacingError(error: unknown): string {
   return text;
 }
 
+// Whether a row's error is one of the two password answers above: the password field is at fault.
+export function isPasswordError(text: string): boolean {
+  return text === "Incorrect backup password." || text === "Enter the backup password to continue.";
+}
+
 // Each loader takes a ticket when it starts; an answer whose ticket is no longer the newest is
 // dropped, so a slow old request can never overwrite a newer one.
 export class RequestCounter {

@@ -339,13 +339,13 @@ describe("the progress card", () => {
   it("translates the known details, numbers kept as written", () => {
     const tp = polish.translatePhrase;
     expect(progressDetail(row("writing_json", { detail: "Writing 12,500 messages into a structured JSON file." }), tp)).toBe(
-      "Zapisywanie wiadomości w uporządkowanym pliku JSON: 12,500.",
+      "Zapisywanie 12,500 wiadomości w uporządkowanym pliku JSON.",
     );
     expect(progressDetail(row("writing_manifest", { detail: "Writing export manifest" }), tp)).toBe("Zapisywanie manifestu eksportu");
     expect(progressDetail(row("rendering_pdf", { detail: "Preparing a printer-friendly report and rendering the PDF." }), tp)).toBe(
       "Przygotowywanie raportu przyjaznego dla drukarki i generowanie pliku PDF.",
     );
-    expect(progressDetail(row("writing_html", { detail: "Rendering  5 messages  to disk." }), tp)).toBe("Zapisywanie wiadomości na dysku: 5.");
+    expect(progressDetail(row("writing_html", { detail: "Rendering  5 messages  to disk." }), tp)).toBe("Zapisywanie 5 wiadomości na dysku.");
     expect(progressDetail(row("writing_html", { detail: "Rendering many messages to disk." }), tp)).toBe("Rendering many messages to disk.");
   });
 

@@ -2,7 +2,6 @@ import { describe, expect, it } from "vitest";
 import {
   abbreviateHome,
   conversationInitials,
-  countWithNoun,
   formatBytes,
   formatListTime,
   formatShortDate,
@@ -52,7 +51,7 @@ describe("conversation titles", () => {
   });
 });
 
-describe("paths and counts", () => {
+describe("paths", () => {
   it.each([
     ["/Users/anna/Library/Backup", "~/Library/Backup"],
     ["/home/anna/Corvane Exports", "~/Corvane Exports"],
@@ -62,12 +61,6 @@ describe("paths and counts", () => {
     ["/Usersx/anna", "/Usersx/anna"],
   ])("%j is shown as %j", (path, expected) => {
     expect(abbreviateHome(path)).toBe(expected);
-  });
-
-  it("writes the English noun in the singular only for one", () => {
-    expect(countWithNoun(1, "message", undefined, "en-US")).toBe("1 message");
-    expect(countWithNoun(0, "message", undefined, "en-US")).toBe("0 messages");
-    expect(countWithNoun(1204, "participant", undefined, "en-US")).toBe("1,204 participants");
   });
 });
 

@@ -93,11 +93,6 @@ export function abbreviateHome(path: string): string {
   return path.replace(/^\/(?:Users|home)\/[^/]+(?=\/|$)/, "~").replace(/^[A-Za-z]:\\Users\\[^\\]+(?=\\|$)/, "~");
 }
 
-// "1 message", "2 messages": English nouns that no table translates.
-export function countWithNoun(count: number, noun: string, plural?: string, locale?: Locale): string {
-  return `${formatCount(count, locale)} ${count === 1 ? noun : (plural ?? `${noun}s`)}`;
-}
-
 // A conversation title that fits: at most `maxNames` names of a comma-separated list (" +N" for
 // the rest), else at most `maxLength` characters ending in "…".
 export function shortenTitle(title: string | null | undefined, maxNames: number, maxLength: number, untitled: string): string {

@@ -32,6 +32,14 @@ describe("the import's stage line", () => {
     expect(stageText(progress("starting", "  "), english)).toBe("Preparing import");
   });
 
+  it.each([
+    ["12 of 12 attachments; 2 could not be kept", "12 z 12 załączników; 2 nie mogły zostać zachowane"],
+    ["1 of 1 attachments; 1 could not be kept", "1 z 1 załącznika; 1 nie mógł zostać zachowany"],
+    ["1,205 of 1,205 attachments; 25 could not be kept", "1,205 z 1,205 załączników; 25 nie mogło zostać zachowanych"],
+  ])("translates the last attachment detail %j into Polish", (detail, expected) => {
+    expect(detailText(detail, polish)).toBe(expected);
+  });
+
   it("rewrites the attachment count and passes other details through", () => {
     expect(detailText("1,204 of 3,000 attachments", polish)).toBe("1,204 z 3,000 załączników");
     expect(detailText("Writing messages into the local Corvane database.", polish)).toBe(

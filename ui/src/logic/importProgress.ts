@@ -84,4 +84,5 @@ export const CORE_PROGRESS_TEXTS = [
   "Preparing media retention. Please be patient.",
   "Writing messages into the local Corvane database.",
   "{done} of {total} attachments",
+  "{done} of {total} attachments; {failed} could not be kept",
 ];

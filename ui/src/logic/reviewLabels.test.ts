@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { ReviewChatRow } from "../commands";
-import { makeTranslator } from "../i18n/translate";
+import { translatorFor } from "../i18n/tables";
 import { countLine, moreAvailable, scopeCount, scopeLabel, type ScopeContext } from "./reviewLabels";
 
-const tk = makeTranslator("en", {}, null).translateKey;
+const tk = translatorFor("en").translateKey;
 const chat: ReviewChatRow = {
   chatId: 1,
   sourceChatId: 1,

@@ -42,15 +42,11 @@ export function scopeCount(context: ScopeContext): string {
 
 export function countLine(context: ScopeContext, tk: TranslateKey): string {
   if (!context.chat) return tk("review.messages.noneSelected", "No conversation selected");
+  // Counts go in as numbers: each language words them by its plural rules.
   if (filterActive(context.messageSearch, context.filter)) {
-    const one = context.matchCount === 1;
-    return tk("review.messages.filters", "{count} {noun} {verb} filters", {
-      count: formatCount(context.matchCount),
-      noun: one ? "message" : "messages",
-      verb: one ? "matches" : "match",
-    });
+    return tk("review.messages.filters", "{count} {noun} {verb} filters", { count: context.matchCount });
   }
-  return tk("review.messages.total", "{count} messages", { count: formatCount(context.chat.messageCount) });
+  return tk("review.messages.total", "{count} messages", { count: context.chat.messageCount });
 }
 
 export function moreAvailable(context: ScopeContext): boolean {

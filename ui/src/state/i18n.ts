@@ -1,10 +1,9 @@
 // The current language and the two lookups built for it. Components read `tk` and `tp` while they
 // render, so a change of language draws every visible text again.
 import { computed, effect, signal } from "@preact/signals";
-import { EN_KEYED } from "../i18n/en";
 import { browserLanguage, type Language } from "../i18n/languages";
-import { TRANSLATIONS } from "../i18n/tables";
-import { makeTranslator, type Params } from "../i18n/translate";
+import { translatorFor } from "../i18n/tables";
+import type { Params } from "../i18n/translate";
 
 export function pageBrowserLanguage(): Language {
   const nav = globalThis.navigator;
@@ -13,9 +12,7 @@ export function pageBrowserLanguage(): Language {
 
 export const language = signal<Language>(pageBrowserLanguage());
 
-export const translator = computed(() =>
-  makeTranslator(language.value, EN_KEYED, language.value === "en" ? null : TRANSLATIONS[language.value]),
-);
+export const translator = computed(() => translatorFor(language.value));
 
 export function tk(key: string, defaultOrParams?: string | Params, params?: Params): string {
   return translator.value.translateKey(key, defaultOrParams, params);

@@ -113,6 +113,41 @@ describe("messages", () => {
   });
 });
 
+describe("the message-search field", () => {
+  it("asks for the focus when the button opens it, and closes again while blank", () => {
+    review.messageSearchShown.value = false;
+    review.messageSearchFocusPending.value = false;
+    review.toggleMessageSearch();
+    expect([review.messageSearchShown.value, review.messageSearchFocusPending.value]).toEqual([true, true]);
+    review.messageSearchFocusPending.value = false;
+    review.messageSearch.value = "  ";
+    review.toggleMessageSearch();
+    expect(review.messageSearchShown.value).toBe(false);
+    expect(calls).toEqual([]);
+  });
+
+  it("closes on Escape, reloading the messages only when it held a search", async () => {
+    review.chats.value = [chat(7, "Bob")];
+    review.selectedChatId.value = 7;
+    review.messageSearchShown.value = true;
+    review.messageSearch.value = "  ";
+    await review.closeMessageSearch();
+    expect([review.messageSearchShown.value, review.messageSearch.value]).toEqual([false, ""]);
+    expect(calls).toEqual([]);
+
+    review.messageSearchShown.value = true;
+    review.messageSearch.value = "hello";
+    review.pageLimit.value = 380;
+    const closing = review.closeMessageSearch();
+    expect([review.messageSearchShown.value, review.messageSearch.value]).toEqual([false, ""]);
+    const list = take("list_review_messages");
+    expect(list.args).toMatchObject({ search: null, limit: review.FIRST_PAGE });
+    list.resolve([]);
+    take("count_review_messages").resolve(0);
+    await closing;
+  });
+});
+
 describe("imports", () => {
   it("prefers the asked-for import and clears everything below when none is left", async () => {
     const loading = review.loadImports(false, "second");

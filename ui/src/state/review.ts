@@ -22,6 +22,8 @@ export const attachments = signal<ReadonlyMap<number, EnrichedAttachment[]>>(new
 export const conversationSearch = signal("");
 export const messageSearch = signal("");
 export const messageSearchShown = signal(false);
+// Set when the search button opened the field; the view moves the focus there and clears it.
+export const messageSearchFocusPending = signal(false);
 export const dateFilter = signal<DateFilter>(EMPTY_FILTER);
 export const pageLimit = signal(FIRST_PAGE);
 export const loadingImports = signal(false);
@@ -242,7 +244,26 @@ export function chooseChat(chatId: number): Promise<void> {
 }
 
 export function toggleMessageSearch(): void {
-  messageSearchShown.value = !(messageSearchShown.value && messageSearch.value.trim() === "");
+  if (messageSearchShown.value && messageSearch.value.trim() === "") {
+    messageSearchShown.value = false;
+    return;
+  }
+  batch(() => {
+    messageSearchShown.value = true;
+    messageSearchFocusPending.value = true;
+  });
+}
+
+// Escape in the search field: the field closes, and a search it held is cleared.
+export function closeMessageSearch(): Promise<void> {
+  const searching = messageSearch.value.trim() !== "";
+  batch(() => {
+    messageSearch.value = "";
+    messageSearchShown.value = false;
+    messageSearchFocusPending.value = false;
+    if (searching) pageLimit.value = FIRST_PAGE;
+  });
+  return searching ? reloadMessages() : Promise.resolve();
 }
 
 export function clearFilters(): Promise<void> {

@@ -3,6 +3,7 @@
 import type { ComponentChildren } from "preact";
 import type { ReadyImportRow, ReviewChatRow } from "../commands";
 import { MessageLine, ProgressBar, Spinner, Toggle } from "../components/controls";
+import { CloseIcon, ExportIcon } from "../components/icons";
 import {
   buildFormatLabel,
   exportSteps,
@@ -17,7 +18,7 @@ import {
   type ExportFormat,
   type Text,
 } from "../logic/exportPanel";
-import { formatCount, shortenTitle } from "../logic/format";
+import { shortenTitle } from "../logic/format";
 import { systemTimeZone, zoneList } from "../logic/preferences";
 import { scopeCount, scopeLabel, type ScopeContext } from "../logic/reviewLabels";
 import * as panel from "../state/exportPanel";
@@ -387,7 +388,8 @@ function Form() {
         disabled={!inShellBuild}
         onClick={() => void panel.startExport()}
       >
-        ↗ {tk("export.action.build", "Build {format}", { format: buildFormatLabel(choices.format, suffix) })}
+        <ExportIcon />
+        {tk("export.action.build", "Build {format}", { format: buildFormatLabel(choices.format, suffix) })}
       </button>
     </div>
   );
@@ -440,8 +442,8 @@ function ResultCard() {
       <p class="export-status-subtitle">{conversationTitle(panel.panelChat.value, 2, 32)}</p>
       <p data-testid="export-result-counts">
         {tk("export.status.counts", "{messages} messages · {attachments} attachments", {
-          messages: formatCount(summary.messageCount),
-          attachments: formatCount(summary.copiedAttachmentCount),
+          messages: summary.messageCount,
+          attachments: summary.copiedAttachmentCount,
         })}
       </p>
       <p class="inline-note">{tk("export.status.savedToHistory", "Saved locally and added to Export History.")}</p>
@@ -500,10 +502,11 @@ export function ExportPanel() {
             type="button"
             class="btn btn-icon"
             aria-label={tk("common.close", "Close")}
+            title={tk("common.close", "Close")}
             data-testid="export-close"
             onClick={panel.closePanel}
           >
-            ✕
+            <CloseIcon />
           </button>
         )}
       </header>

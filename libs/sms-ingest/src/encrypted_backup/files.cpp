@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "background_hasher.hpp"
+#include "corvane/backup_probe/backup_files.hpp"
 #include "corvane/backup_probe/manifest_lookup.hpp"
 #include "corvane/common/hash.hpp"
 #include "corvane/common/text.hpp"
@@ -107,13 +108,18 @@ DecryptResult<FileRecord> read_file_record(std::span<const std::uint8_t> blob, c
   return record;
 }
 
+// A file of the backup folder is opened where it stands, never through a symbolic link: a link in
+// its place reads as a missing file (backup_files.hpp).
+DecryptResult<backup_probe::BackupFile> open_source(const fs::path& path) {
+  auto file = backup_probe::open_hashed_backup_file(path);
+  if (!file) return std::unexpected(DecryptError::filesystem(file.error(), path));
+  return std::move(*file);
+}
+
 DecryptResult<std::uint64_t> size_on_disk(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::unexpected(DecryptError::filesystem(last_error(), path));
-  if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(DecryptError::filesystem(std::make_error_code(std::errc::invalid_argument), path));
-  }
-  return static_cast<std::uint64_t>(info.st_size);
+  auto file = open_source(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->size();
 }
 
 void report(const ProgressCallback& progress, std::string_view stage, std::string_view label,
@@ -129,8 +135,9 @@ using ChunkObserver = std::function<void(std::uint64_t position, std::uint64_t l
 // the padding is removed from the chunk that reaches the end. Answers the plaintext bytes written.
 DecryptResult<std::uint64_t> stream_decrypt(const PreparedEncryptedBackupFile& file, const fs::path& output_path,
                                             Sha256* hash, const ChunkObserver& observer) {
-  FileDescriptor in(::open(file.source_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(DecryptError::filesystem(last_error(), file.source_path));
+  auto source = open_source(file.source_path);
+  if (!source) return std::unexpected(std::move(source.error()));
+  FileDescriptor in(source->release());
   const off_t end = ::lseek(in.get(), 0, SEEK_END);
   if (end < 0 || ::lseek(in.get(), 0, SEEK_SET) != 0) {
     return std::unexpected(DecryptError::filesystem(last_error(), file.source_path));
@@ -200,12 +207,20 @@ DecryptResult<std::uint64_t> stream_decrypt(const PreparedEncryptedBackupFile& f
   return written;
 }
 
+// A look-up on a connection of its own to the unlocked backup's decrypted Manifest.db.
+DecryptResult<FileMetadata> query_unlocked_backup(const UnlockedBackup& unlocked, std::string_view relative_path,
+                                                  std::optional<std::string_view> domain) {
+  auto db = unlocked.manifest_db.open_database();
+  if (!db) return std::unexpected(DecryptError::sqlite(db.error()));
+  return query_backup_file_metadata_with_connection(*db, unlocked.backup_dir, relative_path, domain);
+}
+
 DecryptResult<DecryptedBackupFile> decrypt_to_temp(const UnlockedBackup& unlocked, std::string_view relative_path,
                                                    std::optional<std::string_view> domain,
                                                    const ProgressCallback& progress, std::string_view stage,
                                                    std::string_view label, double start, double span,
                                                    bool report_start) {
-  auto metadata = query_backup_file_metadata(unlocked.manifest_db.path(), unlocked.backup_dir, relative_path, domain);
+  auto metadata = query_unlocked_backup(unlocked, relative_path, domain);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   auto source_size = size_on_disk(metadata->path);
   if (!source_size) return std::unexpected(std::move(source_size.error()));
@@ -273,7 +288,7 @@ DecryptResult<PreparedEncryptedBackupFile> prepare_backup_file_from_unlocked(con
   auto metadata =
       manifest_db != nullptr
           ? query_backup_file_metadata_with_connection(*manifest_db, unlocked.backup_dir, relative_path, domain)
-          : query_backup_file_metadata(unlocked.manifest_db.path(), unlocked.backup_dir, relative_path, domain);
+          : query_unlocked_backup(unlocked, relative_path, domain);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   auto encrypted_size = size_on_disk(metadata->path);
   if (!encrypted_size) return std::unexpected(std::move(encrypted_size.error()));

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <cstdio>
+#include <utility>
 
 namespace corvane::sms_ingest::encrypted_backup {
 namespace {
@@ -97,12 +99,20 @@ DecryptResult<void> Keybag::unlock_with_passphrase(std::span<const std::uint8_t>
   const auto& salt = *found[2];
   const auto& iter = *found[3];
 
-  if (dpic.size() != 4) return std::unexpected(DecryptError::invalid_keybag());
+  // Both counts are checked before either derivation starts: a derivation cannot be interrupted.
+  const std::pair<const char*, const std::vector<std::uint8_t>*> counts[] = {{"DPIC", &dpic}, {"ITER", &iter}};
+  for (const auto& [name, count] : counts) {
+    if (count->size() != 4) return std::unexpected(DecryptError::invalid_keybag());
+    if (const std::uint32_t n = load_be32(*count); n > kMaxKeybagIterations) {
+      std::fprintf(stderr, "warning: the backup keybag asks for %u %s iterations, more than %u: it is damaged\n", n,
+                   name, kMaxKeybagIterations);
+      return std::unexpected(DecryptError::invalid_keybag());
+    }
+  }
   DerivedKey first;
   if (auto derived = pbkdf2_hmac(Pbkdf2Digest::Sha256, passphrase, dpsl, load_be32(dpic), first.bytes); !derived) {
     return std::unexpected(std::move(derived.error()));
   }
-  if (iter.size() != 4) return std::unexpected(DecryptError::invalid_keybag());
   DerivedKey password_key;
   if (auto derived = pbkdf2_hmac(Pbkdf2Digest::Sha1, first.bytes, salt, load_be32(iter), password_key.bytes);
       !derived) {

@@ -1,9 +1,8 @@
 #include "corvane/sms_ingest/encrypted_backup/unlock.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
+#include "corvane/backup_probe/backup_files.hpp"
 #include "corvane/common/text.hpp"
 #include "fd_io.hpp"
 #include "plist_value.hpp"
@@ -14,14 +13,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole file in memory.
+// The whole file in memory. Manifest.plist and Manifest.db stand directly in the backup folder and
+// are read there only, never through a symbolic link (backup_files.hpp).
 std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(const fs::path& path) {
-  FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(last_error());
-  struct stat info {};
-  if (::fstat(in.get(), &info) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+  auto opened = backup_probe::open_backup_file(path.parent_path(), path);
+  if (!opened) return std::unexpected(opened.error());
+  FileDescriptor in(opened->release());
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(opened->size()));
   auto got = read_fully(in.get(), bytes.data(), bytes.size());
   if (!got) return std::unexpected(got.error());
   bytes.resize(*got);

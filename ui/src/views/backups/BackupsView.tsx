@@ -1,8 +1,10 @@
 // The Backups view: finding backups, importing one, and the imported copies.
+import { useId, useLayoutEffect, useRef } from "preact/hooks";
 import icon from "../../assets/icon.png";
 import type { BackupProbeRow, ReadyImportRow } from "../../commands";
 import { EmptyState, MessageLine, PhoneIcon, ProgressBar, Spinner, Toggle } from "../../components/controls";
 import { countByState, importBelongsToRow } from "../../logic/backups";
+import { isPasswordError } from "../../logic/errors";
 import { formatCount, formatShortDate } from "../../logic/format";
 import { GETTING_STARTED, importedEmptyText, type StepCard } from "../../logic/gettingStarted";
 import { detailText, importSteps, stageText, stepState } from "../../logic/importProgress";
@@ -72,11 +74,10 @@ function ImportScreen() {
 
 function StepCardView(props: { card: StepCard; count: number }) {
   const { card } = props;
-  const suffix = props.count === 1 ? "" : "s";
   return (
     <div class={`gs-step tone-${card.tone}`}>
       <span class="gs-badge">{card.badge}</span>
-      <p class="gs-step-title">{tp(card.title, { count: formatCount(props.count), suffix })}</p>
+      <p class="gs-step-title">{tp(card.title, { count: props.count })}</p>
       <p class="gs-step-body">{tp(card.body)}</p>
       {card.action === "fullDiskAccess" && isMacPlatform() && (
         <button type="button" class="btn btn-primary" onClick={() => void intake.openFullDiskAccess()}>
@@ -91,14 +92,13 @@ function GettingStarted() {
   const state = intake.startState.value;
   const text = GETTING_STARTED[state];
   const count = countByState(intake.pendingBackups.value, state);
-  const suffix = count === 1 ? "" : "s";
   return (
     <section class="getting-started" data-testid="getting-started" data-state={state}>
       <div class="gs-header">
         <img class="gs-icon" src={icon} alt="" width={48} height={48} />
         <div>
           <p class="gs-kicker">{tk("intake.gettingStarted.kicker", "Getting Started")}</p>
-          <h2 class="gs-title">{tp(text.title, { count: formatCount(count), suffix })}</h2>
+          <h2 class="gs-title">{tp(text.title, { count })}</h2>
           <p class="gs-body">{tp(text.body)}</p>
         </div>
       </div>
@@ -158,6 +158,17 @@ function BackupRowView(props: { row: BackupProbeRow }) {
   const progress = intake.progressByBackup.value[path];
   const error = intake.rowErrors.value[path] ?? "";
   const disabled = importingThis || (encrypted && password.trim() === "");
+  const errorId = useId();
+  const field = useRef<HTMLInputElement>(null);
+  const wasExpanded = useRef<boolean | null>(null);
+  // The password field takes the focus when an encrypted row opens and again when its import has
+  // failed. Only a row the user just opened may scroll to show its field: after a failed import
+  // the list is drawn anew and the view puts the scroll position back itself.
+  useLayoutEffect(() => {
+    const opened = wasExpanded.current === false && expanded;
+    wasExpanded.current = expanded;
+    if (expanded && encrypted && !importingThis) field.current?.focus({ preventScroll: !opened });
+  }, [expanded, error, importingThis]);
   const action = importingThis
     ? tk("intake.backups.action.working", "Working…")
     : encrypted
@@ -187,10 +198,14 @@ function BackupRowView(props: { row: BackupProbeRow }) {
           <div class="password-row">
             {encrypted && (
               <input
+                ref={field}
                 class="text-input"
                 type="password"
+                data-testid="backup-password"
                 placeholder={tp("Backup password")}
                 aria-label={tp("Backup password")}
+                aria-invalid={isPasswordError(error) ? true : undefined}
+                aria-describedby={error ? errorId : undefined}
                 value={password}
                 onInput={(event) => intake.setPassword(path, event.currentTarget.value)}
                 onKeyDown={(event) => {
@@ -202,6 +217,7 @@ function BackupRowView(props: { row: BackupProbeRow }) {
               {action}
             </button>
           </div>
+          <MessageLine kind="error" text={error} testId="backup-error" id={errorId} />
           <div class="import-options">
             <p class="section-label">{tk("intake.backups.importOptions.title", "Import options")}</p>
             <Toggle
@@ -236,7 +252,6 @@ function BackupRowView(props: { row: BackupProbeRow }) {
               )}
             </div>
           )}
-          <MessageLine kind="error" text={error} testId="backup-error" />
           <InfoGrid
             items={[
               [
@@ -267,8 +282,8 @@ function ImportedRowView(props: { item: ReadyImportRow }) {
   const hasSource = intake.rows.value.some((row) => importBelongsToRow(item, row));
   const name = importName(item);
   const counts = join([
-    tp("{count} messages", { count: formatCount(item.messageCount) }),
-    tp("{count} chats", { count: formatCount(item.chatCount) }),
+    tp("{count} messages", { count: item.messageCount }),
+    tp("{count} chats", { count: item.chatCount }),
   ]);
   return (
     <li class={`backup-record imported${expanded ? " expanded" : ""}`} data-testid="imported-row">
@@ -331,7 +346,7 @@ function ImportedRowView(props: { item: ReadyImportRow }) {
               [tk("intake.imported.info.backupDate", "Backup date"), shortDate(item.backupCreatedAtMs)],
               [
                 tk("intake.imported.info.counts", "Imported counts"),
-                join([counts, tp("{count} handles", { count: formatCount(item.handleCount) })]),
+                join([counts, tp("{count} handles", { count: item.handleCount })]),
               ],
               ...(hasSource
                 ? []
@@ -480,10 +495,16 @@ function AllBackups() {
   );
 }
 
-export function BackupsView() {
-  const path = intake.importingPath.value;
-  if (path && intake.progressByBackup.value[path]) return <ImportScreen />;
+// Where the view was scrolled to. The full-screen import progress replaces the whole view, so the
+// list is drawn anew when an import fails; it comes back where the user left it.
+let savedScrollTop = 0;
+
+function BackupsLayout() {
   const sub = intake.subView.value;
+  const content = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (content.current) content.current.scrollTop = savedScrollTop;
+  }, []);
   return (
     <div class="two-col-layout intake-layout">
       <nav class="side-nav" aria-label={tk("intake.backups.title", "Backups")}>
@@ -502,8 +523,21 @@ export function BackupsView() {
           {tk("intake.nav.scanLocations", "Scan locations")}
         </button>
       </nav>
-      <div class="two-col-content">{sub === "all" ? <AllBackups /> : <ScanLocations />}</div>
+      <div
+        class="two-col-content"
+        ref={content}
+        data-testid="backups-content"
+        onScroll={(event) => (savedScrollTop = event.currentTarget.scrollTop)}
+      >
+        {sub === "all" ? <AllBackups /> : <ScanLocations />}
+      </div>
     </div>
   );
+}
+
+export function BackupsView() {
+  const path = intake.importingPath.value;
+  if (path && intake.progressByBackup.value[path]) return <ImportScreen />;
+  return <BackupsLayout />;
 }
 

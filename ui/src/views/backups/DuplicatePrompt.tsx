@@ -1,6 +1,7 @@
 // The prompt shown when the backup to import comes from a device that already has an import.
 import { Modal } from "../../components/controls";
-import { formatCount, formatShortDate } from "../../logic/format";
+import { CloseIcon } from "../../components/icons";
+import { formatShortDate } from "../../logic/format";
 import * as intake from "../../state/intake";
 import { tk, tp } from "../../state/i18n";
 
@@ -24,9 +25,10 @@ export function DuplicatePrompt() {
           type="button"
           class="btn btn-icon"
           aria-label={tk("settings.modal.snapshot.close", "Close snapshot prompt")}
+          title={tk("settings.modal.snapshot.close", "Close snapshot prompt")}
           onClick={close}
         >
-          ✕
+          <CloseIcon />
         </button>
       </header>
       <div class="modal-body">
@@ -48,8 +50,8 @@ export function DuplicatePrompt() {
               </span>
               <span class="record-summary">
                 {tk("settings.modal.snapshot.counts", "{messages} messages · {chats} chats", {
-                  messages: formatCount(item.messageCount),
-                  chats: formatCount(item.chatCount),
+                  messages: item.messageCount,
+                  chats: item.chatCount,
                 })}
               </span>
             </li>

@@ -1,11 +1,13 @@
 // The Conversations view: the import selector, the conversation list, and the message pane with
 // its search, date filter and paging.
-import { useEffect, useRef } from "preact/hooks";
+import { createRef } from "preact";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import type { ReadyImportRow, ReviewChatRow } from "../../commands";
 import { assetUrl } from "../../facilities";
 import { MessageLine, PhoneIcon, Spinner } from "../../components/controls";
+import { ExportIcon, ResetIcon, SearchIcon } from "../../components/icons";
 import { dateLimits, dateOf, HOURS, MINUTES, setDate, setTime, timeOf } from "../../logic/dateFilter";
-import { conversationInitials, countWithNoun, formatCount, formatListTime, formatShortDate, shortenTitle } from "../../logic/format";
+import { conversationInitials, formatCount, formatListTime, formatShortDate, shortenTitle } from "../../logic/format";
 import { countLine, moreAvailable, type ScopeContext } from "../../logic/reviewLabels";
 import * as exportPanel from "../../state/exportPanel";
 import * as review from "../../state/review";
@@ -13,6 +15,9 @@ import { imports } from "../../state/library";
 import { tk, tp } from "../../state/i18n";
 import { ExportPanel } from "../ExportPanel";
 import { MessageList } from "./MessageList";
+
+// The search button, where the focus returns when Escape closes the search field.
+const searchButton = createRef<HTMLButtonElement>();
 
 export function importName(item: ReadyImportRow | null): string {
   if (!item) return tk("review.import.selectBackup", "Select backup");
@@ -45,8 +50,8 @@ function chatSummary(chat: ReviewChatRow): string {
   if (preview) return preview;
   return [
     chat.serviceName?.trim() || null,
-    chat.participantCount > 1 ? countWithNoun(chat.participantCount, "participant") : null,
-    countWithNoun(chat.messageCount, "message"),
+    chat.participantCount > 1 ? tp("{count} participants", { count: chat.participantCount }) : null,
+    tp("{count} messages", { count: chat.messageCount }),
   ]
     .filter((part): part is string => part !== null)
     .join(" · ");
@@ -74,7 +79,7 @@ function Sidebar() {
           <p class="sidebar-import-meta">
             {selected
               ? tk("review.import.meta", "{count} messages · {date}", {
-                  count: formatCount(selected.messageCount),
+                  count: selected.messageCount,
                   date: formatShortDate(selected.backupCreatedAtMs, unknown),
                 })
               : tk("review.import.none", "No imported message library")}
@@ -102,7 +107,7 @@ function Sidebar() {
       </select>
       <div class="search-box">
         <span class="search-icon" aria-hidden="true">
-          ⌕
+          <SearchIcon size={14} />
         </span>
         <input
           class="text-input search-input"
@@ -117,7 +122,7 @@ function Sidebar() {
       <p class="sidebar-count" data-testid="conversation-count">
         {loadingChats
           ? tk("review.conversations.loading", "Loading conversations…")
-          : tk("review.conversations.count", "{count} conversations", { count: formatCount(chatList.length) })}
+          : tk("review.conversations.count", "{count} conversations", { count: chatList.length })}
       </p>
       <ul class="conversation-list" data-testid="conversation-list">
         {!selected && !loadingImports && !loadingChats && (
@@ -218,20 +223,36 @@ function DateSide(props: { side: "from" | "to" }) {
 function FilterBar() {
   const context = scopeContext();
   const shown = review.messageSearchShown.value || review.messageSearch.value.trim() !== "";
+  const field = useRef<HTMLInputElement>(null);
+  const focusPending = review.messageSearchFocusPending.value;
+  useLayoutEffect(() => {
+    if (!focusPending || !field.current) return;
+    review.messageSearchFocusPending.value = false;
+    field.current.focus();
+  }, [focusPending, shown]);
   return (
     <div class="date-range-bar">
       {shown && (
         <div class="search-box message-search">
           <span class="search-icon" aria-hidden="true">
-            ⌕
+            <SearchIcon size={14} />
           </span>
           <input
+            ref={field}
             class="text-input search-input"
             type="search"
             data-testid="message-search"
             placeholder={tk("review.chat.search.placeholder", "Search in conversation…")}
+            aria-label={tk("review.chat.search.title", "Search in conversation")}
             value={review.messageSearch.value}
             onInput={(event) => void review.typeMessageSearch(event.currentTarget.value)}
+            onKeyDown={(event) => {
+              if (event.key !== "Escape") return;
+              // The field's own Escape would only empty it; here it closes the search.
+              event.preventDefault();
+              void review.closeMessageSearch();
+              searchButton.current?.focus();
+            }}
           />
         </div>
       )}
@@ -334,7 +355,7 @@ function MessagePane() {
           </h1>
           <p class="chat-subtitle">
             {chat
-              ? [chat.serviceName?.trim() || null, countWithNoun(chat.messageCount, "message")]
+              ? [chat.serviceName?.trim() || null, tp("{count} messages", { count: chat.messageCount })]
                   .filter((part): part is string => part !== null)
                   .join(" · ")
               : tk("review.chat.subtitle.empty", "Select a conversation to inspect messages")}
@@ -343,14 +364,16 @@ function MessagePane() {
         {chat && (
           <div class="chat-actions">
             <button
+              ref={searchButton}
               type="button"
               class="btn btn-icon"
               title={tk("review.chat.search.title", "Search in conversation")}
               aria-label={tk("review.chat.search.title", "Search in conversation")}
+              aria-expanded={review.messageSearchShown.value || review.messageSearch.value.trim() !== ""}
               data-testid="toggle-message-search"
               onClick={review.toggleMessageSearch}
             >
-              ⌕
+              <SearchIcon />
             </button>
             <button
               type="button"
@@ -359,10 +382,11 @@ function MessagePane() {
               aria-label={tk("review.chat.filters.clear", "Clear filters")}
               onClick={() => void review.clearFilters()}
             >
-              ⟲
+              <ResetIcon />
             </button>
             <button type="button" class="btn btn-primary" data-testid="open-export" onClick={exportPanel.openPanel}>
-              ↗ {tk("review.chat.export", "Export")}
+              <ExportIcon />
+              {tk("review.chat.export", "Export")}
             </button>
           </div>
         )}

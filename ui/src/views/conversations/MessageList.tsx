@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { ReviewChatRow, ReviewMessageRow } from "../../commands";
 import { isDesktopShell } from "../../bridge";
 import { call } from "../../commands";
+import { FolderIcon, OpenIcon } from "../../components/icons";
 import { videoPoster } from "../../components/videoPoster";
 import { formatDayHeading, formatMessageTime } from "../../logic/format";
 import {
@@ -72,7 +73,7 @@ function RetainedButtons(props: { attachment: EnrichedAttachment }) {
         aria-label={tk("review.attachment.open", "Open attachment")}
         onClick={() => void review.openRetained(props.attachment, false)}
       >
-        ↗
+        <OpenIcon size={14} />
       </button>
       <button
         type="button"
@@ -81,7 +82,7 @@ function RetainedButtons(props: { attachment: EnrichedAttachment }) {
         aria-label={tk("review.attachment.reveal", "Reveal attachment in folder")}
         onClick={() => void review.openRetained(props.attachment, true)}
       >
-        ⌖
+        <FolderIcon size={14} />
       </button>
     </span>
   );
@@ -141,15 +142,9 @@ function noteText(note: MessageNote): string {
     case "deleted":
       return tk("review.message.note.deleted", "Best-effort deleted recovery marker");
     case "extractedLinks":
-      return tk("review.message.note.extractedLinks", "Extracted {count} link-preview URL{suffix}", {
-        count: note.count,
-        suffix: note.count === 1 ? "" : "s",
-      });
+      return tk("review.message.note.extractedLinks", "Extracted {count} link-preview URL{suffix}", { count: note.count });
     case "attachments":
-      return tk("review.message.note.attachments", "{count} retained attachment{suffix}", {
-        count: note.count,
-        suffix: note.count === 1 ? "" : "s",
-      });
+      return tk("review.message.note.attachments", "{count} retained attachment{suffix}", { count: note.count });
     case "linkPreviewHidden":
       return tk("review.message.note.linkPreviewHidden", "Link preview metadata hidden");
     case "attachmentMetadata":

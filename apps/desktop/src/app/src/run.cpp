@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "corvane/app/command_bodies.hpp"
@@ -80,6 +85,56 @@ AppContext build_context_on_large_stack() {
   return job.context;
 }
 
+// How long a quit waits for the long commands still running before the process ends without them.
+constexpr auto kQuitGrace = std::chrono::seconds(3);
+
+// A quit must end the process promptly, but the shell waits for every long command when it goes,
+// and a command may be in a step that cannot stop where it stands: an unlock derives its key from
+// the password for as long as the backup's keybag asks (up to a minute or so), with every other
+// import refused meanwhile. So once the event loop has ended, a second SIGINT or SIGTERM ends the
+// process at once (their default action, neither caught nor blocked any more), and if the shell
+// has not finished after a grace period the process ends by itself. What a command cut short
+// leaves is what a crash leaves: the library rolls an unfinished import back, and the next start
+// removes its folders and its decrypted copies.
+class QuitDeadline {
+ public:
+  QuitDeadline() {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(SIGINT, &default_action, nullptr);
+    sigaction(SIGTERM, &default_action, nullptr);
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGINT);
+    sigaddset(&termination, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
+    watcher_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      if (done_changed_.wait_for(lock, kQuitGrace, [this] { return done_; })) return;
+      std::fputs("corvane: quitting without waiting any longer for the commands still running\n", stderr);
+      std::_Exit(0);
+    });
+  }
+  QuitDeadline(const QuitDeadline&) = delete;
+  QuitDeadline& operator=(const QuitDeadline&) = delete;
+  // The shell has finished in time.
+  ~QuitDeadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    watcher_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread watcher_;
+};
+
 void print_usage() {
   std::printf(
       "Usage: corvane [--headless]\n"
@@ -131,8 +186,12 @@ int run(int argc, char** argv, RunOptions options) {
   }
   auto outcome = shell->run([&] { return setup_application(handle, install_menu); }, options.on_ready);
   // The shell goes first: it stops the server and waits for the long commands, which use the
-  // dispatcher.
-  shell.reset();
+  // dispatcher. After a quit, not for long (a restart still waits for them).
+  {
+    std::optional<QuitDeadline> deadline;
+    if (outcome && !*outcome) deadline.emplace();
+    shell.reset();
+  }
   if (!outcome) fatal("Failed to setup app: error encountered during setup hook: " + outcome.error());
 
   if (*outcome) {

@@ -10,10 +10,12 @@
 
 #include "corvane/app_core/config.hpp"
 #include "corvane/app_core/library_key.hpp"
+#include "corvane/commands/ingest.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/export_job/runner.hpp"
 #include "corvane/platform/os_info.hpp"
 #include "corvane/platform/process_name.hpp"
+#include "corvane/sms_ingest/encrypted_backup/temp_file.hpp"
 #include "corvane/support_logs/chain.hpp"
 #include "corvane/support_logs/panic_hook.hpp"
 
@@ -205,9 +207,27 @@ void fail_interrupted_exports(const AppHandle& app, const fs::path& app_data_dir
   }
 }
 
+// Folders of imports that a killed run never finished. Without a library there is nothing to
+// compare with, and nothing is removed.
+void remove_unowned_import_folders(const AppHandle& app, const fs::path& app_data_dir) {
+  std::error_code error;
+  if (!fs::exists(app_data_dir / kLibraryFileName, error)) return;
+  auto library = open_existing_local_library(app);
+  if (!library) {
+    print_error(fmt::format("could not check for leftover import folders: {}", library.error()));
+    return;
+  }
+  if (!*library) return;
+  if (auto removed = commands::remove_unowned_import_folders(app_data_dir, **library); !removed) {
+    print_error(fmt::format("could not remove leftover import folders: {}", removed.error()));
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_application(AppHandle& app, const MenuInstaller& install_menu) {
+  // Before anything else: decrypted backup files that a killed run left under a name.
+  sms_ingest::encrypted_backup::remove_leftover_decrypted_files();
   if (auto folder = app.app_data_dir()) {
     migrate_legacy_app_support_dir(*folder);
     support_logs::install_panic_hook(*folder);
@@ -215,6 +235,7 @@ std::expected<void, std::string> setup_application(AppHandle& app, const MenuIns
     support_logs::record_event(*folder, "app", "app.started", "info", data);
     // No export of this process runs yet: a job still queued or running was cut off.
     fail_interrupted_exports(app, *folder);
+    remove_unowned_import_folders(app, *folder);
   }
   platform::set_process_name(kProcessName);
   if (install_menu) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -38,10 +39,26 @@ std::string read(const fs::path& path) {
 
 class SetupTest : public ::testing::Test {
  protected:
+  // Start-up clears leftovers in the temporary folder: the tests' own one, never the system's.
+  void SetUp() override {
+    fs::create_directories(tmp);
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir = old;
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir) {
+      ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
   TempDir temp = *TempDir::create("setup-test-");
   fs::path parent = temp.path() / "share";
   fs::path app_data = parent / "com.corvane.desktop";
   fs::path former = parent / "com.ostrel.desktop";
+  fs::path tmp = temp.path() / "tmp";
+  std::optional<std::string> old_tmpdir;
 };
 
 TEST_F(SetupTest, FormerFolderMovesIntoPlaceOnlyWhenTheNewOneIsAbsentOrEmpty) {
@@ -158,6 +175,57 @@ TEST_F(SetupTest, ExportsLeftRunningByAnEndedProcessAreFailed) {
   EXPECT_EQ(jobs[1].status, "failed");
   EXPECT_EQ(jobs[1].error_text, "The export was interrupted before it finished.");
   EXPECT_EQ(jobs[0].status, "completed");
+}
+
+// What a killed import leaves: folders of an import that never committed (named after an id the
+// library does not hold) and, from a version that named its decrypted copies, plaintext databases
+// in TMPDIR. Start-up removes exactly those.
+TEST_F(SetupTest, LeftoversOfKilledImportsAreRemovedAtStart) {
+  FakeApp app(app_data);
+  const std::string key = local_store_key_hex(app).value();
+  {
+    auto library = store::open_library_encrypted(app_data / kLibraryFileName, key).value();
+    ASSERT_TRUE(library
+                    .exec("INSERT INTO imports (id, backup_path, sms_db_path, source_schema_variant, ingest_status, "
+                          "imported_at_ms) VALUES ('import-100', '/b', '/b/sms.db', 'ios17', 'ready', 100)")
+                    .has_value());
+  }
+  const fs::path outside = temp.path() / "outside";
+  write(outside / "keep.jpg", "not ours to remove");
+  struct Entry {
+    fs::path path;
+    bool stays;
+  };
+  const Entry entries[] = {
+      {app_data / "retained-media" / "import-100" / "a.jpg", true},  // the library's import
+      {app_data / "contact-avatars" / "import-100" / "b.jpg", true},
+      {app_data / "retained-media" / "import-200" / "c.jpg", false},  // killed while importing
+      {app_data / "contact-avatars" / "import-200" / "d.jpg", false},
+      {app_data / "managed-backups" / "import-200" / "Manifest.db", true},  // not a per-import media folder
+      {app_data / "retained-media" / "import-" / "e.jpg", true},            // not an import's name
+      {app_data / "retained-media" / "import-12a" / "f.jpg", true},
+      {app_data / "retained-media" / "Import-200" / "g.jpg", true},
+      {app_data / "retained-media" / "notes" / "h.txt", true},
+      {app_data / "retained-media" / "import-400", true},  // a file, not a folder
+      {tmp / "corvane-decrypted-Ab12Cd", false},
+      {tmp / "corvane-decrypted-Ab12Cd-wal", false},
+      {tmp / "corvane-decrypted-Ab12Cd-journal", false},
+      {tmp / "corvane-decrypted-Ab12Cd.bak", true},
+      {tmp / "corvane-decrypted-", true},
+      {tmp / "someone-elses.db", true},
+  };
+  for (const Entry& e : entries) write(e.path, "SQLite format 3");
+  fs::create_directories(app_data / "contact-avatars" / "import-300");  // an empty leftover
+  // A link named like an orphan: the link may not lead the removal into another folder.
+  fs::create_directory_symlink(outside, app_data / "retained-media" / "import-500");
+
+  ASSERT_TRUE(setup_application(app, {}).has_value());
+  for (const Entry& e : entries) EXPECT_EQ(fs::exists(e.path), e.stays) << e.path;
+  EXPECT_FALSE(fs::exists(app_data / "retained-media" / "import-200"));
+  EXPECT_FALSE(fs::exists(app_data / "contact-avatars" / "import-200"));
+  EXPECT_FALSE(fs::exists(app_data / "contact-avatars" / "import-300"));
+  EXPECT_TRUE(fs::is_symlink(app_data / "retained-media" / "import-500"));
+  EXPECT_EQ(read(outside / "keep.jpg"), "not ours to remove");
 }
 
 TEST_F(SetupTest, MenuFailureFailsTheHook) {

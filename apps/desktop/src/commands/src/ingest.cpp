@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +29,13 @@ constexpr std::string_view kContactAvatarsDir = "contact-avatars";
 constexpr std::string_view kManagedBackupsDir = "managed-backups";
 
 std::string_view bool_text(bool value) { return value ? "true" : "false"; }
+
+// "import-<milliseconds>", the name the ingest gives every import and its folders.
+bool is_import_folder_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "import-";
+  if (!name.starts_with(kPrefix) || name.size() == kPrefix.size()) return false;
+  return std::ranges::all_of(name.substr(kPrefix.size()), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // Deletes the other imports of the backup id and their folders; answers how many there were.
 std::expected<std::size_t, std::string> replace_older_imports(const app::AppHandle& app, const fs::path& app_data,
@@ -104,6 +112,37 @@ std::expected<void, std::string> remove_import_artifacts(const fs::path& app_dat
     }
   }
   return {};
+}
+
+std::expected<std::size_t, std::string> remove_unowned_import_folders(const fs::path& app_data_dir,
+                                                                      store::Connection& library) {
+  auto locked = store::lock_and_list_import_ids(library);
+  if (!locked) return std::unexpected(locked.error().display());
+  std::size_t removed = 0;
+  std::optional<std::string> first_error;
+  for (std::string_view folder : {kRetainedMediaDir, kContactAvatarsDir}) {
+    const fs::path parent = app_data_dir / folder;
+    std::error_code error;
+    fs::directory_iterator entries(parent, error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+      const std::string name = entries->path().filename().string();
+      if (!is_import_folder_name(name) || std::ranges::find(locked->ids, name) != locked->ids.end()) continue;
+      std::error_code status_error;
+      if (!fs::is_directory(entries->symlink_status(status_error))) continue;
+      std::error_code remove_error;
+      fs::remove_all(entries->path(), remove_error);
+      if (!remove_error) {
+        ++removed;
+      } else if (!first_error) {
+        first_error = fmt::format("could not remove {}: {}", display_path(entries->path()), remove_error.message());
+      }
+    }
+    if (error && error != std::errc::no_such_file_or_directory && !first_error) {
+      first_error = fmt::format("could not read {}: {}", display_path(parent), error.message());
+    }
+  }
+  if (first_error) return std::unexpected(*first_error);
+  return removed;
 }
 
 std::expected<IngestSummaryRow, std::string> ingest_backup_to_store_inner(

@@ -7,6 +7,8 @@
 #include <unicode/unistr.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -213,25 +215,54 @@ std::expected<std::filesystem::path, std::string> app_preferences_path(const app
   return *folder / kPreferencesFileName;
 }
 
+std::expected<std::optional<AppPreferencesRow>, std::string> read_preferences_file(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status)) return std::nullopt;
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(fmt::format("could not read {}: {}", display_path(path), text.error().message()));
+  if (to_valid_utf8(*text) != *text) {
+    return std::unexpected(fmt::format("could not read {}: the file is not valid UTF-8", display_path(path)));
+  }
+  auto row = parse_preferences_text(*text);
+  if (!row) return std::unexpected(fmt::format("could not parse {}: {}", display_path(path), row.error()));
+  return std::optional(std::move(*row));
+}
+
+std::expected<void, std::string> keep_unreadable_file(const std::filesystem::path& path) {
+  if (read_preferences_file(path)) return {};
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  // Saves run one at a time; a name already taken (two unreadable files within one millisecond)
+  // moves on to the next millisecond instead of replacing the file kept before.
+  for (std::int64_t ms = now; ms < now + 1000; ++ms) {
+    std::filesystem::path kept = path;
+    kept += fmt::format(".unreadable-{}", ms);
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(kept, error))) continue;
+    std::filesystem::rename(path, kept, error);
+    if (error) {
+      return std::unexpected(
+          fmt::format("could not keep {} as {}: {}", display_path(path), display_path(kept), error.message()));
+    }
+    return {};
+  }
+  return std::unexpected(fmt::format("could not keep {}: too many unreadable copies", display_path(path)));
+}
+
 std::expected<AppPreferencesRow, std::string> read_app_preferences(const app::AppHandle& app) {
   auto path = app_preferences_path(app);
   if (!path) return std::unexpected(path.error());
+  auto stored = read_preferences_file(*path);
+  if (!stored) return std::unexpected(stored.error());
   // No file (or none that can be looked at): the defaults, the language left to the interface.
-  std::error_code error;
-  const auto status = std::filesystem::status(*path, error);
-  if (error || !std::filesystem::exists(status)) {
+  if (!*stored) {
     AppPreferencesRow defaults;
     defaults.app_language.clear();
     return defaults;
   }
-  auto text = read_whole_file(*path);
-  if (!text) return std::unexpected(fmt::format("could not read {}: {}", display_path(*path), text.error().message()));
-  if (to_valid_utf8(*text) != *text) {
-    return std::unexpected(fmt::format("could not read {}: the file is not valid UTF-8", display_path(*path)));
-  }
-  auto row = parse_preferences_text(*text);
-  if (!row) return std::unexpected(fmt::format("could not parse {}: {}", display_path(*path), row.error()));
-  return std::move(*row).sanitize();
+  return std::move(**stored).sanitize();
 }
 
 std::expected<AppPreferencesRow, std::string> save_app_preferences(const app::AppHandle& app, AppPreferencesRow row) {
@@ -243,6 +274,7 @@ std::expected<AppPreferencesRow, std::string> save_app_preferences(const app::Ap
   if (error) {
     return std::unexpected(fmt::format("could not create {}: {}", display_path(path->parent_path()), error.message()));
   }
+  if (auto kept = keep_unreadable_file(*path); !kept) return std::unexpected(kept.error());
   const std::string bytes = preferences_file_text(clean);
   if (auto written = replace_file_atomically(*path, bytes); !written) {
     return std::unexpected(fmt::format("could not write {}: {}", display_path(*path), written.error().message()));

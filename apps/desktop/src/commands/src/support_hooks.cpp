@@ -58,9 +58,9 @@ app::CommandResult record_support_event_command(app::AppHandle& app, const app::
   const std::string event(trim(args.string("event")));
   if (category.empty() || event.empty()) return Json();
   const std::string level = args.optional_string("level").value_or("info");
+  // The data goes to the log as the page sent it, its members in their order (Json keeps order).
   const Json& given = args.value("data");
-  const nlohmann::json data = given.is_null() ? nlohmann::json::object() : nlohmann::json(given);
-  support_logs::record_event(*folder, category, event, level, data);
+  support_logs::record_event(*folder, category, event, level, given.is_null() ? Json::object() : given);
   return Json();
 }
 

@@ -369,13 +369,17 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
   return out;
 }
 
+// An IPv6 host "[...]" in its shortest form. Written with fmt rather than "[" + text + "]": g++ 12
+// at -O3 reports a false -Wrestrict inside that std::string insertion, which fails -Werror builds.
+std::expected<std::string, std::string> parse_bracketed_ipv6(std::string_view input) {
+  if (!input.ends_with(']')) return fail("invalid IPv6 address");
+  auto pieces = parse_ipv6(input.substr(1, input.size() - 2));
+  if (!pieces) return std::unexpected(pieces.error());
+  return fmt::format("[{}]", serialize_ipv6(*pieces));
+}
+
 std::expected<std::string, std::string> parse_special_host(std::string_view input) {
-  if (input.starts_with('[')) {
-    if (!input.ends_with(']')) return fail("invalid IPv6 address");
-    auto pieces = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!pieces) return std::unexpected(pieces.error());
-    return "[" + serialize_ipv6(*pieces) + "]";
-  }
+  if (input.starts_with('[')) return parse_bracketed_ipv6(input);
   auto ascii = domain_to_ascii(percent_decode(input));
   if (!ascii) return ascii;
   for (char c : *ascii) {
@@ -386,12 +390,7 @@ std::expected<std::string, std::string> parse_special_host(std::string_view inpu
 }
 
 std::expected<std::string, std::string> parse_opaque_host(std::string_view input) {
-  if (input.starts_with('[')) {
-    if (!input.ends_with(']')) return fail("invalid IPv6 address");
-    auto pieces = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!pieces) return std::unexpected(pieces.error());
-    return "[" + serialize_ipv6(*pieces) + "]";
-  }
+  if (input.starts_with('[')) return parse_bracketed_ipv6(input);
   for (char c : input) {
     if (forbidden_host_code_point(static_cast<unsigned char>(c))) return fail("invalid domain character");
   }

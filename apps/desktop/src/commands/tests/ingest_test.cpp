@@ -228,5 +228,34 @@ TEST(RemoveImportArtifacts, SkipsMissingFoldersAndRemovesTheRest) {
   EXPECT_TRUE(fs::exists(dir.path() / "retained-media" / "b"));
 }
 
+// An import still being written by another process has no visible row yet, but holds the
+// library's write lock from before it makes its folders until it ends: nothing is removed without
+// that lock. Once the writer is gone without committing (killed), its folder is a leftover.
+TEST(RemoveUnownedImportFolders, NothingGoesWhileAnotherConnectionWrites) {
+  TempDir dir = TempDir::create("unowned-").value();
+  const std::string key(64, 'a');
+  const fs::path library_path = dir.path() / "library.sqlite3";
+  auto library = store::open_library_encrypted(library_path, key).value();
+  ASSERT_TRUE(library.exec("PRAGMA busy_timeout = 0").has_value());
+  write_file(dir.path() / "retained-media" / "import-5" / "photo.jpg", "x");
+  auto writer = store::open_existing_library_encrypted(library_path, key).value().value();
+  ASSERT_TRUE(writer
+                  .exec("BEGIN IMMEDIATE; INSERT INTO imports (id, backup_path, sms_db_path, source_schema_variant, "
+                        "ingest_status, imported_at_ms) VALUES ('import-5', '/b', '/b/sms.db', 'x', 'ingesting', 5)")
+                  .has_value());
+
+  auto refused = remove_unowned_import_folders(dir.path(), library);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "sqlite error: database is locked");
+  EXPECT_TRUE(fs::exists(dir.path() / "retained-media" / "import-5" / "photo.jpg"));
+
+  ASSERT_TRUE(writer.exec("ROLLBACK").has_value());
+  auto removed = remove_unowned_import_folders(dir.path(), library);
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_FALSE(fs::exists(dir.path() / "retained-media" / "import-5"));
+  EXPECT_FALSE(library.in_transaction());
+}
+
 }  // namespace
 }  // namespace corvane::commands

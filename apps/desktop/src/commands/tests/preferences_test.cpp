@@ -110,6 +110,47 @@ TEST_F(Preferences, SavingCleansTheRecordAndWritesTheseExactBytes) {
   EXPECT_EQ(read_file(file).back(), '}');
 }
 
+// The page saves its defaults when it could not read the file; the user's scan locations and
+// output folder in that file must not be lost, so the file is kept beside the new one.
+TEST_F(Preferences, SavingOverAFileThatCannotBeReadKeepsThatFileBesideIt) {
+  const auto kept_files = [&] {
+    std::vector<fs::path> out;
+    if (!fs::is_directory(app_data)) return out;
+    for (const auto& entry : fs::directory_iterator(app_data)) {
+      if (entry.path().filename().string().starts_with("ui-preferences.json.unreadable-")) out.push_back(entry.path());
+    }
+    return out;
+  };
+  const struct {
+    const char* why;
+    std::string bytes;
+  } cases[] = {
+      {"cut short", R"({"customScanRoots":["/Volumes/Backups"],"exportOutputRoot":"/Volumes/Exp)"},
+      {"not UTF-8", "{\"exportOutputRoot\":\"/Volumes/Exports \xff\"}"},
+      {"a key twice", R"({"customScanRoots":["/a"],"customScanRoots":["/b"]})"},
+      {"a value of the wrong type", R"({"customScanRoots":"/Volumes/Backups"})"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& old : kept_files()) fs::remove(old);
+    write_file(file, c.bytes);
+    ASSERT_FALSE(error_of("get_app_preferences").empty()) << c.why;
+
+    Json answer = value_of("save_app_preferences", {{"preferences", {{"appLanguage", "de"}}}});
+    EXPECT_EQ(answer["appLanguage"], "de") << c.why;
+    EXPECT_EQ(value_of("get_app_preferences"), answer) << c.why;
+    const auto kept = kept_files();
+    ASSERT_EQ(kept.size(), 1u) << c.why;
+    EXPECT_THAT(kept[0].filename().string(), ::testing::MatchesRegex("ui-preferences\\.json\\.unreadable-[0-9]+"));
+    EXPECT_EQ(read_file(kept[0]), c.bytes) << c.why;
+  }
+
+  // A file that reads is simply replaced; nothing more is kept.
+  for (const auto& old : kept_files()) fs::remove(old);
+  value_of("save_app_preferences", {{"preferences", {{"appLanguage", "nl"}}}});
+  EXPECT_EQ(value_of("get_app_preferences")["appLanguage"], "nl");
+  EXPECT_TRUE(kept_files().empty());
+}
+
 TEST_F(Preferences, ARecordOfTheWrongShapeIsRefusedBeforeTheFileIsTouched) {
   write_file(file, "{}");
   EXPECT_EQ(error_of("save_app_preferences", {{"preferences", {{"retainMediaOnImport", "yes"}}}}),

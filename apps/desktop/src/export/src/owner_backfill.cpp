@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "corvane/backup_probe/backup_files.hpp"
 #include "corvane/backup_probe/discovery.hpp"
 #include "corvane/common/sqlite.hpp"
 #include "corvane/common/text.hpp"
@@ -27,13 +28,13 @@ std::optional<std::string> device_info_phone_number(const std::string& backup_pa
 
 // The vote over the recorded Messages database, opened as a plain SQLite file: read-only and
 // immutable, so not even -wal or -shm files appear beside it. An encrypted or damaged file simply
-// fails to read and gives nothing.
+// fails to read and gives nothing. It is a file of a backup folder (folder / xx / fileID), read
+// where it stands: only a regular file (a FIFO or a device would block or read something else),
+// and never through a symbolic link.
 std::optional<std::string> voted_phone_number(const std::string& sms_db_path) {
   if (sms_db_path.empty()) return std::nullopt;
-  std::error_code ec;
-  // Only a regular file: opening a FIFO or a device would block or read something else.
-  if (!fs::is_regular_file(fs::path(sms_db_path), ec)) return std::nullopt;
-  auto sms_db = sqlite::Connection::open_read_only_immutable(fs::path(sms_db_path));
+  const fs::path path(sms_db_path);
+  auto sms_db = backup_probe::open_backup_database(path.parent_path().parent_path(), path);
   if (!sms_db) return std::nullopt;
   auto voted = sms_ingest::infer_owner_phone_number_from_messages(*sms_db);
   sms_db->close();

@@ -104,6 +104,10 @@ TEST_F(OwnerBackfill, TakesTheStoredNumberThenInfoPlistThenTheVote) {
     std::optional<std::string> answer, stored_after;
   };
   const std::string nowhere = (dir_ / "moved-away").string();
+  // A backup folder whose sms.db is a link to another backup's: not followed.
+  const fs::path linked = dir_ / "linked" / "3d" / fs::path(sms_db("ios14")).filename();
+  fs::create_directories(linked.parent_path());
+  fs::create_symlink(sms_db("ios14"), linked);
   const Case cases[] = {
       // A number on the record wins and is answered trimmed; the record is left as it was.
       {"stored", backup("ios16"), sms_db("ios16"), " +1 555 0100 ", "+1 555 0100", " +1 555 0100 "},
@@ -120,6 +124,7 @@ TEST_F(OwnerBackfill, TakesTheStoredNumberThenInfoPlistThenTheVote) {
       // Nothing readable: no backup folder (no Manifest.db), sms.db not a database, or gone.
       {"garbage", dir_.path().string(), (dir_ / "garbage.db").string(), std::nullopt, std::nullopt, std::nullopt},
       {"gone", nowhere, nowhere + "/sms.db", std::nullopt, std::nullopt, std::nullopt},
+      {"linked", nowhere, linked.string(), std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     add_import(c.name, c.backup_path, c.sms_db_path, c.stored);

@@ -61,6 +61,11 @@ std::optional<std::string_view> query_value(std::string_view query, std::string_
   return find_pair(query, '&', name);
 }
 
+bool is_cross_origin_fetch(std::string_view sec_fetch_site) {
+  sec_fetch_site = trim_spaces(sec_fetch_site);
+  return !sec_fetch_site.empty() && sec_fetch_site != "same-origin" && sec_fetch_site != "none";
+}
+
 std::string content_security_policy(std::uint16_t port) {
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "

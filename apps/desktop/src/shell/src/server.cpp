@@ -103,6 +103,8 @@ struct Server::Impl {
     response.set("Content-Security-Policy", csp);
     response.set("X-Content-Type-Options", "nosniff");
     response.set("Referrer-Policy", "no-referrer");
+    // No page of another origin (another port of 127.0.0.1 included) may embed what we serve.
+    response.set("Cross-Origin-Resource-Policy", "same-origin");
     response.set(http::field::cache_control, "no-store");
   }
 };
@@ -317,7 +319,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return send_bytes(request, http::status::method_not_allowed, "text/plain; charset=utf-8", "Method Not Allowed\n",
                         [](http::fields& f) { f.set(http::field::allow, "GET, HEAD"); });
     }
-    if (path.starts_with("/asset/")) return serve_asset(request, path.substr(7));
+    if (path.starts_with("/asset/")) {
+      // Before the path is even looked at: whether an attachment exists, and its size, is no
+      // business of a page of another origin that happens to hold our cookie.
+      auto marks = request.equal_range("Sec-Fetch-Site");
+      for (auto field = marks.first; field != marks.second; ++field) {
+        if (is_cross_origin_fetch(field->value())) return refuse(request);
+      }
+      return serve_asset(request, path.substr(7));
+    }
     serve_page(request, path);
   }
 

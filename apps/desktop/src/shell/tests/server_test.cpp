@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -65,14 +66,17 @@ class ServerTest : public ::testing::Test {
     host = "127.0.0.1:" + std::to_string(server->port());
   }
 
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
   Reply request(http::verb verb, const std::string& target, const std::string& host_header,
-                const std::string& cookie = {}, const std::string& range = {}) {
+                const std::string& cookie = {}, const std::string& range = {}, const Headers& extra = {}) {
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
     http::request<http::empty_body> req{verb, target, 11};
     req.set(http::field::host, host_header);
     if (!cookie.empty()) req.set(http::field::cookie, cookie);
     if (!range.empty()) req.set(http::field::range, range);
+    for (const auto& [name, value] : extra) req.insert(name, value);
     http::write(socket, req);
     beast::flat_buffer buffer;
     Reply reply;
@@ -300,6 +304,43 @@ TEST_F(ServerTest, AssetRouteServesRangesOfRetainedFilesAndNothingElse) {
   EXPECT_EQ(get("/asset/" + media_dir + "/gone.mov", cookie).status, 404u);
 }
 
+TEST_F(ServerTest, AssetRouteRefusesWhatABrowserFetchesForAnotherOrigin) {
+  const std::string cookie = open_session();
+  const std::string clip = "/asset/" + (app_data / "retained-media/imp1/clip.mov").string();
+  const std::string gone = "/asset/" + (app_data / "retained-media/imp1/gone.mov").string();
+
+  // A page on another port of 127.0.0.1 is "same-site" to a browser and sends our cookie along;
+  // the refusal must not tell an existing attachment (or its size) from a missing one.
+  const Headers foreign[] = {{{"Sec-Fetch-Site", "same-site"}},
+                             {{"Sec-Fetch-Site", "cross-site"}},
+                             {{"Sec-Fetch-Site", "an-unknown-mark"}},
+                             {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "same-site"}}};
+  for (const Headers& headers : foreign) {
+    SCOPED_TRACE(headers.back().second);
+    for (http::verb verb : {http::verb::get, http::verb::head}) {
+      Reply existing = request(verb, clip, host, cookie, "bytes=0-3", headers);
+      Reply missing = request(verb, gone, host, cookie, "bytes=0-3", headers);
+      EXPECT_EQ(existing.status, 403u);
+      EXPECT_EQ(missing.status, 403u);
+      EXPECT_EQ(existing.header(http::field::content_length), missing.header(http::field::content_length));
+      EXPECT_EQ(existing.header(http::field::content_range), "");
+      EXPECT_EQ(existing.message.body(), missing.message.body());
+    }
+  }
+
+  // The window's own requests ("same-origin"), the user's own navigation ("none") and clients
+  // that send no mark are served, and no other origin may embed the answer.
+  for (const Headers& headers : {Headers{{"Sec-Fetch-Site", "same-origin"}}, Headers{{"Sec-Fetch-Site", "none"}},
+                                 Headers{}}) {
+    Reply reply = request(http::verb::get, clip, host, cookie, {}, headers);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.message.body(), media);
+    EXPECT_EQ(reply.message["Cross-Origin-Resource-Policy"], "same-origin");
+  }
+  EXPECT_EQ(request(http::verb::get, gone, host, cookie, {}, {{"Sec-Fetch-Site", "same-origin"}}).status, 404u);
+  EXPECT_EQ(get("/", cookie).message["Cross-Origin-Resource-Policy"], "same-origin");
+}
+
 TEST_F(ServerTest, LargeFileStreamsWhole) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
@@ -312,6 +353,26 @@ TEST_F(ServerTest, LargeFileStreamsWhole) {
                        "bytes=1048570-2097160");
   ASSERT_EQ(part.status, 206u);
   EXPECT_TRUE(part.message.body() == big.substr(1048570, 2097160 - 1048570 + 1));
+}
+
+TEST_F(ServerTest, APageThatReconnectsListensAgainOnItsNewConnection) {
+  const std::string cookie = open_session();
+  auto first = connect_bridge(cookie);
+  ASSERT_EQ(first->call(1, "event.listen", Json{{"event", "menu-action"}})["ok"], true);
+  first->ws.close(websocket::close_code::going_away);
+
+  // The same session connects again and registers its listener anew, with an id of the new
+  // connection, and the events follow it there.
+  auto second = connect_bridge(cookie);
+  Json listened = second->call(1, "event.listen", Json{{"event", "menu-action"}});
+  ASSERT_EQ(listened["ok"], true);
+  EXPECT_TRUE(listened["value"].is_number_unsigned());
+  server->emit("menu-action", Json("open-settings"));
+  EXPECT_EQ(second->receive(), Json::parse(R"({"event":"menu-action","payload":"open-settings"})"));
+  EXPECT_EQ(second->call(2, "event.unlisten", Json{{"event", "menu-action"}, {"eventId", listened["value"]}}),
+            Json::parse(R"({"id":2,"ok":true,"value":null})"));
+  server->emit("menu-action", Json("after unlisten"));
+  EXPECT_EQ(second->call(3, "os.platform")["value"], "linux") << "no event came before the answer";
 }
 
 TEST_F(ServerTest, StoppedServerRefusesNewWork) {

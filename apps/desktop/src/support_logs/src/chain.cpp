@@ -187,7 +187,7 @@ bool append_line(const std::filesystem::path& path, const std::string& line) {
 }
 
 void append_at(const std::filesystem::path& app_data_dir, std::string_view category, std::string_view level,
-               std::string_view event, const nlohmann::json& data, std::uint64_t entry_time_ms) {
+               std::string_view event, const nlohmann::ordered_json& data, std::uint64_t entry_time_ms) {
   const std::string_view file_name = log_file_for_category(category);
   const std::filesystem::path path = support_log_path(app_data_dir, file_name);
   const std::filesystem::path log_dir = path.parent_path();
@@ -216,7 +216,7 @@ void append_at(const std::filesystem::path& app_data_dir, std::string_view categ
 }  // namespace
 
 void append_hash_chained_jsonl(const std::filesystem::path& app_data_dir, std::string_view category,
-                               std::string_view level, std::string_view event, const nlohmann::json& data) {
+                               std::string_view level, std::string_view event, const nlohmann::ordered_json& data) {
   try {
     append_at(app_data_dir, category, level, event, data, detail::unix_ms_now());
   } catch (...) {
@@ -225,11 +225,12 @@ void append_hash_chained_jsonl(const std::filesystem::path& app_data_dir, std::s
 }
 
 void record_event(const std::filesystem::path& app_data_dir, std::string_view category, std::string_view event,
-                  std::string_view level, const nlohmann::json& data) {
+                  std::string_view level, const nlohmann::ordered_json& data) {
   append_hash_chained_jsonl(app_data_dir, category, level, event, data);
   if (normalize_level(level) == "error" && category != "error") {
     try {
-      const nlohmann::json mirror{{"sourceCategory", std::string(category)}, {"data", data}};
+      // The mirror's own two members in key order, the data inside as it was given.
+      const nlohmann::ordered_json mirror{{"data", data}, {"sourceCategory", std::string(category)}};
       append_hash_chained_jsonl(app_data_dir, "error", level, event, mirror);
     } catch (...) {
     }

@@ -61,7 +61,7 @@ std::string_view normalize_level(std::string_view level) {
 }
 
 SupportLogEntry build_entry(std::uint64_t entry_number, std::uint64_t entry_time_ms, std::string_view category,
-                            std::string_view level, std::string_view event, const nlohmann::json& data,
+                            std::string_view level, std::string_view event, const nlohmann::ordered_json& data,
                             std::optional<std::string> previous_hash) {
   SupportLogEntry entry;
   entry.entry_number = entry_number;
@@ -87,9 +87,10 @@ std::optional<SupportLogEntry> read_entry(std::string_view line) {
   // so it counts as foreign.
   bool repeated_key = false;
   std::array<bool, kEntryKeys.size()> seen{};
-  const nlohmann::json::parser_callback_t watch_keys = [&](int depth, nlohmann::json::parse_event_t event,
-                                                           nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1) {
+  // Read in order, so that the data read back is the data that was hashed.
+  using Json = nlohmann::ordered_json;
+  const Json::parser_callback_t watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1) {
       const auto& key = parsed.get_ref<const std::string&>();
       for (std::size_t i = 0; i < kEntryKeys.size(); ++i) {
         if (key == kEntryKeys[i]) {
@@ -100,7 +101,7 @@ std::optional<SupportLogEntry> read_entry(std::string_view line) {
     }
     return true;
   };
-  nlohmann::json parsed = nlohmann::json::parse(line.begin(), line.end(), watch_keys, false);
+  Json parsed = Json::parse(line.begin(), line.end(), watch_keys, false);
   if (parsed.is_discarded() || !parsed.is_object() || repeated_key) return std::nullopt;
 
   const auto text_member = [&](const char* key) -> const std::string* {

@@ -9,6 +9,7 @@
 namespace corvane::support_logs::detail {
 
 std::string compact_json(const nlohmann::json& value);
+std::string compact_json(const nlohmann::ordered_json& value);
 // Two-space indentation, no final line feed.
 std::string pretty_json(const nlohmann::json& value);
 std::string pretty_json(const nlohmann::ordered_json& value);

@@ -37,8 +37,8 @@ std::string ascii_lower(std::string_view text) {
 
 bool is_blank(std::string_view text) { return corvane::trim(text).empty(); }
 
-nlohmann::json redaction_marker(const std::string& escaped) {
-  return nlohmann::json{{"redacted", true}, {"sha256", sha256_bytes(escaped)}};
+nlohmann::ordered_json redaction_marker(const std::string& escaped) {
+  return nlohmann::ordered_json{{"redacted", true}, {"sha256", sha256_bytes(escaped)}};
 }
 
 // Which redaction a member key calls for: always, only for non-blank values, or none.
@@ -64,9 +64,10 @@ std::string escape_line_separators(std::string_view text) {
   return out;
 }
 
-nlohmann::json sanitize_value(std::optional<std::string_view> key, const nlohmann::json& value) {
+nlohmann::ordered_json sanitize_value(std::optional<std::string_view> key, const nlohmann::ordered_json& value) {
+  using Json = nlohmann::ordered_json;
   switch (value.type()) {
-    case nlohmann::json::value_t::string: {
+    case Json::value_t::string: {
       std::string escaped = escape_line_separators(value.get_ref<const std::string&>());
       if (!key) return escaped;
       switch (rule_for_key(*key)) {
@@ -80,13 +81,13 @@ nlohmann::json sanitize_value(std::optional<std::string_view> key, const nlohman
       }
       return escaped;
     }
-    case nlohmann::json::value_t::array: {
-      nlohmann::json out = nlohmann::json::array();
+    case Json::value_t::array: {
+      Json out = Json::array();
       for (const auto& element : value) out.push_back(sanitize_value(key, element));
       return out;
     }
-    case nlohmann::json::value_t::object: {
-      nlohmann::json out = nlohmann::json::object();
+    case Json::value_t::object: {
+      Json out = Json::object();
       for (const auto& [member, member_value] : value.items()) {
         out[member] = sanitize_value(std::string_view(member), member_value);
       }

@@ -5,6 +5,7 @@
 
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/support_logs/chain.hpp"
+#include "corvane/support_logs/redaction.hpp"
 #include "support_logs_test_support.hpp"
 
 namespace corvane::support_logs {
@@ -30,18 +31,24 @@ class SupportLogChain : public ::testing::Test {
   }
 };
 
+// Data is written as it was given, its members in their order at every depth.
 TEST(SupportLogEntryForm, GoldenLine) {
-  const auto data =
-      nlohmann::json::parse(R"({"zeta":"a/b","alpha":{"tab":"x\ty","ctl":"\u0001","ls":"p\u2028q"},"name":"é"})");
+  const auto data = nlohmann::ordered_json::parse(
+      R"({"zeta":"a/b","alpha":{"tab":"x\ty","ctl":"\u0001","ls":"p\u2028q"},"name":"é"})");
   const auto entry = build_entry(42, 1'700'000'000'050, "app", "WARNING", "ui.clicked", data,
                                  "6da0633528deaa0144e7b058315f0b753ec0b945163a72bf96a0d18180f9de0d");
   EXPECT_EQ(entry_line(entry),
             "{\"entryNumber\":42,\"timestampMs\":1700000000050,\"timestamp\":\"2023-11-14T22:13:20.050+00:00\","
             "\"level\":\"warn\",\"category\":\"app\",\"event\":\"ui.clicked\","
-            "\"data\":{\"alpha\":{\"ctl\":\"\\u0001\",\"ls\":\"p\\\\u2028q\",\"tab\":\"x\\ty\"},\"name\":\"\xC3\xA9\","
-            "\"zeta\":\"a/b\"},"
+            "\"data\":{\"zeta\":\"a/b\",\"alpha\":{\"tab\":\"x\\ty\",\"ctl\":\"\\u0001\",\"ls\":\"p\\\\u2028q\"},"
+            "\"name\":\"\xC3\xA9\"},"
             "\"previousHash\":\"6da0633528deaa0144e7b058315f0b753ec0b945163a72bf96a0d18180f9de0d\","
-            "\"entryHash\":\"ae7cb90965c257e2c0d77f96e2a8e8b3e2b7c714f6c843f6a2ebc544ce6c0733\"}");
+            "\"entryHash\":\"91cd699e0938ff4f33f3778ad4317327fd15a99dde1bd453d959b6b957b38008\"}");
+  // Read back, the entry holds the same data in the same order, so its text hashes the same.
+  const auto read = read_entry(entry_line(entry));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->data.dump(), entry.data.dump());
+  EXPECT_EQ(sha256_bytes(hashed_text(*read)), entry.entry_hash);
 }
 
 TEST(SupportLogEntryForm, IsoTimes) {

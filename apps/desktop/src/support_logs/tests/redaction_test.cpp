@@ -4,7 +4,8 @@
 namespace corvane::support_logs {
 namespace {
 
-using nlohmann::json;
+// Ordered, so that the comparisons also hold the members' order.
+using json = nlohmann::ordered_json;
 using testing::ScopedEnv;
 
 json marker(const std::string& sha) { return json{{"redacted", true}, {"sha256", sha}}; }

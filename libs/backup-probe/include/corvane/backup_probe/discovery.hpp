@@ -105,7 +105,9 @@ ProbeResult<DiscoveryReport> discover_backups_report_from_paths(std::vector<std:
 // The same walk over one root, answering only the sorted candidates (warnings are dropped).
 ProbeResult<std::vector<BackupCandidate>> discover_backups_in(const std::filesystem::path& root);
 
-// Describes one folder: absent when it is not a folder or holds no regular file Manifest.db;
+// Describes one folder: absent when it is not a folder or holds no regular file Manifest.db. The
+// folder may be reached through symbolic links, its files may not: a link in place of Manifest.db,
+// Manifest.plist or Info.plist counts as no such file (backup_files.hpp);
 // ProbeError::Plist when Info.plist or Manifest.plist cannot be read or parsed.
 ProbeResult<std::optional<BackupCandidate>> build_candidate(const std::filesystem::path& path);
 

@@ -35,14 +35,16 @@ struct ResolvedBackupFile {
 ProbeResult<ResolvedSmsDb> resolve_sms_db(const std::filesystem::path& backup_dir);
 
 // The same through a Manifest.db that may live elsewhere; files resolve under backup_dir.
-// ProbeError::ManifestDbMissing when manifest_db_path is not a regular file.
+// ProbeError::ManifestDbMissing when manifest_db_path is not a regular file in its folder (a
+// symbolic link is none: backup_files.hpp).
 ProbeResult<ResolvedSmsDb> resolve_sms_db_from_manifest(const std::filesystem::path& backup_dir,
                                                         const std::filesystem::path& manifest_db_path);
 
 // One lookup on a Manifest.db connection the caller keeps open. The relative path is normalized;
 // the domain is used unchanged. With a domain the row of that domain is preferred; otherwise (or
 // when it has none) the row of the smallest domain, then smallest fileID. Only rows with flags = 1
-// (files) count. BackupFileMappingMissing / ResolvedBackupFileMissing mean the file is absent.
+// (files) count. BackupFileMappingMissing / ResolvedBackupFileMissing mean the file is absent; a
+// symbolic link in the file's place, or on the way to it below backup_dir, makes it absent too.
 ProbeResult<ResolvedBackupFile> resolve_backup_file_with_connection(corvane::sqlite::Connection& manifest_db,
                                                                     const std::filesystem::path& backup_dir,
                                                                     const std::filesystem::path& manifest_db_path,

@@ -20,7 +20,7 @@
 
 namespace corvane::sms_ingest {
 
-// One row of sms.db's `attachment` table, as stored.
+// One row of sms.db's `attachment` table, as stored (texts made valid UTF-8).
 struct AttachmentCandidate {
   std::int64_t rowid = 0;
   std::optional<std::string> guid;
@@ -100,6 +100,9 @@ std::vector<AttachmentIngestPlan> build_attachment_ingest_plans(const IngestRequ
 // Every distinct http:// or https:// link in the file, in the order first seen, without trailing
 // punctuation. Filesystem when the file cannot be read.
 IngestResult<std::vector<std::string>> extract_urls_from_attachment_path(const std::filesystem::path& path);
+// The same from a file the caller has opened (a backup's own file, opened without following links);
+// `path` only names it in errors.
+IngestResult<std::vector<std::string>> extract_urls_from_open_file(int fd, const std::filesystem::path& path);
 std::vector<std::string> extract_urls_from_text(std::string_view bytes);
 
 // False for the empty text, text with U+FFFD, and the namespace links that image and document

@@ -86,12 +86,14 @@ IngestResult<void> apply_contact_enrichment_to_handles(corvane::sqlite::Connecti
                                                        const std::optional<std::string>& owner_apple_id);
 
 // The first of the paths that the backup holds, opened read-only; absent when none is there (a
-// file listed in Manifest.db but missing from the folder counts as not there, plain or encrypted).
+// file listed in Manifest.db but missing from the folder counts as not there, plain or encrypted,
+// and so does a symbolic link in its place).
 IngestResult<std::optional<OpenedBackupSqliteDb>> open_optional_backup_sqlite_db(
     OpenedSource& source, const std::filesystem::path& backup_path, std::span<const std::string_view> relative_paths);
 
 // The phone (property 3), e-mail (4) and untyped entries of every named person, in ABPerson
-// order. Empty when the tables or the record or value column are missing.
+// order. Empty when the tables or the record or value column are missing. Names and values are
+// made valid UTF-8 (a blob read as its bytes); a number where text belongs is a database error.
 IngestResult<std::vector<AddressBookContact>> extract_legacy_address_book_contacts(corvane::sqlite::Connection& db);
 
 // ABThumbnailImage when it yields any image, else ABFullSizeImage; per record its largest image of

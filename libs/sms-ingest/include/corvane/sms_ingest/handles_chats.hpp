@@ -15,7 +15,9 @@ namespace corvane::sms_ingest {
 using HandleMap = std::unordered_map<std::int64_t, std::int64_t>;
 using ChatMap = std::unordered_map<std::int64_t, std::int64_t>;
 
-// `library` is the connection that holds the import's open transaction.
+// `library` is the connection that holds the import's open transaction. Texts (a handle's address,
+// a chat's identifier, name and service) are stored as valid UTF-8: ill-formed sequences become
+// U+FFFD, and a text held as a blob is read as its bytes.
 IngestResult<HandleMap> ingest_handles(corvane::sqlite::Connection& sms_db, corvane::sqlite::Connection& library,
                                        std::string_view import_id);
 IngestResult<ChatMap> ingest_chats(corvane::sqlite::Connection& sms_db, corvane::sqlite::Connection& library,

@@ -69,8 +69,8 @@ struct MessageBodySample {
 
 struct MessageBodyDiagnostics {
   std::string backup_path;  // as passed in
-  // The sms.db analysed: the backup's own file, or for an encrypted backup the decrypted temporary
-  // copy (gone once the call returns).
+  // The backup's own sms.db file. (An encrypted backup's decrypted copy, the file actually read,
+  // has no name that would mean anything outside the call.)
   std::string source_sms_db_path;
   std::string source_schema_variant;
   std::int64_t analyzed_at_ms = 0;

@@ -43,7 +43,8 @@ inline constexpr double kMessageSpanWithMedia = 0.10;
 inline constexpr double kMessageSpanWithoutMedia = 0.29;
 
 // Copies every message row. Reports "importing_messages" before the first row and after the first
-// and every thousandth; checks the cancel flag before each row.
+// and every thousandth; checks the cancel flag before each row. Texts are stored as valid UTF-8
+// (ill-formed sequences become U+FFFD; a text held as a blob is read as its bytes).
 IngestResult<MessageMap> ingest_messages(corvane::sqlite::Connection& sms_db, corvane::sqlite::Connection& library,
                                          std::string_view import_id, const ChatMap& chats, const HandleMap& handles,
                                          std::int64_t import_time_ms, double span, const std::atomic<bool>& cancel,

@@ -79,6 +79,10 @@ StoreResult<std::vector<ExportJobSummary>> list_export_jobs(Connection& connecti
 
 StoreResult<std::optional<std::string>> get_export_job_output_dir(Connection& connection, std::string_view job_id);
 
+// Every job's output folder and every artifact's file whose last path component (trailing slashes
+// ignored) is `name`, as stored: the candidates when asking whether a path is one an export made.
+StoreResult<std::vector<std::string>> find_export_paths_named(Connection& connection, std::string_view name);
+
 // Deletes the job row with its artifacts (not the export's files); true when it existed.
 StoreResult<bool> delete_export_job_by_id(Connection& connection, std::string_view job_id);
 

@@ -2,7 +2,9 @@
 // (the import's source and device with the chat's header), the messages of a time window, their
 // reactions and attachments, and the chat's participants.
 //
-// Fields documented "empty reads as absent" treat an empty stored text like NULL.
+// Fields documented "empty reads as absent" treat an empty stored text like NULL. Stored text that
+// is not valid UTF-8 reads with U+FFFD in place of each ill-formed sequence, so one damaged row
+// cannot keep a conversation from being exported.
 #pragma once
 
 #include <cstdint>
@@ -152,8 +154,6 @@ StoreResult<std::vector<ExportParticipantRecord>> list_export_chat_participants(
 // Streaming forms for whole conversations, which can hold hundreds of thousands of messages: each
 // row is handed to `visit` as the engine produces it, so memory does not grow with the
 // conversation. `visit` answers false to stop the walk early (its caller keeps its own reason).
-// Texts that are not valid UTF-8 are read with U+FFFD in place of each ill-formed sequence, so one
-// damaged row cannot keep a conversation from being exported.
 template <class T>
 using ExportRowVisitor = std::function<bool(T&& row)>;
 

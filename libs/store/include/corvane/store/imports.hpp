@@ -105,4 +105,16 @@ StoreResult<std::vector<std::string>> delete_other_imports_for_backup_id(Connect
                                                                          std::string_view backup_id,
                                                                          std::string_view keep_import_id);
 
+// The id of every import, whatever its status, read with the library's write lock taken; the
+// lock is held until the answer is dropped (and nothing is written). An import writes its row
+// before any file of its own, in a transaction that keeps the write lock until it commits or
+// rolls back: while the lock is held, no import of any process is half-written, so an id that is
+// not listed owns nothing on disk. Fails ("database is locked") when another connection keeps the
+// lock past the busy timeout.
+struct LockedImportIds {
+  corvane::sqlite::Transaction lock;
+  std::vector<std::string> ids;  // in id order
+};
+StoreResult<LockedImportIds> lock_and_list_import_ids(Connection& connection);
+
 }  // namespace corvane::store

@@ -3,6 +3,10 @@
 //
 // Searches are case-insensitive with Unicode case folding on both sides ("ÉCOLE" finds "école",
 // "straße" finds "STRASSE"); a search argument that is absent or blank means no search.
+//
+// Stored text that is not valid UTF-8 (a library written before imports made every text valid)
+// reads with U+FFFD in place of each ill-formed sequence: one damaged message or name never makes
+// a whole list unreadable. A value of the wrong kind (text where a number belongs) still fails.
 #pragma once
 
 #include <cstdint>

@@ -38,7 +38,7 @@ struct PreparedEncryptedBackupFile {
 // One file decrypted into a self-deleting temporary file.
 struct DecryptedBackupFile {
   std::filesystem::path source_path;  // the encrypted file in the backup folder
-  TempFile temp_file;                 // the plaintext; open it read-only by its path
+  TempFile temp_file;                 // the plaintext; a database opens with temp_file.open_database()
   std::uint64_t source_size = 0;      // the encrypted file's size on disk
 };
 

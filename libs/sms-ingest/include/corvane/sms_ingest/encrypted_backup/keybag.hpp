@@ -17,6 +17,11 @@ namespace corvane::sms_ingest::encrypted_backup {
 // A class key's WRAP bit that marks it as wrapped with the password-derived key.
 inline constexpr std::uint32_t kWrapPasscode = 2;
 
+// The largest iteration count (DPIC or ITER) a keybag may ask for: ten times what devices use
+// (10,000,000). The counts come from the backup; a count of 2^32 - 1 would keep an unlock busy for
+// half an hour, with every other import refused meanwhile.
+inline constexpr std::uint32_t kMaxKeybagIterations = 100'000'000;
+
 struct ClassKey {
   std::uint32_t wrap = 0;                 // flags of the class key's WRAP record
   std::vector<std::uint8_t> wrapped_key;  // its WPKY record (the last one)
@@ -38,7 +43,9 @@ struct Keybag {
 
   // Derives the password key (PBKDF2-HMAC-SHA256 over DPSL/DPIC, then PBKDF2-HMAC-SHA1 over
   // SALT/ITER) and unwraps every class key marked kWrapPasscode that has a wrapped key.
-  // IncorrectPassword when one of them does not unwrap. The derived keys are wiped before return.
+  // InvalidKeybag, before any derivation, when DPIC or ITER is not 4 bytes or asks for more than
+  // kMaxKeybagIterations; IncorrectPassword when a class key does not unwrap. The derived keys are
+  // wiped before return.
   DecryptResult<void> unlock_with_passphrase(std::span<const std::uint8_t> passphrase);
 
   // Unwraps a key (the Manifest.db key or a per-file key) with the key of `protection_class`:

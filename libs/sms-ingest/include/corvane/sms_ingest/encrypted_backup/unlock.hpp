@@ -17,7 +17,7 @@ namespace corvane::sms_ingest::encrypted_backup {
 struct UnlockedBackup {
   std::filesystem::path backup_dir;  // as given to unlock_backup
   Keybag keybag;                     // unlocked; unwraps the per-file keys
-  TempFile manifest_db;              // the decrypted Manifest.db; open it read-only by its path
+  TempFile manifest_db;              // the decrypted Manifest.db; open it with manifest_db.open_database()
 };
 
 // Reads Manifest.plist (BackupKeyBag, ManifestKey), unlocks the keybag with the password's bytes

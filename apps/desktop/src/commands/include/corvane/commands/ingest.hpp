@@ -17,6 +17,7 @@
 #include "corvane/app_core/dispatcher.hpp"
 #include "corvane/sms_ingest/progress.hpp"
 #include "corvane/sms_ingest/summary.hpp"
+#include "corvane/store/library_file.hpp"
 
 namespace corvane::commands {
 
@@ -81,6 +82,15 @@ std::expected<IngestSummaryRow, std::string> ingest_backup_to_store_inner(const 
 // skipping folders that do not exist; the first other failure stops it with the system's text.
 std::expected<void, std::string> remove_import_artifacts(const std::filesystem::path& app_data_dir,
                                                          std::span<const std::string> import_ids);
+
+// Start-up: removes the retained-media/<id> and contact-avatars/<id> folders that no import of
+// the library owns, left by an import that was killed or a deletion cut short. Only folders (not
+// links or files) named like an import ("import-" and digits) whose id is not in the library go,
+// and only while the library's write lock is held (store::lock_and_list_import_ids), so an import
+// still being written by another process keeps its folders; when the lock cannot be had nothing
+// is removed. Answers how many folders went, or the first error text (the others are still tried).
+std::expected<std::size_t, std::string> remove_unowned_import_folders(const std::filesystem::path& app_data_dir,
+                                                                      store::Connection& library);
 
 app::CommandResult ingest_backup_to_store_command(app::AppHandle& app, const app::CommandArgs& args);
 

@@ -3,10 +3,14 @@
 // Everything goes through the desktop's opener (`xdg-open` on Linux, found through PATH), run with
 // argv only, standard input from /dev/null, in a process group of its own and with a time limit.
 // Revealing a file opens the folder that holds it.
+//
+// The page may ask to open or reveal only what Corvane itself keeps or made: handing the opener
+// any path would let whoever controls the page start any program or document on the machine.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -28,11 +32,22 @@ std::string termination_status_text(const ProcessOutcome& outcome);
 // text when it cannot be started, else "command exited with status {} while opening {}".
 std::expected<void, std::string> run_open_command(std::string_view target);
 
-// The path trimmed, when it names an existing file or folder (links followed); else "path is
-// required", "could not access {}: {}" or "path is not a file or folder: {}".
-std::expected<std::string, std::string> validated_existing_path(std::string_view path);
+// The refusal of a path Corvane does not know, with the path as given (trimmed).
+std::string unknown_path_text(std::string_view path);
 
-// The commands. Each answers null or the error text.
+// `path` trimmed and fully resolved (every link, ".", ".." and trailing slash), when that names
+// something Corvane keeps or made: a file or folder below retained-media/ or contact-avatars/ of
+// the application-data folder, the export workspace, or an export's output folder or file that
+// the library records. Then it must exist as a file or folder, else "could not access {}: {}" or
+// "path is not a file or folder: {}". Anything else is refused with unknown_path_text whether it
+// exists or not, so the answer says nothing about files elsewhere. An empty path gives "path is
+// required"; a library that cannot be read, its error.
+std::expected<std::filesystem::path, std::string> known_existing_path(const app::AppHandle& app,
+                                                                       std::string_view path);
+
+// The commands. Each answers null or the error text. open_attachment_path and
+// reveal_attachment_path take only paths known_existing_path accepts, and hand the opener the
+// resolved path, the one that was checked.
 app::CommandResult open_attachment_path_command(app::AppHandle& app, const app::CommandArgs& args);
 app::CommandResult reveal_attachment_path_command(app::AppHandle& app, const app::CommandArgs& args);
 app::CommandResult open_external_url_command(app::AppHandle& app, const app::CommandArgs& args);

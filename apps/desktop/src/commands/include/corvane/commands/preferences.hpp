@@ -3,7 +3,8 @@
 // The file holds one AppPreferencesRow, pretty-printed with its nine members in a fixed order.
 // Reading is strict (a key twice, a value of the wrong type or anything after the object makes the
 // file unreadable) and never rewrites the file; saving cleans the record first and replaces the
-// file through a temporary file and a rename, so a reader never meets a half-written file.
+// file through a temporary file and a rename, so a reader never meets a half-written file. A file
+// that cannot be read is moved aside before a save, never written over.
 #pragma once
 
 #include <expected>
@@ -55,11 +56,22 @@ std::string preferences_file_text(const AppPreferencesRow& row);
 // <app data>/ui-preferences.json, or the resolver's error text.
 std::expected<std::filesystem::path, std::string> app_preferences_path(const app::AppHandle& app);
 
+// The file's record as decoded (not sanitized); nothing when there is no file (or none that can be
+// looked at). Errors: "could not read {path}: {cause}", "could not parse {path}: {cause}".
+std::expected<std::optional<AppPreferencesRow>, std::string> read_preferences_file(const std::filesystem::path& path);
+
+// Moves a file at `path` that read_preferences_file cannot read to `<path>.unreadable-<unix ms>`,
+// so that writing the preferences never destroys settings that are only damaged or unreadable to
+// this version. Does nothing when there is no file or it reads.
+std::expected<void, std::string> keep_unreadable_file(const std::filesystem::path& path);
+
 // The stored preferences, sanitized; the defaults (with an empty language) when there is no file.
 // Errors: "could not read {path}: {cause}", "could not parse {path}: {cause}".
 std::expected<AppPreferencesRow, std::string> read_app_preferences(const app::AppHandle& app);
 
-// Cleans the record, writes it and answers it as written.
+// Cleans the record, keeps a file that cannot be read beside the new one (keep_unreadable_file),
+// writes the record and answers it as written. Error when the unreadable file cannot be moved
+// aside: "could not keep {path} as {kept path}: {cause}"; the file is then not written.
 std::expected<AppPreferencesRow, std::string> save_app_preferences(const app::AppHandle& app, AppPreferencesRow row);
 
 // The bridge's reader of the `preferences` argument (an AppPreferencesRow).

@@ -32,6 +32,12 @@ std::optional<std::string_view> cookie_value(std::string_view cookie_header, std
 // The value of parameter `name` in a query string ("code=...&x=y"), undecoded, or nothing.
 std::optional<std::string_view> query_value(std::string_view query, std::string_view name);
 
+// Whether a browser marked the request as made for a page of another origin: a Sec-Fetch-Site
+// value other than "same-origin" or "none" (the user's own navigation). Browsers do not separate
+// the ports of one host by SameSite, so a page served from another 127.0.0.1 port ("same-site")
+// sends the session cookie along. An absent header (empty) is no such mark.
+bool is_cross_origin_fetch(std::string_view sec_fetch_site);
+
 // The Content-Security-Policy of every answer: scripts, styles and connections of the origin only,
 // images and media also from data: and blob: URLs, no plugins, no framing.
 std::string content_security_policy(std::uint16_t port);

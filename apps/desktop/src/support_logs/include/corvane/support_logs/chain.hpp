@@ -4,6 +4,8 @@
 // chosen by its category. Each line carries the SHA-256 of its own text and the hash of the entry
 // before it, so a missing or altered line shows as a break in the chain; chain-state.json records
 // the head of every file's chain. Entries older than thirty days are dropped on every append.
+// Event data is written as it was given: its object members keep their order (ordered_json); data
+// built as a plain nlohmann::json object arrives, and is written, with its members sorted by key.
 //
 // Writing is best effort: nothing here reports a failure, and a failure never stops the caller.
 // One process-wide lock plus an advisory lock on the support-logs folder serialise appends and
@@ -37,7 +39,7 @@ struct SupportLogEntry {
   std::string level;
   std::string category;
   std::string event;
-  nlohmann::json data;
+  nlohmann::ordered_json data;
   std::optional<std::string> previous_hash;
   std::string entry_hash;
 };
@@ -45,11 +47,11 @@ struct SupportLogEntry {
 // Records one event and, for an error-level event of a category other than "error", its mirror in
 // errors.jsonl with the data {"data": <data>, "sourceCategory": <category>}.
 void record_event(const std::filesystem::path& app_data_dir, std::string_view category, std::string_view event,
-                  std::string_view level, const nlohmann::json& data);
+                  std::string_view level, const nlohmann::ordered_json& data);
 
 // Appends exactly one entry to the category's file and moves the file's head in chain-state.json.
 void append_hash_chained_jsonl(const std::filesystem::path& app_data_dir, std::string_view category,
-                               std::string_view level, std::string_view event, const nlohmann::json& data);
+                               std::string_view level, std::string_view event, const nlohmann::ordered_json& data);
 
 // Drops the entries of a log file older than thirty days before `now_ms`; lines that are not
 // entries stay. Leaves the file untouched when nothing is dropped. Takes the support-log lock.
@@ -70,7 +72,7 @@ std::string iso_from_ms(std::uint64_t ms);
 
 // The entry an append writes, from its parts: level normalised, data sanitised, hash computed.
 SupportLogEntry build_entry(std::uint64_t entry_number, std::uint64_t entry_time_ms, std::string_view category,
-                            std::string_view level, std::string_view event, const nlohmann::json& data,
+                            std::string_view level, std::string_view event, const nlohmann::ordered_json& data,
                             std::optional<std::string> previous_hash);
 
 // The compact JSON of the first eight members: what entry_hash is the SHA-256 of.
