@@ -114,10 +114,10 @@ void write_pdf_statistics_section(std::string& out, const exports::ReportInput& 
 
 // Long transcripts, indexes and inventories are written as consecutive pieces of at most this many
 // rows or message blocks: tables of their own (each with its header), and groups of message blocks.
-// Measured with Debian's chromium printing the page: one table of 50,000 rows crashes its renderer
-// (a PDF is never written), and the tagged PDF's structure tree grows much faster than the page
-// when thousands of blocks share one parent (5,000 message blocks: 180 s in one group, 60 s in
-// groups of 200). A piece spans a few pages, so these costs stay proportional to the length.
+// Measured with Debian's chromium 156 printing the page: one table of 50,000 rows crashes its
+// renderer (no PDF is written at all), and 5,000 message blocks in one container took three times
+// as long to print as the same blocks in groups of 200 (the tagged PDF's structure tree). A piece
+// spans a few pages, so these costs stay close to proportional to the length.
 inline constexpr std::uint64_t kRowsPerChunk = 200;
 
 // Numbers the attachments, ... over the messages in export order (called once per
