@@ -80,12 +80,12 @@ std::optional<std::string> PropertyList::get_string(const char* key, const char*
   for (const char* k : {key, fallback_key}) {
     plist_t node = item(k);
     if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) continue;
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
+    // Read with its stored length: a binary property list may hold a NUL inside a string, and
+    // plist_get_string_val asserts that there is none, which would end the whole process.
+    std::uint64_t length = 0;
+    const char* value = plist_get_string_ptr(node, &length);
     if (value == nullptr) continue;
-    std::string text = to_valid_utf8(value);
-    std::free(value);
-    return text;
+    return to_valid_utf8(std::string_view(value, static_cast<std::size_t>(length)));
   }
   return std::nullopt;
 }

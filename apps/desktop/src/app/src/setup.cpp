@@ -15,6 +15,7 @@
 #include "corvane/export_job/runner.hpp"
 #include "corvane/platform/os_info.hpp"
 #include "corvane/platform/process_name.hpp"
+#include "corvane/report/pdf_renderer.hpp"
 #include "corvane/sms_ingest/encrypted_backup/temp_file.hpp"
 #include "corvane/support_logs/chain.hpp"
 #include "corvane/support_logs/panic_hook.hpp"
@@ -233,8 +234,10 @@ std::expected<void, std::string> setup_application(AppHandle& app, const MenuIns
     support_logs::install_panic_hook(*folder);
     const nlohmann::json data = {{"arch", platform::arch_name()}, {"os", platform::os_name()}, {"version", kVersion}};
     support_logs::record_event(*folder, "app", "app.started", "info", data);
-    // No export of this process runs yet: a job still queued or running was cut off.
+    // No export of this process runs yet: a job still queued or running was cut off, and the
+    // browser of a PDF render that was cut off with it may still run.
     fail_interrupted_exports(app, *folder);
+    report::remove_abandoned_pdf_profiles();
     remove_unowned_import_folders(app, *folder);
   }
   platform::set_process_name(kProcessName);

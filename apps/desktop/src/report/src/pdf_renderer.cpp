@@ -69,7 +69,7 @@ ExportResult<fs::path> create_profile_folder(const fs::path& requested_parent) {
   if (error) return std::unexpected(ExportError::filesystem(error));
   fs::create_directories(parent, error);
   if (error) return std::unexpected(ExportError::filesystem(error));
-  const std::string base = fmt::format("corvane-pdf-{}-{}", ::getpid(), clock_ms_or_zero());
+  const std::string base = fmt::format("{}{}-{}", kPdfProfilePrefix, ::getpid(), clock_ms_or_zero());
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const fs::path folder = parent / (attempt == 0 ? base : fmt::format("{}-{}", base, attempt));
     if (::mkdir(folder.c_str(), 0700) == 0) return folder;

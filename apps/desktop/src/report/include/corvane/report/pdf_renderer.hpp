@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "corvane/export/error.hpp"
 #include "corvane/export/report_artifact.hpp"
@@ -76,6 +77,17 @@ exports::ExportResult<exports::GeneratedReportArtifact> render_pdf_document(cons
                                                                             const std::filesystem::path& report_pdf,
                                                                             const PdfPrintCallback* print_callback,
                                                                             const PdfRenderOptions& options);
+
+// The browser's temporary profile of a render is a folder `corvane-pdf-<pid>-<ms>[-<n>]` of the
+// profile parent, <pid> being the rendering process.
+inline constexpr std::string_view kPdfProfilePrefix = "corvane-pdf-";
+
+// At start-up: what renders of a process that was killed left behind. The browser runs in a
+// process group of its own and outlives a killed parent, and the profile folder stays. Every
+// profile folder in `profile_parent` (the system's temporary folder when empty) whose process no
+// longer runs is removed, after the browsers still using it have been killed. Answers how many
+// folders were removed.
+std::size_t remove_abandoned_pdf_profiles(const std::filesystem::path& profile_parent = {});
 
 // The page footer the browser prints: the application and its version on the left, "Page N of M"
 // on the right.

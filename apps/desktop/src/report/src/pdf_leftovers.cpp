@@ -1,0 +1,152 @@
+// Browsers and profile folders that renders of a killed process left behind (pdf_renderer.hpp).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "corvane/report/pdf_renderer.hpp"
+
+namespace corvane::report {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long the killed browsers get to disappear before their profile folder is removed.
+constexpr auto kBrowserExitWait = std::chrono::seconds(5);
+
+struct ProfileOwner {
+  pid_t pid = 0;
+  std::int64_t created_at_ms = 0;
+};
+
+// The rendering process and the time named by a profile folder's name, when it is one of ours.
+std::optional<ProfileOwner> profile_owner(std::string_view name) {
+  if (!name.starts_with(kPdfProfilePrefix)) return std::nullopt;
+  name.remove_prefix(kPdfProfilePrefix.size());
+  ProfileOwner owner;
+  const char* const last = name.data() + name.size();
+  const auto [pid_end, pid_error] = std::from_chars(name.data(), last, owner.pid);
+  if (pid_error != std::errc() || owner.pid <= 0 || pid_end == last || *pid_end != '-') return std::nullopt;
+  const auto [ms_end, ms_error] = std::from_chars(pid_end + 1, last, owner.created_at_ms);
+  if (ms_error != std::errc() || (ms_end != last && *ms_end != '-')) return std::nullopt;
+  return owner;
+}
+
+// When the process started, in Unix milliseconds; nothing when that cannot be told.
+std::optional<std::int64_t> process_started_at_ms(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat_file, line)) return std::nullopt;
+  // The command name (field 2) may hold spaces and parentheses: count from its closing one.
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string field;
+  long long started_ticks = -1;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 22) {
+      std::from_chars(field.data(), field.data() + field.size(), started_ticks);
+      break;
+    }
+  }
+  std::ifstream system_stat("/proc/stat");
+  long long boot_seconds = -1;
+  for (std::string key; system_stat >> key;) {
+    if (key == "btime") {
+      system_stat >> boot_seconds;
+      break;
+    }
+  }
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (started_ticks < 0 || boot_seconds < 0 || ticks_per_second <= 0) return std::nullopt;
+  return boot_seconds * 1000 + started_ticks * 1000 / ticks_per_second;
+}
+
+// The folder's process still runs. A process of that id that started after the folder was made
+// is another one that got the id again (after a restart, say).
+bool owner_is_running(const ProfileOwner& owner) {
+  if (::kill(owner.pid, 0) != 0 && errno != EPERM) return false;
+  const auto started = process_started_at_ms(owner.pid);
+  // The boot time is kept in whole seconds.
+  return !started || *started <= owner.created_at_ms + 1000;
+}
+
+// The processes whose arguments include `argument` exactly (a zombie has none left).
+std::vector<pid_t> processes_with_argument(const std::string& argument) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    const auto [stop, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (failed != std::errc() || stop != name.data() + name.size()) continue;
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    const std::string arguments{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (std::size_t at = 0; at < arguments.size();) {
+      const std::size_t next = arguments.find('\0', at);
+      const std::size_t length = (next == std::string::npos ? arguments.size() : next) - at;
+      if (std::string_view(arguments).substr(at, length) == argument) {
+        found.push_back(pid);
+        break;
+      }
+      at += length + 1;
+    }
+  }
+  return found;
+}
+
+// Kills every process started with this profile, each with its process group (the browser leads
+// one of its own, its helpers are in it), and waits a little for them to go.
+void kill_browsers_of(const fs::path& profile) {
+  const std::string argument = "--user-data-dir=" + profile.string();
+  const auto deadline = std::chrono::steady_clock::now() + kBrowserExitWait;
+  for (;;) {
+    const std::vector<pid_t> browsers = processes_with_argument(argument);
+    if (browsers.empty() || std::chrono::steady_clock::now() >= deadline) return;
+    for (const pid_t pid : browsers) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+std::size_t remove_abandoned_pdf_profiles(const fs::path& profile_parent) {
+  std::error_code error;
+  const fs::path parent = profile_parent.empty() ? fs::temp_directory_path(error) : profile_parent;
+  if (error) return 0;
+  std::vector<fs::path> abandoned;
+  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+    const auto owner = profile_owner(it->path().filename().native());
+    std::error_code status_error;
+    // A process that still runs may be rendering into it right now (another window of ours).
+    if (owner && !owner_is_running(*owner) && it->symlink_status(status_error).type() == fs::file_type::directory) {
+      abandoned.push_back(it->path());
+    }
+  }
+  std::size_t removed = 0;
+  for (const fs::path& profile : abandoned) {
+    kill_browsers_of(profile);
+    std::error_code remove_error;
+    fs::remove_all(profile, remove_error);
+    if (!remove_error) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace corvane::report

@@ -1,0 +1,87 @@
+// What the next start removes of the renders of a killed process: profile folders whose process
+// is gone (or whose id now belongs to a later process), with the browsers still using them.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "corvane/common/temp_dir.hpp"
+#include "corvane/report/pdf_renderer.hpp"
+#include "corvane/test_support/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::report::remove_abandoned_pdf_profiles;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The id of a process that has ended (and was reaped).
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// A stand-in browser: a process of its own group that names the profile in its arguments.
+pid_t start_browser(const fs::path& profile) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setpgid(0, 0);
+    const std::string argument = "--user-data-dir=" + profile.string();
+    ::execl("/bin/sh", "sh", "-c", "sleep 60", argument.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return child;
+}
+
+TEST(AbandonedPdfProfiles, RemovesFoldersOfEndedRendersAndKillsTheirBrowsers) {
+  auto dir = corvane::TempDir::create().value();
+  const fs::path parent = dir.path();
+  const pid_t gone = ended_process();
+  const pid_t self = ::getpid();
+  const std::int64_t now = now_ms();
+
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {fmt::format("corvane-pdf-{}-{}", gone, now), true},
+      {fmt::format("corvane-pdf-{}-{}-2", gone, now), true},
+      // Our id, but the folder is older than this process: the id was given out again.
+      {fmt::format("corvane-pdf-{}-1000", self), true},
+      // A render of a process that still runs.
+      {fmt::format("corvane-pdf-{}-{}", self, now), false},
+      {"corvane-pdf-x", false},
+      {fmt::format("corvane-pdf-{}", gone), false},
+      {"another-folder", false},
+  };
+  for (const Case& c : cases) fs::create_directories(parent / c.name / "Default");
+  // A file with a profile's name is not a profile.
+  const fs::path file = parent / fmt::format("corvane-pdf-{}-{}-9", gone, now);
+  corvane::test_support::write_file(file, "x");
+  const pid_t browser = start_browser(parent / cases[0].name);
+  // The stand-in must be running with its arguments before the clean-up looks for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  EXPECT_EQ(remove_abandoned_pdf_profiles(parent), 3u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(parent / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(file));
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(browser, &status, 0), browser);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+}  // namespace
