@@ -7,7 +7,6 @@
 // Each flow prints "ok" or "FAILED" with its reason; the last line counts them. A flow that needs an
 // earlier one is not run when that one failed. Exit status: 0 when all passed, 1 when one failed,
 // 77 (skipped) when the core does not have the command bodies the flows need yet.
-import { spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
@@ -21,6 +20,7 @@ import {
   screenshots,
   SkipError,
   startCore,
+  tool,
   writeMediaBackup,
 } from "./harness.mjs";
 
@@ -35,11 +35,6 @@ const shots = path.join(out, "screenshots");
 fs.mkdirSync(out, { recursive: true });
 
 const { flow, fail, finish } = flowRunner();
-
-function tool(command, args) {
-  const result = spawnSync(command, args, { encoding: "utf8", timeout: 60_000 });
-  return { ok: result.status === 0, output: `${result.stdout ?? ""}${result.stderr ?? ""}`.trim() };
-}
 
 // Every file the manifest lists exists with its size and SHA-256.
 function verifyManifest(exportDir) {
@@ -114,6 +109,7 @@ async function build({ progressShot } = {}) {
 }
 
 let exitCode = 0;
+let htmlExport = null;
 try {
   await page.goto(core.startUrl);
   await page.waitForSelector(".window-shell");
@@ -192,6 +188,7 @@ try {
   await flow("HTML with media into a password-protected ZIP", async () => {
     await setSwitch("Include media files", true);
     const dir = await build();
+    htmlExport = dir;
     const text = await byTestId("export-result").textContent();
     for (const part of ["HTML export ready", "ZIP package ready", "Password protected", "Open HTML report", "Open ZIP package"]) {
       check(text.includes(part), `the result lacks "${part}"`);
@@ -248,6 +245,39 @@ try {
     check(workbook.ok, `the workbook is not a valid package: ${workbook.output}`);
     const manifest = verifyManifest(dir);
     check(manifest.format === "xlsx" && !manifest.options.includeMedia, "the manifest does not match the XLSX export");
+  });
+
+  await flow("the history lists the exports and deletes one after confirmation, keeping its ZIP", async () => {
+    check(htmlExport !== null, "the HTML export was not made");
+    await page.locator(".titlebar-buttons").getByRole("button", { name: "History", exact: true }).click();
+    await byTestId("history-table").waitFor();
+    // Newest first; the failed attempts never got as far as a job.
+    const badges = await byTestId("history-format").allInnerTexts();
+    check(badges.join(" ") === "XLSX JSON PDF HTML", `the history shows ${badges.join(", ")}`);
+    const workspace = await byTestId("history-workspace").innerText();
+    check(workspace === outputFolder, `the workspace reads "${workspace}"`);
+    await screenshots(page, shots, "history-en", PANEL_SIZE);
+
+    const htmlRow = byTestId("history-row").filter({ has: page.locator('[data-testid="history-format"]', { hasText: "HTML" }) });
+    const questions = [];
+    const answer = (accept) => page.once("dialog", (dialog) => {
+      questions.push(dialog.message());
+      void (accept ? dialog.accept() : dialog.dismiss());
+    });
+    answer(false);
+    await htmlRow.getByRole("button", { name: "Delete export", exact: true }).click();
+    await page.waitForTimeout(300);
+    check((await byTestId("history-row").count()) === 4 && fs.existsSync(htmlExport), "a refused deletion deleted");
+    check(/^Delete the HTML export for .+ from .+\? This removes the exported files/.test(questions[0] ?? ""), `the question reads "${questions[0]}"`);
+
+    answer(true);
+    await htmlRow.getByRole("button", { name: "Delete export", exact: true }).click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="history-row"]').length === 3, null, { timeout: 30_000 });
+    check(!fs.existsSync(htmlExport), "the export folder is still there");
+    check(fs.existsSync(`${htmlExport}.zip`), "the ZIP beside the folder was removed");
+    check((await byTestId("history-message").count()) === 0, `the history shows "${await byTestId("history-message").innerText().catch(() => "")}"`);
+    const left = await byTestId("history-format").allInnerTexts();
+    check(left.join(" ") === "XLSX JSON PDF", `after the deletion the history shows ${left.join(", ")}`);
   });
 
   await flow("the panel in Polish: idle, failure, progress and result", async () => {

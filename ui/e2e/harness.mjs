@@ -23,6 +23,12 @@ function run(command, args, options = {}) {
   return result.stdout;
 }
 
+// Runs a checking tool (7z, pdfinfo, ...): whether it succeeded, and what it printed.
+export function tool(command, args) {
+  const result = spawnSync(command, args, { encoding: "utf8", timeout: 60_000 });
+  return { ok: result.status === 0, output: `${result.stdout ?? ""}${result.stderr ?? ""}`.trim() };
+}
+
 // Writes the backups the flows read into `<out>/scan-root`: a plain backup whose chat 1 holds
 // 2,500 more messages, and an encrypted backup with a known password.
 export function writeBackups(out, password) {
@@ -59,8 +65,10 @@ export function writeMediaBackup(out) {
   return root;
 }
 
-// Starts `corvane --headless` and answers its one-time start URL.
-export async function startCore(corvane, out, { dialogAnswer } = {}) {
+// Starts `corvane --headless` and answers its one-time start URL. The folder dialog answers
+// `dialogAnswer`; the save dialog answers `saveDialogAnswer`, or, when that is a folder, the
+// dialog's default file name in it.
+export async function startCore(corvane, out, { dialogAnswer, saveDialogAnswer } = {}) {
   const home = path.join(out, "home");
   const data = path.join(out, "data");
   fs.rmSync(home, { recursive: true, force: true });
@@ -77,6 +85,7 @@ export async function startCore(corvane, out, { dialogAnswer } = {}) {
     UBSAN_OPTIONS: "print_stacktrace=1",
   };
   if (dialogAnswer) env.CORVANE_TEST_OPEN_DIALOG_ANSWER = dialogAnswer;
+  if (saveDialogAnswer) env.CORVANE_TEST_SAVE_DIALOG_ANSWER = saveDialogAnswer;
   const child = spawn(corvane, ["--headless"], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));

@@ -5,9 +5,9 @@ import { isDesktopShell } from "./bridge";
 import { startDragging } from "./facilities";
 import { imports, platform } from "./state/library";
 import { tk } from "./state/i18n";
+import * as history from "./state/history";
 import {
   currentView,
-  exportHistory,
   importScreenShown,
   lastUpdateCheck,
   settingsSection,
@@ -22,7 +22,7 @@ import { DuplicatePrompt } from "./views/backups/DuplicatePrompt";
 import { ConversationsView } from "./views/conversations/ConversationsView";
 import { HistoryView } from "./views/HistoryView";
 import { ProtectedFolderPrompt } from "./views/ProtectedFolderPrompt";
-import { SettingsView } from "./views/SettingsView";
+import { SettingsView } from "./views/settings/SettingsView";
 
 function onDragRegionMouseDown(event: MouseEvent): void {
   if (event.button !== 0) return;
@@ -48,7 +48,7 @@ function TitleBar() {
           >
             {tk("titlebar.backups", "Backups")}
           </button>
-          {(view === "Exports" || exportHistory.value.length > 0) && (
+          {(view === "Exports" || history.rows.value.length > 0) && (
             <button
               type="button"
               class={`titlebar-btn${view === "Exports" ? " titlebar-selected" : ""}`}

@@ -1,6 +1,7 @@
 // Small controls shared by the views.
 import type { ComponentChildren } from "preact";
 import { barPercent } from "../logic/importProgress";
+import { tc } from "../state/i18n";
 
 export function Toggle(props: {
   on: boolean;
@@ -43,6 +44,8 @@ export function Spinner(props: { size?: "small" | "large" }) {
   return <span class={`spinner${props.size ? ` ${props.size}` : ""}`} aria-hidden="true" />;
 }
 
+// A message line. Its text may be the core's own (an error): it is shown in the page's language
+// where the phrase table knows it.
 export function MessageLine(props: { kind: "error" | "success" | "note"; text: string; testId?: string; id?: string }) {
   if (!props.text) return null;
   return (
@@ -52,7 +55,7 @@ export function MessageLine(props: { kind: "error" | "success" | "note"; text: s
       role={props.kind === "error" ? "alert" : undefined}
       data-testid={props.testId}
     >
-      {props.text}
+      {tc(props.text)}
     </p>
   );
 }

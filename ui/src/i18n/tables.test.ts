@@ -1,11 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { GETTING_STARTED, importedEmptyText } from "../logic/gettingStarted";
 import { EXPORT_PROGRESS_TEXTS } from "../logic/exportPanel";
+import { SHOWN_CORE_MESSAGES } from "../logic/errors";
+import { GETTING_STARTED, importedEmptyText } from "../logic/gettingStarted";
 import { CORE_PROGRESS_TEXTS } from "../logic/importProgress";
-import { EN_KEYED } from "./en";
-import { LANGUAGES, type Language } from "./languages";
-import { ENGLISH, TRANSLATIONS } from "./tables";
-import { placeholderNames, pluralChoices, type LanguageTables } from "./translate";
+import { CATALOG, type CatalogRow } from "./catalog";
+import { REQUIRED_KEYS, REQUIRED_PHRASES } from "./inventory.fixture";
+import { LANGUAGES } from "./languages";
+import { EN_KEYED, ENGLISH, TRANSLATIONS, translatorFor } from "./tables";
+import { CORE_TEXT_PHRASES, placeholderNames, pluralChoices, type PluralCategory } from "./translate";
 
 // Every text the interface shows, read from its sources: keyed lookups with their English default,
 // phrase lookups, and keys held in data (`key: "..."`).
@@ -35,114 +37,131 @@ for (const panel of Object.values(GETTING_STARTED)) {
   }
 }
 usedPhrases.add(importedEmptyText("no_backups_found").text);
-for (const text of [...CORE_PROGRESS_TEXTS, ...EXPORT_PROGRESS_TEXTS]) usedPhrases.add(text);
+for (const text of [...CORE_PROGRESS_TEXTS, ...EXPORT_PROGRESS_TEXTS, ...CORE_TEXT_PHRASES, ...SHOWN_CORE_MESSAGES]) {
+  usedPhrases.add(text);
+}
 
-const placeholders = placeholderNames;
-const englishOf = (key: string) => usedKeys.get(key) ?? EN_KEYED[key];
+const requiredKeys = REQUIRED_KEYS.flatMap(([prefix, endings]) => endings.map((ending) => `${prefix}.${ending}`));
+const keyRows = new Map(CATALOG.filter((row) => row.key !== undefined).map((row) => [row.key!, row]));
+const phraseRows = new Map(CATALOG.filter((row) => row.key === undefined).map((row) => [row.en, row]));
+const TRANSLATED = ["pl", "fr", "es", "de", "nl"] as const;
+const rowName = (row: CatalogRow) => row.key ?? row.en;
 
-// Every text the interface shows, as [key or null, English text]: what a table translates.
-const shownTexts: Array<[string | null, string]> = [
-  ...[...usedKeys].map(([key, given]): [string, string] => [key, given ?? EN_KEYED[key] ?? key]),
-  ...[...usedPhrases].map((phrase): [null, string] => [null, phrase]),
-];
-const translationOf = (tables: LanguageTables, key: string | null, english: string) =>
-  (key === null ? undefined : tables.keyed[key]) ?? tables.longPhrases[english] ?? tables.shortPhrases[english];
+// A text counts something when it shows one of these counts outside brackets; it then chooses its
+// words by plural rules in every language.
+const COUNTED = /(?<!\()\{(count|messages|chats|attachments|failed)\}/;
+const choiceNames = (text: string) => [...new Set(pluralChoices(text).map((choice) => choice.name))].sort();
+const malformedChoice = (text: string) =>
+  pluralChoices(text).length !== text.split(/\{[A-Za-z0-9_]+\s*,\s*plural\s*,/).length - 1;
 
-// A text counts something when it shows a count that is not a bare number in brackets.
-const COUNTED = /(?<!\()\{(count|messages|chats|attachments|total|failed)\}/;
-const countingTexts = shownTexts.filter(([, english]) => COUNTED.test(english));
-const choiceNames = (text: string) => pluralChoices(text).map((choice) => choice.name).sort();
-const allTables: Array<[Language, LanguageTables]> = [["en", ENGLISH], ...(Object.entries(TRANSLATIONS) as Array<[Language, LanguageTables]>)];
+describe("the translation table", () => {
+  it("holds every key and phrase once", () => {
+    const names = CATALOG.map((row) => (row.key === undefined ? `phrase ${row.en}` : `key ${row.key}`));
+    expect(names.filter((name, index) => names.indexOf(name) !== index)).toEqual([]);
+  });
 
-describe("translation tables", () => {
-  it("found the texts in the sources", () => {
-    expect(usedKeys.size).toBeGreaterThan(100);
+  it("holds every key and phrase the interface and the core need", () => {
+    expect(requiredKeys.length).toBeGreaterThan(400);
+    expect(requiredKeys.filter((key) => !keyRows.has(key))).toEqual([]);
+    expect(REQUIRED_PHRASES.filter((phrase) => !phraseRows.has(phrase))).toEqual([]);
+  });
+
+  it("holds every text the sources show", () => {
+    expect(usedKeys.size).toBeGreaterThan(300);
     expect(usedPhrases.has("{count} backup{suffix} ready on this Mac")).toBe(true);
+    expect([...usedKeys.keys()].filter((key) => !keyRows.has(key))).toEqual([]);
+    expect([...usedPhrases].filter((phrase) => !phraseRows.has(phrase))).toEqual([]);
   });
 
-  it("give every key used without an English default its English text", () => {
-    const missing = [...usedKeys].filter(([key, given]) => given === undefined && !(key in EN_KEYED));
-    expect(missing).toEqual([]);
-  });
-
-  it("never disagree with an English default given where a key is used", () => {
-    const differing = [...usedKeys].filter(([key, given]) => given !== undefined && key in EN_KEYED && EN_KEYED[key] !== given);
+  it("has the English text that a call site gives, or gives none", () => {
+    const differing = [...usedKeys].filter(([key, given]) => given !== undefined && keyRows.get(key)?.en !== given);
     expect(differing).toEqual([]);
   });
 
+  it("translates every row into the five languages", () => {
+    // Some languages hold the word for an export in the build text: their suffix is empty.
+    const mayBeEmpty = new Set(["export.action.build.exportSuffix"]);
+    const wrong = CATALOG.filter(
+      (row) =>
+        row.en.trim() === "" ||
+        TRANSLATED.some((language) => typeof row[language] !== "string" || (row[language].trim() === "" && !mayBeEmpty.has(row.key ?? ""))),
+    ).map(rowName);
+    expect(wrong).toEqual([]);
+  });
+
+  it("uses only the placeholders of the English text", () => {
+    const wrong: string[] = [];
+    for (const row of CATALOG) {
+      const allowed = placeholderNames(row.en);
+      for (const text of [row.enPlural ?? row.en, ...TRANSLATED.map((language) => row[language])]) {
+        if ([...placeholderNames(text)].some((name) => !allowed.has(name))) wrong.push(rowName(row));
+      }
+    }
+    expect(wrong).toEqual([]);
+  });
+
+  it("counts with plural choices wherever a text counts, in every language", () => {
+    const counting = CATALOG.filter((row) => COUNTED.test(row.en) || row.enPlural !== undefined);
+    expect(counting.length).toBeGreaterThan(20);
+    const wrong = counting
+      .filter((row) => {
+        const counted = choiceNames(row.enPlural ?? "");
+        // A language may choose its words by more counts than English does, never by fewer.
+        return (
+          counted.length === 0 ||
+          TRANSLATED.some((language) => counted.some((name) => !choiceNames(row[language]).includes(name)))
+        );
+      })
+      .map(rowName);
+    expect(wrong).toEqual([]);
+  });
+
+  it.each(LANGUAGES.map((language) => language.id))("%s: every plural choice has a form for each plural category", (language) => {
+    const categories = new Intl.PluralRules(language).resolvedOptions().pluralCategories as PluralCategory[];
+    const texts = CATALOG.map((row): [string, string] => [
+      rowName(row),
+      language === "en" ? (row.enPlural ?? row.en) : row[language],
+    ]);
+    const wrong = texts
+      .filter(
+        ([, text]) =>
+          malformedChoice(text) ||
+          pluralChoices(text).some((choice) => categories.some((category) => !choice.categories.includes(category))),
+      )
+      .map(([name]) => name);
+    expect(wrong).toEqual([]);
+  });
+});
+
+describe("the lookup tables built from it", () => {
   it("list the six languages in their order", () => {
     expect(LANGUAGES.map((language) => language.id)).toEqual(["en", "pl", "fr", "es", "de", "nl"]);
     expect(Object.keys(TRANSLATIONS).sort()).toEqual(["de", "es", "fr", "nl", "pl"]);
   });
 
-  describe.each(allTables)("%s", (language, tables) => {
-    it("counts by the language's plural rules wherever a text counts", () => {
-      expect(countingTexts.length).toBeGreaterThan(15);
-      const wrong = countingTexts
-        .filter(([key, english]) => {
-          const counted = choiceNames(translationOf(ENGLISH, key, english) ?? "");
-          const text = translationOf(tables, key, english);
-          // A language may choose words by more counts than English does, never by fewer.
-          return counted.length === 0 || text === undefined || counted.some((name) => !choiceNames(text).includes(name));
-        })
-        .map(([key, english]) => key ?? english);
-      expect(wrong).toEqual([]);
-    });
-
-    it("gives every plural choice a form for each of the language's plural categories", () => {
-      const categories = new Intl.PluralRules(language).resolvedOptions().pluralCategories;
-      const wrong: string[] = [];
-      for (const table of [tables.keyed, tables.longPhrases, tables.shortPhrases]) {
-        for (const [id, text] of Object.entries(table)) {
-          const choices = pluralChoices(text);
-          // A text written like a choice that does not read as one would be shown as it is.
-          if (choices.length !== text.split(/\{[A-Za-z0-9_]+\s*,\s*plural\s*,/).length - 1) wrong.push(id);
-          if (choices.some((choice) => categories.some((category) => !choice.categories.includes(category)))) {
-            wrong.push(id);
-          }
-        }
-      }
-      expect(wrong).toEqual([]);
-    });
+  it("give every key its English text", () => {
+    expect(Object.keys(EN_KEYED).length).toBe(keyRows.size);
+    expect(EN_KEYED["settings.nav.about"]).toBe("About");
   });
 
-  describe.each(Object.entries(TRANSLATIONS))("%s", (_language, tables) => {
-    it("translates every key the interface uses", () => {
-      expect([...usedKeys.keys()].filter((key) => !(key in tables.keyed))).toEqual([]);
-    });
-
-    it("translates every phrase the interface uses", () => {
-      const missing = [...usedPhrases].filter((phrase) => !(phrase in tables.longPhrases) && !(phrase in tables.shortPhrases));
-      expect(missing).toEqual([]);
-    });
-
-    it("uses only the placeholders of the English text", () => {
-      const wrong: string[] = [];
-      for (const [key, text] of Object.entries(tables.keyed)) {
-        const english = englishOf(key);
-        if (english === undefined) continue;
-        const allowed = placeholders(english);
-        if ([...placeholders(text)].some((name) => !allowed.has(name))) wrong.push(key);
+  it("find every row in every language, by key or by phrase", () => {
+    const wrong: string[] = [];
+    for (const language of LANGUAGES.map((entry) => entry.id)) {
+      const translator = translatorFor(language);
+      for (const row of CATALOG) {
+        const expected = language === "en" ? (row.enPlural ?? row.en) : row[language];
+        // Without parameters every placeholder stays visible, so the text compares as written.
+        const shown = row.key === undefined ? translator.translatePhrase(row.en) : translator.translateKey(row.key, row.en);
+        if (pluralChoices(expected).length === 0 && shown !== expected) wrong.push(`${language} ${rowName(row)}`);
       }
-      for (const table of [tables.longPhrases, tables.shortPhrases]) {
-        for (const [phrase, text] of Object.entries(table)) {
-          const allowed = placeholders(phrase);
-          if ([...placeholders(text)].some((name) => !allowed.has(name))) wrong.push(phrase);
-        }
-      }
-      expect(wrong).toEqual([]);
-    });
+    }
+    expect(wrong).toEqual([]);
+  });
 
-    it("keeps the count in every text that counts something", () => {
-      const dropped = Object.entries(tables.keyed)
-        .filter(([key, text]) => placeholders(englishOf(key) ?? "").has("count") && !placeholders(text).has("count"))
-        .map(([key]) => key);
-      expect(dropped).toEqual([]);
-    });
-
-    it("gives a phrase held in both phrase tables one translation", () => {
+  it("give a phrase held in both phrase tables one translation", () => {
+    for (const tables of [ENGLISH, ...Object.values(TRANSLATIONS)]) {
       const both = Object.keys(tables.shortPhrases).filter((phrase) => phrase in tables.longPhrases);
       expect(both.filter((phrase) => tables.shortPhrases[phrase] !== tables.longPhrases[phrase])).toEqual([]);
-    });
+    }
   });
 });

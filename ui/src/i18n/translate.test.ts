@@ -1,5 +1,4 @@
 import { describe, expect, it } from "vitest";
-import { DE } from "./de";
 import type { Language } from "./languages";
 import { translatorFor } from "./tables";
 import { fillPlaceholders, makeTranslator, translateCoreText, type LanguageTables, type Params } from "./translate";
@@ -105,14 +104,24 @@ describe("counts", () => {
 });
 
 describe("texts from the core", () => {
-  const german = makeTranslator("de", {}, DE).translatePhrase;
+  const german = translatorFor("de").translatePhrase;
 
   it.each([
     ["1,204 of 3,000 attachments", "1,204 von 3,000 Anhängen"],
     ["7   of 9 attachments", "7 von 9 Anhängen"],
     ["Preparing media retention. Please be patient.", "Das Behalten der Medien wird vorbereitet. Bitte etwas Geduld."],
     ["about 1,204 of 3,000 attachments", "about 1,204 of 3,000 attachments"],
-    ["12 of 40 messages", "12 of 40 messages"],
+    ["12 of 40 messages", "12 von 40 Nachrichten"],
+    ["1 of 1 messages", "1 von 1 Nachricht"],
+    ["12 of 40 handles", "12 of 40 handles"],
+    ["The folder /tmp/a b/c does not exist.", "Der Ordner /tmp/a b/c existiert nicht."],
+    ["Incorrect backup password.", "Falsches Backup-Passwort."],
+    // Braces in a path are the path's, not placeholders.
+    [
+      "could not open /tmp/{n, plural, one {a} other {b}}/{count}: No such file",
+      "could not open /tmp/{n, plural, one {a} other {b}}/{count}: No such file",
+    ],
+    ["The folder /tmp/{count} does not exist.", "Der Ordner /tmp/{count} existiert nicht."],
   ])("%j reads %j", (detail, expected) => {
     expect(translateCoreText(detail, german)).toBe(expected);
   });

@@ -215,9 +215,10 @@ export function makeTranslator(language: Language, english: TextTable, tables: L
   return { language, translateKey, translatePhrase };
 }
 
-// Details that the core writes with numbers in them, rewritten into a phrase with placeholders
-// (the numbers passed on as written: digits and commas). The patterns match the whole detail.
-const CORE_DETAIL_SHAPES: ReadonlyArray<{ pattern: RegExp; phrase: string; names: string[] }> = [
+// Texts that the core writes with numbers, sizes or paths in them, rewritten into a phrase with
+// placeholders; each value is passed on as the core wrote it (numbers with their commas). The
+// patterns match the whole text.
+const CORE_TEXT_SHAPES: ReadonlyArray<{ pattern: RegExp; phrase: string; names: string[] }> = [
   { pattern: /^([\d,]+) +of +([\d,]+) +attachments$/, phrase: "{done} of {total} attachments", names: ["done", "total"] },
   // The import's last attachment detail, when some attachments could not be copied.
   {
@@ -225,23 +226,56 @@ const CORE_DETAIL_SHAPES: ReadonlyArray<{ pattern: RegExp; phrase: string; names
     phrase: "{done} of {total} attachments; {failed} could not be kept",
     names: ["done", "total", "failed"],
   },
+  { pattern: /^([\d,]+) +of +([\d,]+) +messages$/, phrase: "{done} of {total} messages", names: ["done", "total"] },
+  // The decryption of an encrypted backup's message database, in byte sizes ("1.5 MB of 3.0 MB").
+  {
+    pattern: /^([\d.,]+ +(?:B|KB|MB|GB|TB)) +of +([\d.,]+ +(?:B|KB|MB|GB|TB))$/,
+    phrase: "{done} of {total}",
+    names: ["done", "total"],
+  },
   { pattern: /^Rendering +([\d,]+) +messages +to +disk\.$/, phrase: "Rendering {count} messages to disk.", names: ["count"] },
   {
     pattern: /^Writing +([\d,]+) +messages +into +a +structured +JSON +file\.$/,
     phrase: "Writing {count} messages into a structured JSON file.",
     names: ["count"],
   },
+  {
+    pattern: /^The support bundle is saved as a file, but (.+) is a folder\.$/,
+    phrase: "The support bundle is saved as a file, but {path} is a folder.",
+    names: ["path"],
+  },
+  {
+    pattern: /^The support bundle cannot replace (.+): it is not a regular file\.$/,
+    phrase: "The support bundle cannot replace {path}: it is not a regular file.",
+    names: ["path"],
+  },
+  { pattern: /^The folder (.+) does not exist\.$/, phrase: "The folder {path} does not exist.", names: ["path"] },
+  // The bridge's own answers for a command it cannot run.
+  { pattern: /^Command (\S+) is not available yet$/, phrase: "Command {command} is not available yet", names: ["command"] },
+  { pattern: /^Command (\S+) not found$/, phrase: "Command {command} not found", names: ["command"] },
+  { pattern: /^Command (\S+) not allowed by ACL$/, phrase: "Command {command} not allowed by ACL", names: ["command"] },
+  {
+    pattern: /^(\S+) needs the Corvane window, and Corvane runs without one\.$/,
+    phrase: "{command} needs the Corvane window, and Corvane runs without one.",
+    names: ["command"],
+  },
 ];
 
-// A progress text from the core in the current language: the numbered shapes above, else the
-// phrase lookup (an exact match is translated; anything else comes back as sent).
+// The phrases the shapes above are looked up as: the tables translate each of them.
+export const CORE_TEXT_PHRASES: readonly string[] = CORE_TEXT_SHAPES.map((shape) => shape.phrase);
+
+// A text from the core (a progress label or detail, an error) in the current language: the shapes
+// above, else the phrase lookup (an exact match is translated; anything else comes back as sent).
 export function translateCoreText(text: string, translatePhrase: TranslatePhrase): string {
-  for (const shape of CORE_DETAIL_SHAPES) {
+  for (const shape of CORE_TEXT_SHAPES) {
     const match = shape.pattern.exec(text);
     if (!match) continue;
     const params: Params = {};
     shape.names.forEach((name, index) => (params[name] = match[index + 1]!));
     return translatePhrase(shape.phrase, params);
   }
+  // No phrase of the tables holds braces outside the shapes above, while a path or a name in an
+  // error may: such a text is shown exactly as sent, never read as placeholders.
+  if (text.includes("{")) return text;
   return translatePhrase(text);
 }

@@ -1,5 +1,8 @@
 // How the text of a rejected command is shown: unchanged, except the two password answers, which
-// read as plain instructions.
+// read as plain instructions. Message lines then show it in the page's language where the phrase
+// table knows it (translateCoreText).
+import { CONNECTION_LOST, NOT_IN_DESKTOP_SHELL } from "../bridge";
+
 export function errorMessage(error: unknown): string {
   if (error instanceof Error) return error.message;
   if (typeof error === "object" && error !== null && typeof (error as { message?: unknown }).message === "string") {
@@ -33,3 +36,18 @@ export class RequestCounter {
     return ticket === this.current;
   }
 }
+
+// The texts of the bridge and the core that can reach a message line as they are; the phrase
+// table translates each of them.
+export const SHOWN_CORE_MESSAGES: readonly string[] = [
+  NOT_IN_DESKTOP_SHELL,
+  CONNECTION_LOST,
+  "Incorrect backup password.",
+  "Enter the backup password to continue.",
+  "Choose where to save the support bundle.",
+  "The support bundle is a ZIP archive: choose a file name ending in .zip.",
+  "An export that is still running cannot be deleted.",
+  "export output folder is unavailable.",
+  "refusing to delete an unexpected export folder.",
+  "Only http://, https://, and mailto: URLs are supported.",
+];

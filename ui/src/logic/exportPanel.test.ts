@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ExportProgressRow, ExportSummaryRow } from "../commands";
-import { PL } from "../i18n/pl";
+import { translatorFor } from "../i18n/tables";
 import { makeTranslator } from "../i18n/translate";
 import {
   buildExportCall,
@@ -25,7 +25,7 @@ import { defaultPreferences, type UiPreferences } from "./preferences";
 import { backupRow, importRow } from "./testRows";
 
 const english = makeTranslator("en", {}, null);
-const polish = makeTranslator("pl", {}, PL);
+const polish = translatorFor("pl");
 const preferences: UiPreferences = { ...defaultPreferences("Europe/Warsaw"), defaultExportFormat: "html" };
 
 function choices(change: Partial<ExportChoices> = {}): ExportChoices {

@@ -1,11 +1,11 @@
 import { describe, expect, it } from "vitest";
 import type { IngestProgressRow } from "../commands";
 import { makeTranslator } from "../i18n/translate";
-import { PL } from "../i18n/pl";
+import { translatorFor } from "../i18n/tables";
 import { barPercent, detailText, importSteps, stageText, stepState } from "./importProgress";
 
 const english = makeTranslator("en", {}, null).translatePhrase;
-const polish = makeTranslator("pl", {}, PL).translatePhrase;
+const polish = translatorFor("pl").translatePhrase;
 const progress = (stage: string, label = "Some label"): IngestProgressRow => ({
   backupPath: "/b",
   stage,
@@ -40,12 +40,14 @@ describe("the import's stage line", () => {
     expect(detailText(detail, polish)).toBe(expected);
   });
 
-  it("rewrites the attachment count and passes other details through", () => {
+  it("rewrites the counts and sizes and passes other details through", () => {
     expect(detailText("1,204 of 3,000 attachments", polish)).toBe("1,204 z 3,000 załączników");
     expect(detailText("Writing messages into the local Corvane database.", polish)).toBe(
       "Zapisywanie wiadomości w lokalnej bazie danych Corvane.",
     );
-    expect(detailText("12 of 40 messages", polish)).toBe("12 of 40 messages");
+    expect(detailText("12 of 40 messages", polish)).toBe("12 z 40 wiadomości");
+    expect(detailText("1.5 MB of 3.0 MB", polish)).toBe("1.5 MB z 3.0 MB");
+    expect(detailText("12 of 40 handles", polish)).toBe("12 of 40 handles");
     expect(detailText("   ", polish)).toBe("");
     expect(detailText(null, polish)).toBe("");
   });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { AppPreferencesRow } from "../commands";
-import { applySystemZone, preferencesRow, readPreferences, zoneList } from "./preferences";
+import { applySystemZone, chooseDefaultZone, preferencesRow, readPreferences, zoneList } from "./preferences";
 
 const stored: AppPreferencesRow = {
   defaultExportFormat: "xlsx",
@@ -105,6 +105,14 @@ describe("the system zone read again", () => {
     ],
   ])("%s", (_name, state, next, expected) => {
     expect(applySystemZone(state, next)).toMatchObject({ systemZone: next, ...expected });
+  });
+
+  it("follows the system again when the system's own zone is chosen as the default", () => {
+    expect(chooseDefaultZone("Europe/Warsaw", "Europe/Warsaw")).toEqual({
+      defaultExportTimeZone: "Europe/Warsaw",
+      defaultExportTimeZoneFollowsSystem: true,
+    });
+    expect(chooseDefaultZone("Asia/Tokyo", "Europe/Warsaw").defaultExportTimeZoneFollowsSystem).toBe(false);
   });
 
   it("changes nothing for the same or an invalid zone", () => {

@@ -84,6 +84,14 @@ export function preferencesRow(preferences: UiPreferences, systemZone: string, l
   };
 }
 
+// The default report zone chosen in Settings: choosing the system's own zone follows it again.
+export function chooseDefaultZone(
+  zone: string,
+  systemZone: string,
+): Pick<UiPreferences, "defaultExportTimeZone" | "defaultExportTimeZoneFollowsSystem"> {
+  return { defaultExportTimeZone: zone, defaultExportTimeZoneFollowsSystem: zone === systemZone };
+}
+
 export interface ZoneState {
   systemZone: string;
   defaultZone: string;

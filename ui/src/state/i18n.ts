@@ -3,7 +3,7 @@
 import { computed, effect, signal } from "@preact/signals";
 import { browserLanguage, type Language } from "../i18n/languages";
 import { translatorFor } from "../i18n/tables";
-import type { Params } from "../i18n/translate";
+import { translateCoreText, type Params } from "../i18n/translate";
 
 export function pageBrowserLanguage(): Language {
   const nav = globalThis.navigator;
@@ -20,6 +20,12 @@ export function tk(key: string, defaultOrParams?: string | Params, params?: Para
 
 export function tp(phrase: string, params?: Params): string {
   return translator.value.translatePhrase(phrase, params);
+}
+
+// A text that may come from the core (an error, a progress detail): translated where the phrase
+// table knows it, else shown as sent.
+export function tc(text: string): string {
+  return translateCoreText(text, translator.value.translatePhrase);
 }
 
 if (globalThis.document) {

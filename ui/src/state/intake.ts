@@ -9,6 +9,7 @@ import {
 } from "../commands";
 import { isDesktopShell, NOT_IN_DESKTOP_SHELL } from "../bridge";
 import { openDialog } from "../facilities";
+import { FINDER_BACKUP_HELP_URL } from "../product";
 import {
   accessBlocked,
   backupKey,
@@ -310,7 +311,7 @@ export async function openFullDiskAccess(): Promise<void> {
 
 export async function openFinderHelp(): Promise<void> {
   try {
-    await call("open_external_url", { url: "https://support.apple.com/en-us/HT211229" });
+    await call("open_external_url", { url: FINDER_BACKUP_HELP_URL });
   } catch (error) {
     accessLine.value = userFacingError(error);
   }

@@ -11,6 +11,9 @@ export const localLatestImports = signal<ReadonlyMap<string, LatestImportRow>>(n
 // Whether the page runs inside the desktop shell and, once asked, the core's platform.
 export const platform = signal<string>("");
 
+// Whether this build can back up a USB-connected iPhone, once the core has said so.
+export const deviceBackupSupported = signal(false);
+
 export function isMacPlatform(): boolean {
   return platform.value === "macos";
 }

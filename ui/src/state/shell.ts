@@ -5,13 +5,12 @@ import { errorText, isDesktopShell, listen, type Unlisten } from "../bridge";
 import {
   call,
   type DeviceBackupProgressRow,
-  type ExportJobRow,
   type ExportProgressRow,
   type IngestProgressRow,
   type UpdateCheckRow,
   type UpdateConfigurationRow,
 } from "../commands";
-import { osLocale, osPlatform } from "../facilities";
+import { deviceBackupAvailable, osLocale, osPlatform } from "../facilities";
 import { normalizeLocale, resolveLanguage, type Language } from "../i18n/languages";
 import {
   applySystemZone,
@@ -21,11 +20,17 @@ import {
   systemTimeZone,
   type UiPreferences,
 } from "../logic/preferences";
+import { workspaceLabel } from "../logic/history";
 import * as exportPanel from "./exportPanel";
+import * as history from "./history";
 import * as intake from "./intake";
-import { language, pageBrowserLanguage } from "./i18n";
-import { imports, platform } from "./library";
+import { language, pageBrowserLanguage, tp } from "./i18n";
+import { deviceBackupSupported, imports, platform } from "./library";
 import * as review from "./review";
+import { checkForUpdates } from "./updates";
+import { readWorkspacePath, workspacePath } from "./workspace";
+
+export { workspacePath } from "./workspace";
 
 export type View = "Intake" | "Review" | "Exports" | "Settings";
 export type SettingsSection = "general" | "help" | "privacy" | "about";
@@ -35,13 +40,10 @@ export const settingsSection = signal<SettingsSection>("general");
 export const systemZone = signal(systemTimeZone());
 export const preferences = signal<UiPreferences>(defaultPreferences(systemZone.value));
 export const preferencesLoaded = signal(false);
-export const workspacePath = signal("");
 export const updateConfiguration = signal<UpdateConfigurationRow | null>(null);
 export const lastUpdateCheck = signal<UpdateCheckRow | null>(null);
 export const updateError = signal("");
 export const firstLoad = signal(true);
-export const exportHistory = signal<ExportJobRow[]>([]);
-export const historyMessage = signal("");
 export const deviceBackupProgress = signal<DeviceBackupProgressRow | null>(null);
 
 // The whole-screen import progress hides the title-bar buttons.
@@ -72,14 +74,28 @@ exportPanel.connectExportPanel({
   setOutputRoot: (path) => updatePreferences({ exportOutputRoot: path }),
   workspacePath: () => workspacePath.value,
   setWorkspacePath: (path) => (workspacePath.value = path),
-  reloadHistory: () => loadExportHistory(),
-  setHistoryMessage: (text) => (historyMessage.value = text),
+  reloadHistory: () => history.loadHistory({ afterExport: true }),
+  setHistoryMessage: (text) => (history.message.value = text),
 });
+
+// Where exports go, as Export history and Settings show it.
+export const exportWorkspaceLabel = computed(() =>
+  workspaceLabel(
+    {
+      pendingProtectedFolder: exportPanel.pendingProtectedFolder.value,
+      workspacePath: workspacePath.value,
+      outputRootPreference: preferences.value.exportOutputRoot,
+      lastResultOutputDir: exportPanel.result.value?.outputDir,
+      firstRowOutputDir: history.rows.value[0]?.outputDir,
+    },
+    tp,
+  ),
+);
 
 export function showView(view: View): void {
   batch(() => {
     currentView.value = view;
-    historyMessage.value = "";
+    history.message.value = "";
     if (view !== "Review") {
       exportPanel.closeForView(view);
       review.messageSearchShown.value = false;
@@ -87,7 +103,7 @@ export function showView(view: View): void {
   });
   if (!isDesktopShell()) return;
   if (view === "Review") void review.loadImports(true);
-  if (view === "Exports") void review.loadImports(true).then(loadExportHistory);
+  if (view === "Exports") void review.loadImports(true).then(() => history.loadHistory());
 }
 
 export function showSettings(section: SettingsSection): void {
@@ -134,14 +150,6 @@ async function systemLanguage(): Promise<Language> {
     // The browser's language stands in.
   }
   return pageBrowserLanguage();
-}
-
-async function readWorkspacePath(): Promise<void> {
-  try {
-    workspacePath.value = await call("get_export_workspace_path");
-  } catch {
-    workspacePath.value = "";
-  }
 }
 
 export async function readPreferencesFromCore(): Promise<void> {
@@ -204,15 +212,6 @@ effect(() => {
   void savePreferences();
 });
 
-export async function loadExportHistory(): Promise<void> {
-  if (!isDesktopShell()) return;
-  try {
-    exportHistory.value = await call("list_export_jobs", { importId: null, limit: 12 });
-  } catch {
-    exportHistory.value = [];
-  }
-}
-
 function handleMenuAction(section: unknown): void {
   if (section === "general" || section === "help" || section === "privacy" || section === "about") {
     showSettings(section);
@@ -222,14 +221,6 @@ function handleMenuAction(section: unknown): void {
 }
 
 export const updateAvailable = computed(() => lastUpdateCheck.value?.available === true && lastUpdateCheck.value.update !== null);
-
-async function silentUpdateCheck(): Promise<void> {
-  try {
-    lastUpdateCheck.value = await call("check_for_updates");
-  } catch (error) {
-    updateError.value = errorText(error);
-  }
-}
 
 function describeReason(reason: unknown): unknown {
   if (reason instanceof Error) return { message: reason.message, stack: reason.stack ?? null };
@@ -266,6 +257,9 @@ export function startPage(): () => void {
     void osPlatform()
       .then((name) => (platform.value = name))
       .catch(() => {});
+    void deviceBackupAvailable()
+      .then((available) => (deviceBackupSupported.value = available))
+      .catch(() => {});
   }
 
   const onFocus = () => rereadSystemZone();
@@ -292,10 +286,10 @@ export function startPage(): () => void {
       }
     }
     await Promise.all([intake.readDefaultRootsAndScan(), inShell ? review.loadImports(false) : Promise.resolve()]);
-    if (updateConfiguration.value?.configured) void silentUpdateCheck();
+    if (updateConfiguration.value?.configured) void checkForUpdates(true);
     if (firstLoad.value && imports.value.length > 0 && intake.importingPath.value === null) showView("Review");
     firstLoad.value = false;
-    await loadExportHistory();
+    await history.loadHistory();
   })();
 
   return () => {

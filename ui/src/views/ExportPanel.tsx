@@ -19,12 +19,12 @@ import {
   type Text,
 } from "../logic/exportPanel";
 import { shortenTitle } from "../logic/format";
-import { systemTimeZone, zoneList } from "../logic/preferences";
 import { scopeCount, scopeLabel, type ScopeContext } from "../logic/reviewLabels";
 import * as panel from "../state/exportPanel";
 import { tk, tp } from "../state/i18n";
 import * as review from "../state/review";
 import { preferences } from "../state/shell";
+import { zoneOptions } from "../state/zones";
 
 const t = (text: Text) => tk(text.key, text.english);
 
@@ -37,14 +37,6 @@ const FORMAT_CARDS: ReadonlyArray<{ format: ExportFormat; desc: Text }> = [
     desc: { key: "export.format.json.desc", english: "Structured export for scripts, APIs, and downstream analysis" },
   },
 ];
-
-// The zone list is built once per page; a chosen zone outside it is still offered.
-let zones: string[] | null = null;
-function zoneOptions(chosen: string): string[] {
-  const supported = typeof Intl.supportedValuesOf === "function" ? () => Intl.supportedValuesOf("timeZone") : undefined;
-  zones ??= zoneList(systemTimeZone(), supported);
-  return zones.includes(chosen) ? zones : [chosen, ...zones];
-}
 
 function conversationTitle(chat: ReviewChatRow | null, names: number, length: number): string {
   return shortenTitle(chat?.title, names, length, tk("history.conversation.fallback", "Conversation export"));

@@ -1,14 +1,136 @@
-// The Export history view. Its table of past exports comes with the export work; the view already
-// holds its place so the title bar can show it.
-import { tk } from "../state/i18n";
+// The Export history view: the twelve newest exports of all imports with their scope, format and
+// files, each opened or deleted from its row, and the export workspace at the foot.
+import type { ExportJobRow } from "../commands";
+import { EmptyState, MessageLine, Spinner } from "../components/controls";
+import { formatCount } from "../logic/format";
+import {
+  badgeTone,
+  conversationTitle,
+  dateRangeText,
+  exportedText,
+  formatBadge,
+  isDeletable,
+  messageCountText,
+  readScope,
+  statusText,
+} from "../logic/history";
+import * as exportPanel from "../state/exportPanel";
+import * as history from "../state/history";
+import { tk, tp } from "../state/i18n";
+import { exportWorkspaceLabel } from "../state/shell";
+
+function HistoryRow(props: { row: ExportJobRow }) {
+  const { row } = props;
+  const scope = readScope(row.scopeJson);
+  const title = conversationTitle(scope, tk);
+  const badge = formatBadge(row, tp);
+  const exported = exportedText(row, tp);
+  const deleting = history.deletingId.value === row.exportJobId;
+  const question = tp(
+    "Delete the {format} export for {title} from {date}? This removes the exported files from the workspace and clears the history entry.",
+    { format: badge, title, date: exported },
+  );
+  return (
+    <tr class={deleting ? "deleting" : undefined} data-testid="history-row" data-status={row.status}>
+      <td class="history-title" title={scope?.conversationTitle ?? undefined}>
+        {title}
+      </td>
+      <td class="history-range">{dateRangeText(scope, tk, tp)}</td>
+      <td>
+        <span class={`format-badge ${badgeTone(badge)}`} data-testid="history-format">
+          {badge}
+        </span>
+      </td>
+      <td class="history-number">{messageCountText(scope)}</td>
+      <td class="history-number">{formatCount(row.artifactCount)}</td>
+      <td class="history-date">{exported}</td>
+      <td class="history-actions">
+        {row.openTargetPath ? (
+          <>
+            <button type="button" class="btn btn-ghost" disabled={deleting} onClick={() => void history.openRow(row)}>
+              {tk("common.open", "Open")}
+            </button>
+            {isDeletable(row) && (
+              <button
+                type="button"
+                class="btn btn-text-danger"
+                disabled={deleting || history.deletingId.value !== null}
+                data-testid="history-delete"
+                onClick={() => void history.deleteRow(row, question)}
+              >
+                {deleting ? tk("history.action.deleting", "Deleting…") : tk("history.action.delete", "Delete export")}
+              </button>
+            )}
+          </>
+        ) : (
+          <span class="history-status">{statusText(row, tp)}</span>
+        )}
+      </td>
+    </tr>
+  );
+}
+
+function HistoryTable() {
+  return (
+    <div class="history-card">
+      <table class="history-table" data-testid="history-table">
+        <thead>
+          <tr>
+            <th>{tk("history.table.conversation", "Conversation")}</th>
+            <th>{tk("history.table.dateRange", "Date range")}</th>
+            <th>{tk("history.table.format", "Format")}</th>
+            <th class="history-number">{tk("history.table.messages", "Msgs")}</th>
+            <th class="history-number">{tk("history.table.files", "Files")}</th>
+            <th>{tk("history.table.exported", "Exported")}</th>
+            <th>
+              <span class="visually-hidden">{tk("history.table.actions", "Actions")}</span>
+            </th>
+          </tr>
+        </thead>
+        <tbody>
+          {history.rows.value.map((row) => (
+            <HistoryRow key={row.exportJobId} row={row} />
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
 
 export function HistoryView() {
+  const rows = history.rows.value;
   return (
-    <div class="history-page">
+    <div class="history-page" data-testid="history-view">
       <header class="page-header">
         <h1 class="page-title">{tk("history.title", "Export history")}</h1>
         <p class="page-subtitle">{tk("history.subtitle", "All exports created in this workspace.")}</p>
       </header>
+      <MessageLine kind="error" text={history.message.value} testId="history-message" />
+      <MessageLine kind="error" text={exportPanel.errorLine.value} testId="history-error" />
+      {history.loading.value ? (
+        <EmptyState
+          title={tk("history.loading.title", "Loading export history")}
+          body={tk("history.loading.desc", "Reading previous export packages from the local workspace.")}
+        >
+          <Spinner />
+        </EmptyState>
+      ) : rows.length === 0 ? (
+        <EmptyState
+          title={tk("history.empty.title", "No exports yet")}
+          body={tk("history.empty.desc", "Build the first export from Review to populate history.")}
+        />
+      ) : (
+        <HistoryTable />
+      )}
+      <footer class="history-footer">
+        <span class="history-footer-label">{tk("history.workspace.label", "Export workspace:")}</span>
+        <span class="mono history-footer-path" data-testid="history-workspace">
+          {exportWorkspaceLabel.value}
+        </span>
+        <button type="button" class="btn btn-ghost" onClick={() => void history.openWorkspace()}>
+          {tk("history.workspace.openFinder", "Open in Finder")}
+        </button>
+      </footer>
     </div>
   );
 }

@@ -15,6 +15,13 @@ import { currentView } from "../../state/shell";
 import { openImportInReview } from "../../state/review";
 import { showView } from "../../state/shell";
 import { ScanLocations } from "./ScanLocations";
+import {
+  DeviceBackupDialog,
+  DeviceBackupMethodButton,
+  DeviceBackupUsbCard,
+  useDeviceBackupPolling,
+} from "./DeviceBackupPanel";
+import { available as deviceBackupAvailable } from "../../state/deviceBackup";
 
 function shortDate(ms: number | null): string {
   return formatShortDate(ms, tp("Unknown date"));
@@ -103,9 +110,13 @@ function GettingStarted() {
         </div>
       </div>
       <div class="gs-steps">
-        {text.cards.map((card, index) => (
-          <StepCardView key={index} card={card} count={count} />
-        ))}
+        {text.cards.map((card, index) =>
+          index === text.usbSlot && deviceBackupAvailable.value ? (
+            <DeviceBackupUsbCard key={index} />
+          ) : (
+            <StepCardView key={index} card={card} count={count} />
+          ),
+        )}
       </div>
       <p class="gs-footer">
         {tk(
@@ -375,8 +386,10 @@ function AllBackups() {
     importList.length === 0 &&
     !intake.rows.value.some((row) => row.latestImport !== null);
   const importedEmpty = importedEmptyText(intake.startState.value);
+  useDeviceBackupPolling(currentView.value === "Intake" && intake.subView.value === "all");
   return (
     <div class="intake-content">
+      <DeviceBackupDialog />
       <header class="page-header">
         <h1 class="page-title">{tk("intake.backups.title", "Backups")}</h1>
         <p class="page-subtitle">
@@ -444,6 +457,7 @@ function AllBackups() {
             )}
           </span>
         </button>
+        <DeviceBackupMethodButton />
       </div>
       <section class="record-section">
         <h2 class="section-heading">

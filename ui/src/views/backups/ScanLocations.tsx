@@ -3,6 +3,7 @@ import { MessageLine } from "../../components/controls";
 import * as intake from "../../state/intake";
 import { tk } from "../../state/i18n";
 import { preferences } from "../../state/shell";
+import { ScanPathInput } from "./ScanPathInput";
 
 export function ScanLocations() {
   const defaults = intake.defaultRoots.value;
@@ -25,27 +26,11 @@ export function ScanLocations() {
             "Paste a backup root that holds several backups, or one backup folder, and it is scanned from now on.",
           )}
         </p>
-        <div class="field-row">
-          <input
-            id="add-scan-path"
-            class="text-input mono"
-            type="text"
-            placeholder={tk("intake.scan.addPath.placeholder", "Paste a backup folder like 00008110-... or a scan root")}
-            value={intake.addPathText.value}
-            onInput={(event) => (intake.addPathText.value = event.currentTarget.value)}
-            onKeyDown={(event) => {
-              if (event.key !== "Enter") return;
-              event.preventDefault();
-              intake.addRoot(intake.addPathText.value);
-            }}
-          />
-          <button type="button" class="btn btn-primary" onClick={() => intake.addRoot(intake.addPathText.value)}>
-            {tk("intake.scan.addPath.action", "Add path")}
-          </button>
-          <button type="button" class="btn btn-ghost" onClick={() => void intake.browseForRoot()}>
-            {tk("common.browse", "Browse")}
-          </button>
-        </div>
+        <ScanPathInput
+          inputId="add-scan-path"
+          placeholder={tk("intake.scan.addPath.placeholder", "Paste a backup folder like 00008110-... or a scan root")}
+          addLabel={tk("intake.scan.addPath.action", "Add path")}
+        />
       </section>
       <section class="record-section">
         <h2 class="section-heading">{tk("intake.scan.activeLocations", "Active locations")}</h2>

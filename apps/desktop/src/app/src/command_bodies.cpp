@@ -4,6 +4,7 @@
 #include "corvane/backup_probe/discovery.hpp"
 #include "corvane/commands/backup_probes.hpp"
 #include "corvane/commands/body_diagnostics.hpp"
+#include "corvane/commands/device_backup.hpp"
 #include "corvane/commands/export_history.hpp"
 #include "corvane/commands/exports.hpp"
 #include "corvane/commands/imports.hpp"
@@ -12,6 +13,7 @@
 #include "corvane/commands/preferences.hpp"
 #include "corvane/commands/review.hpp"
 #include "corvane/commands/support_hooks.hpp"
+#include "corvane/commands/updates.hpp"
 #include "corvane/common/text.hpp"
 
 namespace corvane::app {
@@ -43,6 +45,11 @@ void register_command_bodies(Dispatcher& dispatcher) {
   dispatcher.set_body("list_backup_probes", commands::list_backup_probes_command);
   dispatcher.set_body("ingest_backup_to_store", commands::ingest_backup_to_store_command);
   dispatcher.set_body("inspect_backup_message_bodies", commands::inspect_backup_message_bodies_command);
+  dispatcher.set_body("list_connected_backup_devices", commands::list_connected_backup_devices_command);
+  dispatcher.set_body("start_connected_device_backup_import", commands::start_connected_device_backup_import_command);
+  dispatcher.set_body("current_connected_device_backup_progress",
+                      commands::current_connected_device_backup_progress_command);
+  dispatcher.set_body("cancel_connected_device_backup_import", commands::cancel_connected_device_backup_import_command);
   dispatcher.set_body("list_ready_imports", commands::list_ready_imports_command);
   dispatcher.set_body("delete_indexed_import", commands::delete_indexed_import_command);
   dispatcher.set_body("list_review_chats", commands::list_review_chats_command);
@@ -65,6 +72,7 @@ void register_command_bodies(Dispatcher& dispatcher) {
   dispatcher.set_body("open_full_disk_access_settings", commands::open_full_disk_access_settings_command);
   dispatcher.set_body("open_export_workspace", commands::open_export_workspace_command);
   dispatcher.set_body("open_open_source_materials", open_open_source_materials_command);
+  commands::register_update_commands(dispatcher);
 }
 
 }  // namespace corvane::app

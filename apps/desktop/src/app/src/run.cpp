@@ -22,6 +22,7 @@
 #include "corvane/app/setup.hpp"
 #include "corvane/app_core/dispatcher.hpp"
 #include "corvane/shell/embedded_assets.hpp"
+#include "corvane/updater/install.hpp"
 
 namespace corvane::app {
 
@@ -202,7 +203,10 @@ int run(int argc, char** argv, RunOptions options) {
     sigaddset(&termination, SIGINT);
     sigaddset(&termination, SIGTERM);
     pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
-    ::execv("/proc/self/exe", original_argv.data());
+    // After an installed update, /proc/self/exe names the old file, which the update replaced; the
+    // path now holds the new executable, and that is the one to start.
+    const auto executable = updater::running_executable_path();
+    ::execv(executable ? executable->c_str() : "/proc/self/exe", original_argv.data());
     fatal(std::string("could not restart Corvane: ") + std::strerror(errno));
   }
   return 0;

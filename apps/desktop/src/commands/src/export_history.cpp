@@ -31,11 +31,6 @@ std::string_view without_trailing_slashes(std::string_view path) {
   return path;
 }
 
-// A folder path in the form two spellings of one folder share ("/a/./b/" and "/a/b").
-std::string comparable(const fs::path& path) {
-  return std::string(without_trailing_slashes(path.lexically_normal().native()));
-}
-
 // The last component of a stored folder path, ignoring trailing slashes; nothing for a path that
 // ends in "." or "..", or has no component at all.
 std::optional<std::string> last_component(std::string_view path) {
@@ -173,18 +168,9 @@ app::CommandResult delete_export_job_command(app::AppHandle& app, const app::Com
   if (!name || to_valid_utf8(*name) != *name)
     return std::unexpected(std::string("export output folder is unavailable."));
   if (*name != job_id) return std::unexpected(std::string("refusing to delete an unexpected export folder."));
-  const fs::path folder(folder_text);
-  if (auto removed = remove_tree(folder); !removed) return std::unexpected(removed.error());
-
-  // The ZIP an export packs lies beside its folder as <job id>.zip and is recorded as the job's
-  // primary artifact; only a file of exactly that name and place is removed with it.
-  if (job != nullptr && job->primary_artifact_path) {
-    const fs::path zip(std::string(trim(*job->primary_artifact_path)));
-    if (zip.filename() == job_id + ".zip" &&
-        comparable(zip.parent_path()) == comparable(fs::path(without_trailing_slashes(folder_text)).parent_path())) {
-      if (auto removed = remove_tree(zip); !removed) return std::unexpected(removed.error());
-    }
-  }
+  // Only the folder goes. The ZIP an export packs beside it (<job id>.zip) stays on disk: it is
+  // the copy the user may already have handed on, and its artifact row goes with the job row.
+  if (auto removed = remove_tree(fs::path(folder_text)); !removed) return std::unexpected(removed.error());
 
   auto deleted = store::delete_export_job_by_id(connection, job_id);
   if (!deleted) return std::unexpected(deleted.error().display());

@@ -33,6 +33,7 @@
 #include "corvane/commands/support_hooks.hpp"
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/test_support/fixtures.hpp"
+#include "corvane/test_support/scoped_env.hpp"
 #include "fake_app.hpp"
 
 namespace corvane::commands::testing {
@@ -98,27 +99,7 @@ inline void register_commands(app::Dispatcher& dispatcher) {
   dispatcher.set_body("open_export_workspace", open_export_workspace_command);
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 class CommandsTest : public ::testing::Test {
  protected:

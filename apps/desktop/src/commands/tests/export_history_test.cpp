@@ -110,12 +110,12 @@ TEST_F(ExportHistory, TwelveJobsByDefaultOfOneImportOrAll) {
   EXPECT_EQ(listed_ids({{"importId", "import-other"}}).size(), 0u);
 }
 
-TEST_F(ExportHistory, DeletingAJobRemovesItsFolderItsZipAndItsRow) {
+TEST_F(ExportHistory, DeletingAJobRemovesItsFolderAndItsRowButKeepsTheZipBesideIt) {
   const fs::path folder = add_job("export-300", 300, "completed", true);
   const fs::path neighbour = add_job("export-301", 301, "completed", true);
   EXPECT_EQ(value_of("delete_export_job", {{"exportJobId", "export-300"}}), Json());
   EXPECT_FALSE(fs::exists(folder));
-  EXPECT_FALSE(fs::exists(workspace / "export-300.zip"));
+  EXPECT_EQ(read_file(workspace / "export-300.zip"), "PK");
   EXPECT_TRUE(fs::exists(neighbour));
   EXPECT_TRUE(fs::exists(workspace / "export-301.zip"));
   EXPECT_EQ(listed_ids(), std::vector<std::string>{"export-301"});

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "commands_test_support.hpp"
@@ -102,6 +104,50 @@ TEST_F(SupportHooks, TheSupportBundleIsWrittenWhereTheUserChose) {
   std::vector<std::string> keys;
   for (auto it = bundle.begin(); it != bundle.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "fileCount", "totalBytes"}));
+}
+
+TEST_F(SupportHooks, TheBundleGoesOnlyToAZipFileOrWhereTheSaveDialogPointed) {
+  value_of("record_support_event", {{"category", "app"}, {"event", "frontend.mounted"}});
+  const fs::path folder = dir.path() / "chosen";
+  fs::create_directories(folder);
+  const fs::path notes = folder / "notes.txt";
+  write_file(notes, "keep me");
+  const fs::path fifo = folder / "pipe.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string not_zip = "The support bundle is a ZIP archive: choose a file name ending in .zip.";
+
+  struct Case {
+    std::string destination;
+    std::string error;  // empty: written
+  };
+  const Case cases[] = {
+      {folder.string(), fmt::format("The support bundle is saved as a file, but {} is a folder.", folder.string())},
+      {folder.string() + "/", fmt::format("The support bundle is saved as a file, but {}/ is a folder.", folder.string())},
+      {notes.string(), not_zip},
+      {"support.zip", "Choose where to save the support bundle."},
+      {(folder / "bundle.zip.txt").string(), not_zip},
+      {(folder / "missing" / "b.zip").string(), fmt::format("The folder {} does not exist.", (folder / "missing").string())},
+      {fifo.string(), fmt::format("The support bundle cannot replace {}: it is not a regular file.", fifo.string())},
+      {(folder / "Bundle.ZIP").string(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    if (c.error.empty()) {
+      EXPECT_EQ(value_of("create_support_bundle", {{"destinationPath", c.destination}})["path"], c.destination);
+      EXPECT_TRUE(fs::is_regular_file(c.destination));
+    } else {
+      EXPECT_EQ(error_of("create_support_bundle", {{"destinationPath", c.destination}}), c.error);
+    }
+  }
+  EXPECT_EQ(read_file(notes), "keep me");
+  EXPECT_FALSE(fs::exists(folder / "missing"));
+
+  // A file the user picked in the save dialog is written whatever its name; a folder never is.
+  app.save_dialog_answers = {notes.string(), folder.string()};
+  EXPECT_EQ(value_of("create_support_bundle", {{"destinationPath", " " + notes.string()}})["path"], notes.string());
+  EXPECT_EQ(read_file(notes).substr(0, 2), "PK");
+  EXPECT_EQ(error_of("create_support_bundle", {{"destinationPath", folder.string()}}),
+            fmt::format("The support bundle is saved as a file, but {} is a folder.", folder.string()));
 }
 
 TEST_F(SupportHooks, WithoutADataFolderTheHooksFailWithTheResolverText) {

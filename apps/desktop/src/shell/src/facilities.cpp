@@ -1,6 +1,7 @@
 #include "corvane/shell/facilities.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -73,6 +74,14 @@ std::expected<void, std::string> check_object(const Json& options) {
 
 void answer(BridgeCall& call, Json value) { call.resolve(std::move(value)); }
 
+// The save dialog's answer passes on unchanged; a chosen path is remembered on its way.
+app::Resolver remembering(SaveDialogChoices& save_choices, app::Resolver resolve) {
+  return [&save_choices, resolve = std::move(resolve)](app::CommandResult result) {
+    if (result && result->is_string()) save_choices.remember(result->get<std::string>());
+    resolve(std::move(result));
+  };
+}
+
 void no_window(BridgeCall& call) {
   call.resolve(
       std::unexpected(fmt::format("{} needs the Corvane window, and Corvane runs without one.", call.command)));
@@ -105,12 +114,30 @@ std::expected<SaveDialogOptions, std::string> read_save_dialog_options(const Jso
   return read_options;
 }
 
+void SaveDialogChoices::remember(std::string path) {
+  std::lock_guard lock(mutex_);
+  paths_.insert(std::move(path));
+}
+
+bool SaveDialogChoices::contains(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  return paths_.find(path) != paths_.end();
+}
+
+std::string test_save_dialog_answer(std::string_view configured, const SaveDialogOptions& options) {
+  const std::filesystem::path answer(configured);
+  std::error_code error;
+  if (!std::filesystem::is_directory(answer, error)) return std::string(configured);
+  const std::filesystem::path name = std::filesystem::path(options.default_path).filename();
+  return (answer / (name.empty() ? std::filesystem::path("untitled") : name)).string();
+}
+
 bool device_backup_available() {
   std::string_view os = platform::os_name();
   return os == "macos" || os == "linux";
 }
 
-void register_facilities(BridgeRouter& router, WindowFacilities* window) {
+void register_facilities(BridgeRouter& router, WindowFacilities* window, SaveDialogChoices& save_choices) {
   router.add_facility("event.listen", [](BridgeCall& call) {
     auto args = read(kListen, call);
     if (!args) return call.resolve(std::unexpected(args.error()));
@@ -146,15 +173,25 @@ void register_facilities(BridgeRouter& router, WindowFacilities* window) {
                       [](BridgeCall& call) { answer(call, Json(device_backup_available())); });
 
   if (window == nullptr) {
-    for (const char* command : {"window.start_dragging", "dialog.save"}) {
-      router.add_facility(command, no_window);
-    }
+    router.add_facility("window.start_dragging", no_window);
     // Test-only: the browser tests drive a window-less core and answer its folder dialog with
-    // the folder this variable names.
+    // the folder this variable names, and its save dialog as test_save_dialog_answer says.
     if (const char* chosen = std::getenv("CORVANE_TEST_OPEN_DIALOG_ANSWER"); chosen != nullptr) {
       router.add_facility("dialog.open", [path = std::string(chosen)](BridgeCall& call) { answer(call, Json(path)); });
     } else {
       router.add_facility("dialog.open", no_window);
+    }
+    if (const char* chosen = std::getenv(kTestSaveDialogAnswerVariable); chosen != nullptr) {
+      router.add_facility("dialog.save", [configured = std::string(chosen), &save_choices](BridgeCall& call) {
+        auto args = read(kSaveDialog, call);
+        if (!args) return call.resolve(std::unexpected(args.error()));
+        auto options = read_save_dialog_options(args->value("options"));
+        if (!options)
+          return call.resolve(std::unexpected(app::invalid_args_text("options", call.command, options.error())));
+        remembering(save_choices, std::move(call.resolve))(Json(test_save_dialog_answer(configured, *options)));
+      });
+    } else {
+      router.add_facility("dialog.save", no_window);
     }
     return;
   }
@@ -167,13 +204,13 @@ void register_facilities(BridgeRouter& router, WindowFacilities* window) {
       return call.resolve(std::unexpected(app::invalid_args_text("options", call.command, options.error())));
     window->open_dialog(std::move(*options), call.resolve);
   });
-  router.add_facility("dialog.save", [window](BridgeCall& call) {
+  router.add_facility("dialog.save", [window, &save_choices](BridgeCall& call) {
     auto args = read(kSaveDialog, call);
     if (!args) return call.resolve(std::unexpected(args.error()));
     auto options = read_save_dialog_options(args->value("options"));
     if (!options)
       return call.resolve(std::unexpected(app::invalid_args_text("options", call.command, options.error())));
-    window->save_dialog(std::move(*options), call.resolve);
+    window->save_dialog(std::move(*options), remembering(save_choices, std::move(call.resolve)));
   });
 }
 

@@ -48,6 +48,7 @@ struct Shell::Impl {
   std::unique_ptr<Server> server;
   BlockingPool pool;
   BridgeRouter router;
+  SaveDialogChoices save_choices;
   std::unique_ptr<MainWindow> window;  // main thread only
   std::atomic<bool> restart{false};
   std::atomic<bool> loop_running{false};
@@ -143,7 +144,7 @@ std::expected<bool, std::string> Shell::run(SetupHook setup, std::function<void(
   std::optional<std::string> setup_error;
 
   if (impl.options.headless) {
-    register_facilities(impl.router, nullptr);
+    register_facilities(impl.router, nullptr, impl.save_choices);
     std::printf("%s\n", impl.server->start_url(std::string(app::kMainWindow.label)).c_str());
     std::fflush(stdout);
     impl.loop_running = true;
@@ -172,7 +173,7 @@ std::expected<bool, std::string> Shell::run(SetupHook setup, std::function<void(
     });
   };
   impl.window = std::make_unique<MainWindow>(impl.server->origin(), std::move(callbacks));
-  register_facilities(impl.router, impl.window.get());
+  register_facilities(impl.router, impl.window.get(), impl.save_choices);
   impl.window->load(impl.server->start_url(std::string(app::kMainWindow.label)));
 
   guint term = g_unix_signal_add(SIGTERM, quit_gtk, nullptr);
@@ -241,5 +242,7 @@ void Shell::request_restart() {
   impl_->restart = true;
   impl_->quit_after(kRestartDelay);
 }
+
+bool Shell::chosen_in_save_dialog(std::string_view path) const { return impl_->save_choices.contains(path); }
 
 }  // namespace corvane::shell

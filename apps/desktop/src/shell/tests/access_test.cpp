@@ -202,7 +202,7 @@ class Routing : public ::testing::Test {
       ++runs;
       return Json::array();
     });
-    register_facilities(router, nullptr);
+    register_facilities(router, nullptr, save_choices);
   }
 
   app::CommandResult call(const std::string& window, const std::string& command, Json args = Json::object()) {
@@ -225,6 +225,7 @@ class Routing : public ::testing::Test {
   NullApp app_handle;
   app::Dispatcher dispatcher{app_handle, [](std::function<void()> task) { task(); }};
   BridgeRouter router{&dispatcher};
+  SaveDialogChoices save_choices;
   EventSubscriptions subscriptions;
   int runs = 0;
 };
@@ -269,6 +270,24 @@ TEST_F(Routing, ListenersAreKeptPerConnection) {
             "invalid args `event` for command `event.listen`: command event.listen missing required key event");
   EXPECT_TRUE(call("main", "event.unlisten", Json{{"event", "ingest-progress"}, {"eventId", *id}}).has_value());
   EXPECT_FALSE(subscriptions.listens_to("ingest-progress"));
+}
+
+TEST_F(Routing, TheWindowLessSaveDialogAnswersTheTestPathAndRemembersIt) {
+  TempDir folder = *TempDir::create("save-dialog-");
+  ::setenv(kTestSaveDialogAnswerVariable, folder.path().c_str(), 1);
+  register_facilities(router, nullptr, save_choices);
+  ::unsetenv(kTestSaveDialogAnswerVariable);
+  const std::string name = "Corvane-support-2025-01-31T08-05-09Z.zip";
+  auto chosen = call("main", "dialog.save",
+                     Json{{"options", {{"defaultPath", name}, {"filters", {{{"name", "ZIP"}, {"extensions", {"zip"}}}}}}}});
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  // A folder takes the dialog's default name; any other path is answered as it is.
+  EXPECT_EQ(*chosen, (folder.path() / name).string());
+  EXPECT_TRUE(save_choices.contains((folder.path() / name).string()));
+  EXPECT_FALSE(save_choices.contains(folder.path().string()));
+  SaveDialogOptions options;
+  options.default_path = name;
+  EXPECT_EQ(test_save_dialog_answer("/nowhere/bundle.zip", options), "/nowhere/bundle.zip");
 }
 
 TEST(DialogOptions, ReadAndRefuseByType) {

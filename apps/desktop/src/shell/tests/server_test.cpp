@@ -58,7 +58,7 @@ class ServerTest : public ::testing::Test {
       ++runs;
       return Json::array({Json{{"id", "imp1"}}});
     });
-    register_facilities(router, nullptr);
+    register_facilities(router, nullptr, save_choices);
     ServerOptions options;
     options.app_data_dir = app_data;
     options.on_call = [this](BridgeCall call) { router.route(std::move(call)); };
@@ -162,6 +162,7 @@ class ServerTest : public ::testing::Test {
   NullApp app_handle;
   app::Dispatcher dispatcher{app_handle, [](std::function<void()> task) { task(); }};
   BridgeRouter router{&dispatcher};
+  SaveDialogChoices save_choices;
   std::unique_ptr<Server> server;
   std::string host;
   asio::io_context io;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/common/hash.hpp"
+#include "corvane/test_support/scoped_env.hpp"
 
 namespace corvane::support_logs::testing {
 
@@ -42,29 +43,7 @@ inline std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& 
   return out;
 }
 
-// Sets an environment variable for the life of the object (unsets with nullopt).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 struct ChainReport {
   std::vector<std::uint64_t> numbers;      // entryNumber of each entry, in file order

@@ -24,7 +24,8 @@ const std::vector<CommandSpec>& table() {
         {"includeVideoAttachments", Bool, opt},
         {"replaceExistingImports", Bool, opt}}},
       {"inspect_backup_message_bodies", A, {{"backupPath", String}, {"password", String, opt}}},
-      {"list_connected_backup_devices", S, {}},
+      // Both run the device tools or wait for a job: never on the thread that serves the bridge.
+      {"list_connected_backup_devices", A, {}},
       {"start_connected_device_backup_import",
        A,
        {{"deviceId", String},
@@ -33,7 +34,7 @@ const std::vector<CommandSpec>& table() {
         {"includeVideoAttachments", Bool, opt},
         {"replaceExistingImports", Bool, opt}}},
       {"current_connected_device_backup_progress", S, {}},
-      {"cancel_connected_device_backup_import", S, {}},
+      {"cancel_connected_device_backup_import", A, {}},
       {"list_review_chats", S, {{"importId", String}, {"search", String, opt}, {"limit", U64, opt}}},
       {"list_review_messages",
        S,

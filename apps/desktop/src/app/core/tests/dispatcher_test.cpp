@@ -21,9 +21,10 @@ TEST(CommandTable, HoldsTheThirtySixCommandsOnceEach) {
     if (entry.mode == CommandMode::Long) ++long_commands;
   }
   EXPECT_EQ(names.size(), 36u);
-  EXPECT_EQ(long_commands, 9);
+  EXPECT_EQ(long_commands, 11);
   EXPECT_EQ(find_command("start_pdf_export")->mode, CommandMode::Long);
-  EXPECT_EQ(find_command("cancel_connected_device_backup_import")->mode, CommandMode::Short);
+  EXPECT_EQ(find_command("cancel_connected_device_backup_import")->mode, CommandMode::Long);
+  EXPECT_EQ(find_command("list_connected_backup_devices")->mode, CommandMode::Long);
 }
 
 // Runs long commands only when the test says so.

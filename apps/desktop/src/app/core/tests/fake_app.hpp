@@ -35,6 +35,12 @@ class FakeApp : public AppHandle {
     return has_window;
   }
   void request_restart() override { ++restarts; }
+  bool chosen_in_save_dialog(std::string_view path) const override {
+    for (const auto& chosen : save_dialog_answers) {
+      if (chosen == path) return true;
+    }
+    return false;
+  }
 
   std::filesystem::path app_data_;
   std::filesystem::path resources_;
@@ -42,6 +48,8 @@ class FakeApp : public AppHandle {
   std::vector<std::pair<std::string, Json>> emitted;
   std::vector<std::string> shown;
   int restarts = 0;
+  // Paths the save dialog is taken to have answered.
+  std::vector<std::string> save_dialog_answers;
 
  private:
   std::mutex mutex_;

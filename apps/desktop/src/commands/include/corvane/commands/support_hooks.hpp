@@ -2,6 +2,8 @@
 // lines in logs/frontend-debug.log, and the support bundle written where the user chose.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,13 @@ std::string escape_line_breaks(std::string_view text);
 // trimmed and every line break written as an escape (\n, \r, \u2028, \u2029, \u0085), so text
 // from the page always stays on its own line. Empty when the message is blank.
 std::string frontend_debug_line(std::string_view scope, std::string_view message);
+
+// Where create_support_bundle may write, from the page's `destinationPath` (trimmed): a path the
+// save dialog answered in this session, or an absolute path of a .zip file (any letter case) in an
+// existing folder; never a folder or anything else that is not a plain file. Otherwise the text
+// that says what is wrong.
+std::expected<std::filesystem::path, std::string> support_bundle_destination(const app::AppHandle& app,
+                                                                             std::string_view destination_path);
 
 app::CommandResult record_support_event_command(app::AppHandle& app, const app::CommandArgs& args);
 app::CommandResult append_frontend_debug_log_command(app::AppHandle& app, const app::CommandArgs& args);

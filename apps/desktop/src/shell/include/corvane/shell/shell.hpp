@@ -66,6 +66,7 @@ class Shell final : public app::AppHandle {
   bool emit(std::string_view event, const app::Json& payload) override;
   bool show_and_focus_window(std::string_view label) override;
   void request_restart() override;
+  bool chosen_in_save_dialog(std::string_view path) const override;
   // A second window that prints its page (window mode; headless mode has no window to offer).
   std::expected<void, std::string> open_print_window(app::PrintWindowRequest request,
                                                      app::PrintWindowAnswer answer) override;

@@ -53,6 +53,11 @@ class AppHandle {
   // Ends the event loop when it next runs and starts the executable afresh.
   virtual void request_restart() = 0;
 
+  // Whether the save dialog answered exactly this path during this session: a file the user
+  // picked there may be written even where the command would not otherwise write. Callable from
+  // any thread; applications without dialogs (this default) have never answered one.
+  virtual bool chosen_in_save_dialog(std::string_view /*path*/) const { return false; }
+
   // Builds, on the main thread, a window as `request` describes; once its page has finished
   // loading the first time, the window comes to the front and the system print dialog opens for
   // the page. `answer` is called at most once, on the main thread: with the error when the window

@@ -1,0 +1,110 @@
+#include "corvane/updater/https_get.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace corvane::updater {
+namespace {
+
+using Kind = UpdaterError::Kind;
+
+struct Body {
+  std::string bytes;
+  std::size_t max_bytes = 0;
+  bool too_large = false;
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const std::size_t length = size * count;
+  if (body->bytes.size() + length > body->max_bytes) {
+    body->too_large = true;
+    return 0;  // stops the transfer
+  }
+  body->bytes.append(data, length);
+  return length;
+}
+
+// libcurl's own texts for its codes are fixed wording; the error buffer can carry host names and
+// is left out on purpose (see error.hpp).
+UpdaterError transfer_error(CURLcode code, const Body& body) {
+  if (body.too_large) return {Kind::Server, "the update server sent more than was expected"};
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+      return {Kind::Network, fmt::format("network error: {}", curl_easy_strerror(code))};
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return {Kind::Server, "the update server's certificate is not trusted"};
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return {Kind::Server, "the update server redirected away from https"};
+    case CURLE_TOO_MANY_REDIRECTS:
+      return {Kind::Server, "the update server redirected too often"};
+    default:
+      return {Kind::Server, fmt::format("the update request failed: {}", curl_easy_strerror(code))};
+  }
+}
+
+bool curl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+}  // namespace
+
+UpdaterResult<std::string> https_get(const std::string& url, const HttpsGetOptions& options) {
+  if (!curl_ready()) return updater_error(Kind::Network, "network error: the transfer library could not start");
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return updater_error(Kind::Network, "network error: the transfer library could not start");
+  CURL* curl = handle.get();
+
+  Body body;
+  body.max_bytes = options.max_bytes;
+  const long timeout_ms = static_cast<long>(options.timeout.count());
+  // The stall limit counts whole seconds; round up so a short limit never becomes none.
+  const long stall_seconds = std::max(1L, (timeout_ms + 999) / 1000);
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.trusted_ca_file) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, options.trusted_ca_file->c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  if (options.whole_request_deadline) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Corvane-Updater");
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_FILESIZE_EXCEEDED) body.too_large = true;
+  if (code != CURLE_OK) return std::unexpected(transfer_error(code, body));
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200)
+    return updater_error(Kind::Server, fmt::format("the update server answered with status {}", status));
+  return std::move(body.bytes);
+}
+
+}  // namespace corvane::updater

@@ -1,0 +1,110 @@
+#include "corvane/updater/updater.hpp"
+
+#include "corvane/updater/feed.hpp"
+#include "corvane/updater/https_get.hpp"
+#include "corvane/updater/install.hpp"
+
+namespace corvane::updater {
+namespace {
+
+using Kind = UpdaterError::Kind;
+
+bool uses_https(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon != 5) return false;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != "https"[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UpdaterResult<void> UpdaterBuilder::set_endpoints(std::vector<std::string> urls) {
+  for (const auto& url : urls) {
+    if (!uses_https(url)) {
+      return updater_error(Kind::Configuration, "The update feed must be served over HTTPS: the endpoint " + url +
+                                                    " does not use the https protocol.");
+    }
+  }
+  endpoints_ = std::move(urls);
+  return {};
+}
+
+UpdaterResult<Updater> UpdaterBuilder::build() const {
+  if (endpoints_.empty()) return updater_error(Kind::Configuration, "The updater has empty endpoints.");
+  auto key = parse_minisign_public_key(public_key_text_);
+  if (!key) {
+    return updater_error(Kind::Configuration, "The update public key is not a minisign public key: " + key.error());
+  }
+  Updater updater;
+  updater.current_version_ = current_version_;
+  updater.public_key_ = *key;
+  updater.endpoints_ = endpoints_;
+  updater.timeout_ = timeout_;
+  updater.trusted_ca_file_ = trusted_ca_file_;
+  updater.executable_path_ = executable_path_;
+  return updater;
+}
+
+UpdaterResult<std::optional<AvailableUpdate>> Updater::check() const {
+  UpdaterError last{Kind::Configuration, "The updater has empty endpoints."};
+  for (const auto& endpoint : endpoints_) {
+    auto text = https_get(endpoint, {.timeout = timeout_,
+                                     .whole_request_deadline = true,
+                                     .max_bytes = kMaxFeedBytes,
+                                     .trusted_ca_file = trusted_ca_file_});
+    if (!text) {
+      last = std::move(text.error());
+      continue;
+    }
+    auto feed = parse_update_feed(*text, update_platform());
+    if (!feed) {
+      last = std::move(feed.error());
+      continue;
+    }
+    if (compare_precedence(feed->version, current_version_) <= 0) return std::optional<AvailableUpdate>();
+    if (!feed->package) {
+      return updater_error(Kind::Feed, "the update feed offers no package for " + std::string(update_platform()));
+    }
+    return std::optional<AvailableUpdate>(AvailableUpdate{
+        .version = std::move(feed->version),
+        .notes = std::move(feed->notes),
+        .published_at = feed->published_at,
+        .package_url = std::move(feed->package->url),
+        .signature = std::move(feed->package->signature),
+    });
+  }
+  return std::unexpected(std::move(last));
+}
+
+UpdaterResult<VerifiedPackage> Updater::download(const AvailableUpdate& update) const {
+  // The signature is read before anything is fetched: a feed entry that cannot be verified is not
+  // worth the download.
+  auto signature = parse_minisign_signature(update.signature);
+  if (!signature) return updater_error(Kind::Verification, "signature verification failed: " + signature.error());
+  auto bytes = https_get(update.package_url, {.timeout = timeout_,
+                                              .whole_request_deadline = false,
+                                              .max_bytes = kMaxPackageBytes,
+                                              .trusted_ca_file = trusted_ca_file_});
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (auto verified = verify_minisign(public_key_, *signature, *bytes); !verified) {
+    return updater_error(Kind::Verification, "signature verification failed: " + verified.error());
+  }
+  return VerifiedPackage(std::move(*bytes));
+}
+
+UpdaterResult<void> Updater::install(const VerifiedPackage& package) const {
+  std::filesystem::path target;
+  if (executable_path_) {
+    target = *executable_path_;
+  } else {
+    auto running = running_executable_path();
+    if (!running) return updater_error(Kind::Install, running.error());
+    target = std::move(*running);
+  }
+  return replace_executable(target, package.bytes());
+}
+
+}  // namespace corvane::updater

@@ -1,0 +1,157 @@
+// The connected-iPhone backup panel against the real core, with stand-in libimobiledevice tools
+// (small shell scripts first in PATH) in place of an iPhone: one ready device starts at once, the
+// progress bar moves, a completed job opens its import in Conversations, and a cancelled one says
+// that nothing was imported. Screenshots in English and German.
+//
+//   node e2e/device-backup-flows.mjs --corvane <path to corvane> --out <output folder>
+//
+// Needs the panel mounted in the Backups view (DeviceBackupPanel.tsx); without it the run counts as
+// skipped. Each flow prints "ok" or "FAILED" with its reason; the last line counts them.
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { FIXTURES, SkipError, check, flowRunner, openBrowser, option, screenshots, startCore } from "./harness.mjs";
+
+const DEVICE_ID = "00008110-001A2B3C4D5E801E";
+const STOPPED = "Connected iPhone backup was stopped. Nothing was imported.";
+
+const corvane = option("--corvane");
+const out = option("--out");
+const shots = path.join(out, "screenshots");
+fs.mkdirSync(out, { recursive: true });
+const { flow, finish } = flowRunner();
+
+// A plain backup for the stand-in idevicebackup2 to "write".
+const generated = path.join(out, "generated");
+fs.rmSync(generated, { recursive: true, force: true });
+const made = spawnSync("/usr/bin/python3", [path.join(FIXTURES, "make_ingest_fixtures.py"), generated, "bulk"], {
+  encoding: "utf8",
+});
+if (made.status !== 0) throw new Error(`fixture generation failed: ${made.stderr}`);
+const source = path.join(generated, "bulk", "backup");
+
+// The tools, as the real ones answer for one paired, unlocked iPhone. `backup-mode` says whether
+// the backup copies the fixture slowly and ends ("copy") or keeps running until stopped ("hang").
+const tools = path.join(out, "fake-tools");
+fs.rmSync(tools, { recursive: true, force: true });
+fs.mkdirSync(tools, { recursive: true });
+const script = (name, body) => fs.writeFileSync(path.join(tools, name), `#!/bin/sh\n${body}`, { mode: 0o755 });
+script("idevice_id", `if [ "$1" = "--list" ]; then echo "${DEVICE_ID}"; exit 0; fi\necho "Anna's iPhone"\n`);
+script("idevicepair", `echo "SUCCESS: Validated pairing with device $2"\n`);
+script(
+  "ideviceinfo",
+  `key=""; while [ $# -gt 0 ]; do [ "$1" = "-k" ] && key=$2; shift; done
+case "$key" in
+  DeviceName) echo "Anna's iPhone" ;; ProductType) echo "iPhone15,2" ;; ProductVersion) echo "17.4" ;;
+  DeviceLocked) echo "false" ;; TotalDiskCapacity) echo "128000000000" ;; TotalSystemCapacity) echo "10000000000" ;;
+  TotalDataCapacity) echo "118000000000" ;; AmountDataAvailable) echo "117000000000" ;;
+  *) echo "ERROR: Device ${DEVICE_ID} not found!"; exit 255 ;;
+esac\n`,
+);
+script(
+  "idevicebackup2",
+  `root=$5; mkdir -p "$root/$2"
+if [ "$(cat "$(dirname "$0")/backup-mode")" = "hang" ]; then
+  head -c 65536 /dev/zero > "$root/$2/partial"; while true; do sleep 1; done
+fi
+for f in "${source}"/*; do cp -R "$f" "$root/$2/"; sleep 0.4; done
+echo "Backup Successful."\n`,
+);
+const setMode = (mode) => fs.writeFileSync(path.join(tools, "backup-mode"), mode);
+setMode("copy");
+process.env.PATH = `${tools}:${process.env.PATH ?? "/usr/bin:/bin"}`;
+
+const core = await startCore(corvane, out);
+const browser = await openBrowser();
+const context = await browser.newContext({ viewport: { width: 1480, height: 960 }, locale: "en-US", timezoneId: "UTC" });
+const page = await context.newPage();
+const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
+
+let skipped = false;
+try {
+  await page.goto(core.startUrl);
+  await page.waitForSelector(".window-shell");
+  const mounted = await byTestId("device-backup-method")
+    .waitFor({ timeout: 15_000 })
+    .then(() => true)
+    .catch(() => false);
+  if (!mounted) throw new SkipError("the device-backup panel is not mounted in the Backups view");
+
+  await flow("one ready iPhone is offered and starts at once", async () => {
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="device-backup-chip"]')?.textContent === "Ready",
+      undefined,
+      { timeout: 15_000 },
+    );
+    await screenshots(page, shots, "device-01-ready-en");
+    await byTestId("device-backup-method").click();
+    await byTestId("device-backup-progress").waitFor({ timeout: 10_000 });
+    check((await byTestId("device-backup-select").count()) === 0, "a chooser was shown for one ready iPhone");
+  });
+
+  await flow("the progress moves", async () => {
+    const seen = new Set();
+    const deadline = Date.now() + 60_000;
+    while (Date.now() < deadline && seen.size < 3) {
+      const stage = await byTestId("device-backup-progress").getAttribute("data-stage").catch(() => null);
+      const detail = await byTestId("device-backup-detail").textContent().catch(() => null);
+      if (stage) seen.add(`${stage}|${detail}`);
+      await page.waitForTimeout(200);
+    }
+    check(seen.size >= 3, `the progress showed only ${[...seen].join(", ")}`);
+    await screenshots(page, shots, "device-02-progress-en");
+  });
+
+  await flow("a completed job opens its import in Conversations", async () => {
+    await byTestId("conversation-list").waitFor({ timeout: 180_000 });
+    // The list draws before the import's conversations have been read.
+    const shown = await byTestId("conversation-item").first().waitFor({ timeout: 15_000 }).then(() => true, () => false);
+    check(shown, "the import shows no conversations");
+    check(fs.readdirSync(path.join(core.appData, "backup-runs")).length === 0, "a backup workspace was left behind");
+  });
+
+  await flow("a cancelled job imports nothing and says so", async () => {
+    setMode("hang");
+    await page.locator(".titlebar-buttons").getByRole("button", { name: "Backups" }).click();
+    await byTestId("device-backup-method").click();
+    await byTestId("device-backup-progress").waitFor({ timeout: 10_000 });
+    await page.waitForFunction(() => /copied/.test(document.querySelector('[data-testid="device-backup-detail"]')?.textContent ?? ""), undefined, {
+      timeout: 20_000,
+    });
+    await byTestId("device-backup-cancel").click();
+    await page.waitForFunction(
+      (text) => document.querySelector('[data-testid="intake-info"]')?.textContent === text,
+      STOPPED,
+      { timeout: 10_000 },
+    );
+    check((await byTestId("device-backup-progress").count()) === 0, "the progress stayed open");
+    await screenshots(page, shots, "device-03-cancelled-en");
+  });
+
+  await flow("the panel reads in German", async () => {
+    await page.locator(".titlebar-buttons").getByRole("button", { name: "Settings" }).click();
+    await byTestId("language-select").selectOption("de");
+    await page.waitForFunction(() => document.documentElement.lang === "de");
+    // The Backups view is the title bar's first button.
+    await page.locator(".titlebar-buttons button").first().click();
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="device-backup-chip"]')?.textContent === "Bereit",
+      undefined,
+      { timeout: 15_000 },
+    );
+    await screenshots(page, shots, "device-04-ready-de");
+    await byTestId("device-backup-method").click();
+    await byTestId("device-backup-progress").waitFor({ timeout: 10_000 });
+    await screenshots(page, shots, "device-05-progress-de");
+    await byTestId("device-backup-cancel").click();
+    await byTestId("device-backup-progress").waitFor({ state: "detached", timeout: 10_000 });
+  });
+} catch (error) {
+  if (!(error instanceof SkipError)) throw error;
+  console.log(`skipped: ${error.message}`);
+  skipped = true;
+} finally {
+  await browser.close();
+  await core.stop();
+}
+finish(shots, skipped);

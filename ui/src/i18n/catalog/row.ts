@@ -1,0 +1,16 @@
+// One row of the translation table: a text of the interface in its six languages. Texts are plain
+// text; placeholders are names in braces, and a text that counts something chooses its words with
+// plural choices ("{count, plural, one {# file} other {# files}}").
+export interface CatalogRow {
+  // The dotted key of a keyed text; absent for a text looked up by its English phrase.
+  readonly key?: string;
+  // The English text: the default given where the key is used, or the phrase itself.
+  readonly en: string;
+  // The English text with plural choices, for a text that counts something.
+  readonly enPlural?: string;
+  readonly pl: string;
+  readonly fr: string;
+  readonly es: string;
+  readonly de: string;
+  readonly nl: string;
+}

@@ -1,0 +1,132 @@
+// How the Export history view reads its rows: the scope saved with each job, the date range, the
+// format badge, which rows may be deleted, and the workspace label.
+import type { ExportJobRow } from "../commands";
+import type { TranslateKey, TranslatePhrase } from "../i18n/translate";
+import { abbreviateHome, formatCount, formatDateTime24, formatShortDate, shortenTitle, type Locale } from "./format";
+
+// The parts of a job's saved scope the view shows; each only when it has the right type.
+export interface HistoryScope {
+  conversationTitle?: string;
+  dateFromUtcMs?: number;
+  dateToUtcMs?: number;
+  firstMessageAtUtcMs?: number;
+  lastMessageAtUtcMs?: number;
+  messageCount?: number;
+}
+
+const NUMBER_FIELDS = ["dateFromUtcMs", "dateToUtcMs", "firstMessageAtUtcMs", "lastMessageAtUtcMs", "messageCount"] as const;
+
+// The scope of a row, or null when its text is not a JSON object.
+export function readScope(scopeJson: string | null | undefined): HistoryScope | null {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(scopeJson ?? "");
+  } catch {
+    return null;
+  }
+  if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) return null;
+  const source = parsed as Record<string, unknown>;
+  const scope: HistoryScope = {};
+  if (typeof source.conversationTitle === "string") scope.conversationTitle = source.conversationTitle;
+  for (const field of NUMBER_FIELDS) {
+    const value = source[field];
+    if (typeof value === "number" && Number.isFinite(value)) scope[field] = value;
+  }
+  return scope;
+}
+
+export function conversationTitle(scope: HistoryScope | null, tk: TranslateKey): string {
+  return shortenTitle(scope?.conversationTitle, 2, 28, tk("history.conversation.fallback", "Conversation export"));
+}
+
+export function messageCountText(scope: HistoryScope | null, locale?: Locale): string {
+  return scope?.messageCount === undefined ? "—" : formatCount(scope.messageCount, locale);
+}
+
+function isLocalMidnight(ms: number): boolean {
+  const date = new Date(ms);
+  return date.getHours() === 0 && date.getMinutes() === 0 && date.getSeconds() === 0 && date.getMilliseconds() === 0;
+}
+
+// A start: the date alone when it falls on local midnight, else the date with 24-hour time.
+function startText(ms: number, tp: TranslatePhrase, locale?: Locale): string {
+  const date = new Date(ms);
+  if (date.getHours() === 0 && date.getMinutes() === 0) return formatShortDate(ms, tp("Unknown date"), locale);
+  return formatDateTime24(ms, tp("Unavailable"), locale);
+}
+
+// An exclusive end: local midnight reads as the day before, any other time as the minute before.
+function endText(ms: number, tp: TranslatePhrase, locale?: Locale): string {
+  if (isLocalMidnight(ms)) return formatShortDate(ms - 1, tp("Unknown date"), locale);
+  return formatDateTime24(ms - 60_000, tp("Unavailable"), locale);
+}
+
+export function dateRangeText(scope: HistoryScope | null, tk: TranslateKey, tp: TranslatePhrase, locale?: Locale): string {
+  const from = scope?.dateFromUtcMs;
+  const to = scope?.dateToUtcMs;
+  if (from !== undefined && to !== undefined) return `${startText(from, tp, locale)} – ${endText(to, tp, locale)}`;
+  if (from !== undefined) return tk("history.dateRange.from", "From {value}", { value: startText(from, tp, locale) });
+  if (to !== undefined) return tk("history.dateRange.through", "Through {value}", { value: endText(to, tp, locale) });
+  const first = scope?.firstMessageAtUtcMs;
+  const last = scope?.lastMessageAtUtcMs;
+  if (first !== undefined && last !== undefined) return `${startText(first, tp, locale)} – ${startText(last, tp, locale)}`;
+  return tk("history.dateRange.savedScope", "Saved scope");
+}
+
+// A PDF export whose main file is the printable page, to be saved as PDF by hand.
+export function isManualSave(row: ExportJobRow): boolean {
+  return row.format === "pdf" && (row.primaryArtifactPath ?? "").toLowerCase().endsWith(".html");
+}
+
+export function formatBadge(row: ExportJobRow, tp: TranslatePhrase): string {
+  return isManualSave(row) ? tp("PDF (manual save)") : row.format.toUpperCase();
+}
+
+export type BadgeTone = "html" | "pdf" | "xlsx" | "json" | "other";
+
+// The badge's colour follows the start of its text, whatever the language made of the rest.
+export function badgeTone(badge: string): BadgeTone {
+  const text = badge.toLowerCase();
+  for (const tone of ["html", "pdf", "xlsx", "json"] as const) {
+    if (text.startsWith(tone)) return tone;
+  }
+  return "other";
+}
+
+// Running and queued exports are still writing into their folder: they are never deleted.
+export function isDeletable(row: ExportJobRow): boolean {
+  return Boolean(row.openTargetPath) && row.status !== "running" && row.status !== "queued";
+}
+
+// What a row without anything to open shows in place of its buttons.
+export function statusText(row: ExportJobRow, tp: TranslatePhrase): string {
+  if (row.status === "failed") return tp("Failed");
+  if (row.status === "running") return tp("Running");
+  if (row.status === "queued") return tp("Queued");
+  return tp("Deleted");
+}
+
+export function exportedText(row: ExportJobRow, tp: TranslatePhrase, locale?: Locale): string {
+  return formatShortDate(row.finishedAtMs ?? row.createdAtMs, tp("Unknown date"), locale);
+}
+
+export interface WorkspaceSources {
+  pendingProtectedFolder: string | null;
+  workspacePath: string;
+  outputRootPreference: string;
+  lastResultOutputDir: string | null | undefined;
+  firstRowOutputDir: string | null | undefined;
+}
+
+// Where exports go, as the views show it: the first folder known, home-abbreviated.
+export function workspaceLabel(sources: WorkspaceSources, tp: TranslatePhrase): string {
+  const candidates = [
+    sources.pendingProtectedFolder,
+    sources.workspacePath,
+    sources.outputRootPreference,
+    sources.lastResultOutputDir,
+    sources.firstRowOutputDir,
+  ];
+  const found = candidates.find((candidate) => typeof candidate === "string" && candidate.trim() !== "");
+  return found ? abbreviateHome(found) : tp("App data exports folder");
+}
