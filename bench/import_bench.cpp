@@ -1,15 +1,20 @@
-// corvane-bench import [messages]: importing a large plain backup against the floor of writing the
-// same rows with one prepared statement.
+// corvane-bench import [messages]: importing a large plain backup against two floors of writing
+// the same rows.
 //
 // Generates an sms.db of 1,000,000 messages (or the count given) in 20,000 chats with 5,000
-// handles inside a minimal plain backup, imports it into a fresh encrypted library, then inserts
-// the same handles, chats and messages with one prepared statement each into another fresh
-// encrypted library of the same schema. Prints messages per second for both, the peak resident
-// memory of each phase and, last, the ratio import time / floor time.
+// handles inside a minimal plain backup and imports it into a fresh encrypted library. Then, each
+// into another fresh encrypted library and in one transaction, the same handles, chats and
+// messages are inserted with one prepared statement per table:
+// - the floor: into the library's own tables, with their indexes and the per-row search triggers;
+// - the bare floor: into tables of the same columns without any secondary index, trigger or search
+//   table, the physical floor of writing the rows into an encrypted library.
+// Prints messages per second and the peak resident memory of each phase and, last, the ratios of
+// the import's time to each floor's.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -221,8 +226,39 @@ bool write_backup(const fs::path& backup, std::int64_t message_count) {
 // Peak resident memory is measured per phase: the kernel's high-water mark is reset before each.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The same rows the import writes, each table through one prepared statement, in one transaction.
-bool insert_floor(const fs::path& library_path, std::int64_t message_count) {
+// Where a floor writes its rows: the library's own tables, or bare tables of the same columns.
+struct FloorTables {
+  std::string_view handles;
+  std::string_view chats;
+  std::string_view messages;
+  std::string_view create;  // what makes them inside the floor's transaction (empty: the schema has them)
+};
+
+constexpr FloorTables kLibraryTables{"handles", "chats", "messages", ""};
+
+// The columns of handles, chats and messages with their types and defaults, and nothing else: no
+// uniqueness, no reference, no index, no trigger.
+constexpr FloorTables kBareTables{"bare_handles", "bare_chats", "bare_messages", R"sql(
+CREATE TABLE bare_handles (id INTEGER PRIMARY KEY, import_id TEXT NOT NULL, source_handle_id INTEGER NOT NULL,
+  value TEXT NOT NULL, normalized_value TEXT, display_name TEXT, avatar_disk_path TEXT, country_code TEXT);
+CREATE TABLE bare_chats (id INTEGER PRIMARY KEY, import_id TEXT NOT NULL, source_chat_id INTEGER NOT NULL,
+  display_name TEXT, service_name TEXT, participant_count INTEGER NOT NULL DEFAULT 0,
+  message_count INTEGER NOT NULL DEFAULT 0, first_message_at_ms INTEGER, last_message_at_ms INTEGER,
+  has_attachments INTEGER NOT NULL DEFAULT 0, has_reactions INTEGER NOT NULL DEFAULT 0,
+  has_deleted_best_effort INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE bare_messages (id INTEGER PRIMARY KEY, import_id TEXT NOT NULL, source_message_id INTEGER NOT NULL,
+  chat_id INTEGER, handle_id INTEGER, guid TEXT, text TEXT, subject TEXT, body_fallback_text TEXT, body_source TEXT,
+  service_name TEXT, item_type TEXT, associated_message_guid TEXT, associated_message_type TEXT,
+  thread_originator_guid TEXT, reply_to_guid TEXT, balloon_bundle_id TEXT, destination_caller_id TEXT, account TEXT,
+  from_me INTEGER NOT NULL DEFAULT 0, is_read INTEGER NOT NULL DEFAULT 0, has_attachments INTEGER NOT NULL DEFAULT 0,
+  has_reactions INTEGER NOT NULL DEFAULT 0, deleted_best_effort INTEGER NOT NULL DEFAULT 0,
+  timestamp_utc_ms INTEGER NOT NULL, sort_key_ns INTEGER, date_only_key TEXT, hour_of_day INTEGER,
+  created_at_ms INTEGER NOT NULL);
+)sql"};
+
+// The same rows the import writes, each table through one prepared statement, in one transaction
+// of a fresh encrypted library.
+bool insert_floor(const fs::path& library_path, std::int64_t message_count, const FloorTables& tables) {
   auto library = corvane::store::open_library_encrypted(library_path, kKey);
   if (!library) {
     std::fprintf(stderr, "floor library: %s\n", library.error().display().c_str());
@@ -233,6 +269,7 @@ bool insert_floor(const fs::path& library_path, std::int64_t message_count) {
   if (!check(library->exec("PRAGMA cache_size = -65536"), "floor cache")) return false;
   auto tx = Transaction::begin(*library);
   if (!tx) return false;
+  if (!tables.create.empty() && !check(library->exec(std::string(tables.create)), "floor tables")) return false;
   // An id of the import's own form ("import-" and 13 digits): it is part of every row and index entry.
   const std::string import_id = "import-1765432109876";
   if (!check(library->exec("INSERT INTO imports (id, backup_path, sms_db_path, source_schema_variant, ingest_status, "
@@ -241,17 +278,18 @@ bool insert_floor(const fs::path& library_path, std::int64_t message_count) {
              "floor import")) {
     return false;
   }
-  auto handle = library->prepare(
-      "INSERT INTO handles (import_id, source_handle_id, value, normalized_value) VALUES (?3, ?1, ?2, ?2)");
-  auto chat = library->prepare(
-      "INSERT INTO chats (import_id, source_chat_id, display_name, service_name) VALUES (?4, ?1, ?2, ?3)");
-  auto message = library->prepare(
-      "INSERT INTO messages (import_id, source_message_id, chat_id, handle_id, guid, text, subject, "
+  auto handle = library->prepare(fmt::format(
+      "INSERT INTO {} (import_id, source_handle_id, value, normalized_value) VALUES (?3, ?1, ?2, ?2)", tables.handles));
+  auto chat = library->prepare(fmt::format(
+      "INSERT INTO {} (import_id, source_chat_id, display_name, service_name) VALUES (?4, ?1, ?2, ?3)", tables.chats));
+  auto message = library->prepare(fmt::format(
+      "INSERT INTO {} (import_id, source_message_id, chat_id, handle_id, guid, text, subject, "
       "body_fallback_text, body_source, service_name, item_type, associated_message_guid, associated_message_type, "
       "thread_originator_guid, reply_to_guid, balloon_bundle_id, destination_caller_id, account, from_me, is_read, "
       "has_attachments, has_reactions, deleted_best_effort, timestamp_utc_ms, sort_key_ns, created_at_ms) "
       "VALUES (?13, ?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, 'iMessage', '0', ?8, ?9, NULL, NULL, NULL, "
-      "'+15550100123', 'e:owner@example.com', ?10, 1, 0, 0, 0, ?11, ?12, 1)");
+      "'+15550100123', 'e:owner@example.com', ?10, 1, 0, 0, 0, ?11, ?12, 1)",
+      tables.messages));
   if (!handle || !chat || !message) return false;
   for (std::int64_t h = 1; h <= kHandles; ++h) {
     handle->reset();
@@ -275,8 +313,24 @@ bool insert_floor(const fs::path& library_path, std::int64_t message_count) {
     message->bind(11, (m.date_ns / 1'000'000'000) * 1000 + 978'307'200'000).bind(12, m.date_ns).bind(13, import_id);
     if (!check(message->run(), "floor message")) return false;
   }
+  handle = {};
+  chat = {};
   message = {};
   return check(tx->commit(), "floor commit");
+}
+
+// One floor, timed, with its peak resident memory.
+struct FloorRun {
+  double seconds = 0;
+  long peak_rss_kib = 0;
+};
+
+std::optional<FloorRun> run_floor(const fs::path& library_path, std::int64_t message_count,
+                                  const FloorTables& tables) {
+  reset_peak_rss();
+  corvane::bench::Stopwatch watch;
+  if (!insert_floor(library_path, message_count, tables)) return std::nullopt;
+  return FloorRun{watch.seconds(), corvane::bench::peak_rss_kib()};
 }
 
 }  // namespace
@@ -319,18 +373,22 @@ CORVANE_BENCHMARK(import) {
   }
   if (static_cast<std::int64_t>(summary->message_count) != message_count) return 1;
 
-  reset_peak_rss();
-  corvane::bench::Stopwatch flooring;
-  if (!insert_floor(*dir / "floor" / "library.sqlite3", message_count)) return 1;
-  const double floor_seconds = flooring.seconds();
-  const long floor_rss = corvane::bench::peak_rss_kib();
+  const auto floor = run_floor(*dir / "floor" / "library.sqlite3", message_count, kLibraryTables);
+  if (!floor) return 1;
+  const auto bare = run_floor(*dir / "bare-floor" / "library.sqlite3", message_count, kBareTables);
+  if (!bare) return 1;
 
+  const auto per_second = [&](double seconds) { return static_cast<double>(message_count) / seconds; };
   figure("import_seconds", import_seconds);
-  figure("import_messages_per_second", static_cast<double>(message_count) / import_seconds);
+  figure("import_messages_per_second", per_second(import_seconds));
   figure("import_peak_rss_kib", static_cast<double>(import_rss));
-  figure("floor_seconds", floor_seconds);
-  figure("floor_messages_per_second", static_cast<double>(message_count) / floor_seconds);
-  figure("floor_peak_rss_kib", static_cast<double>(floor_rss));
-  figure("import_to_floor_time_ratio", import_seconds / floor_seconds);
+  figure("floor_seconds", floor->seconds);
+  figure("floor_messages_per_second", per_second(floor->seconds));
+  figure("floor_peak_rss_kib", static_cast<double>(floor->peak_rss_kib));
+  figure("bare_floor_seconds", bare->seconds);
+  figure("bare_floor_messages_per_second", per_second(bare->seconds));
+  figure("bare_floor_peak_rss_kib", static_cast<double>(bare->peak_rss_kib));
+  figure("import_to_floor_time_ratio", import_seconds / floor->seconds);
+  figure("import_to_bare_floor_time_ratio", import_seconds / bare->seconds);
   return 0;
 }

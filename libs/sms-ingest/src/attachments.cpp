@@ -99,16 +99,19 @@ IngestResult<std::unordered_set<std::int64_t>> insert_message_links(Connection& 
 }
 
 // The messages stage wrote every message with has_attachments = 0, so only the linked ones
-// change, one row per statement. Every updated message is also re-indexed for search by the
-// library's update trigger, and one statement over the whole import would keep the original of
+// change, one row per statement. Where the update trigger fires, every updated message is also
+// re-indexed for search, and one statement over the whole import would keep the original of
 // every page it changes until it ends: both would grow with the backup instead of with its
 // attachments.
 IngestResult<void> mark_messages_with_attachments(Connection& library, const std::unordered_set<std::int64_t>& linked) {
   if (linked.empty()) return {};
+  // In id order, each page of the table is read once for all the messages it holds.
+  std::vector<std::int64_t> ids(linked.begin(), linked.end());
+  std::ranges::sort(ids);
   auto mark =
       from_sqlite(library.prepare("UPDATE messages SET has_attachments = 1 WHERE id = ?1 AND has_attachments <> 1"));
   if (!mark) return std::unexpected(mark.error());
-  for (const std::int64_t id : linked) {
+  for (const std::int64_t id : ids) {
     mark->reset();
     mark->bind(1, id);
     if (auto done = from_sqlite(mark->run()); !done) return done;

@@ -157,6 +157,7 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
   }
 
   std::uint64_t written = 0;
+  std::int64_t lowest_id = std::numeric_limits<std::int64_t>::max();
   // Texts that had to be made valid UTF-8, by column; reused from row to row.
   std::array<std::string, 16> converted;
   for (;;) {
@@ -205,6 +206,7 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
     insert->bind(19, *from_me).bind(20, *is_read).bind(21, time.timestamp_utc_ms).bind(22, time.sort_key_ns);
     insert->bind(23, import_time_ms);
     if (auto done = from_sqlite(insert->run()); !done) return std::unexpected(done.error());
+    lowest_id = std::min(lowest_id, library.last_insert_rowid());
     ++written;
 
     if (written == 1 || written % 1000 == 0) {
@@ -216,7 +218,7 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
       }
     }
   }
-  return MessageMap(library, std::string(import_id), written);
+  return MessageMap(library, std::string(import_id), written, lowest_id);
 }
 
 }  // namespace corvane::sms_ingest

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,8 @@
 #include "corvane/sms_ingest/reactions.hpp"
 #include "corvane/sms_ingest/schema_probe.hpp"
 #include "corvane/store/library_file.hpp"
+#include "corvane/store/message_indexes.hpp"
+#include "corvane/store/search_index.hpp"
 
 namespace corvane::sms_ingest {
 namespace {
@@ -29,11 +32,16 @@ using corvane::sqlite::Transaction;
   auto var = (expr);          \
   if (!var) return std::unexpected(std::move(var).error())
 
-// A whole import is one transaction that touches every index of `messages` and the search table at
-// random places. With the default 2 MiB page cache those pages are evicted and read back, and each
-// read of an encrypted page is decrypted and authenticated again. A fixed 64 MiB keeps the working
-// set in memory; it does not grow with the backup.
+// A whole import is one transaction that reads back pages it wrote (the chat and handle tables for
+// every message, the messages for reactions, attachments and search entries). With the default
+// 2 MiB page cache those pages are evicted and read back, and each read of an encrypted page is
+// decrypted and authenticated again. A fixed 64 MiB keeps more of them; it does not grow with the
+// backup.
 constexpr std::string_view kImportCachePragma = "PRAGMA cache_size = -65536";
+// While the indexes of messages are built again the page cache is of little use (each is one pass
+// over the table and one appending write), but the sort of each index holds all its entries in
+// memory: most of the cache is given back to it meanwhile.
+constexpr std::string_view kIndexBuildCachePragma = "PRAGMA cache_size = -8192";
 
 // The milliseconds since 1970, saturated; a clock before 1970 is an input/output error.
 IngestResult<std::int64_t> import_clock_ms() {
@@ -47,6 +55,21 @@ IngestResult<std::int64_t> import_clock_ms() {
     return std::numeric_limits<std::int64_t>::max();
   }
   return ms;
+}
+
+// A library operation's failure inside the import transaction is a database error of the import.
+template <class T>
+IngestResult<T> from_library(store::StoreResult<T>&& result) {
+  if (!result) {
+    const store::StoreError& error = result.error();
+    return std::unexpected(error.kind == store::StoreError::Kind::Sqlite ? IngestError::sqlite(error.detail)
+                                                                         : IngestError::store(error));
+  }
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
 }
 
 IngestResult<void> report(const std::atomic<bool>& cancel, const ProgressCallback& callback, std::string_view stage,
@@ -147,6 +170,11 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   INGEST_TRY(transaction, from_sqlite(Transaction::begin(*library, Transaction::Mode::Deferred)));
   INGEST_TRY(recorded, insert_import_record(*library, import_id, candidate, *owner, *contacts, source, *schema_variant,
                                             imported_at_ms));
+  // The search entries of the import's messages, and the entries of the indexes of messages, are
+  // written in bulk once the rows are final (below) rather than row by row; see search_index.hpp
+  // and message_indexes.hpp. Both are undone with the transaction when the import fails.
+  INGEST_TRY(search_index, from_library(store::DeferredSearchIndex::begin(*library)));
+  INGEST_TRY(message_indexes, from_library(store::DeferredMessageIndexes::drop(*library)));
 
   INGEST_TRY(handles_stage, report(cancel, callback, "importing_handles", "Importing handles", 0.60));
   INGEST_TRY(handles, ingest_handles(source.sms_db, *library, import_id));
@@ -160,9 +188,13 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   const double span = request.retain_media ? kMessageSpanWithMedia : kMessageSpanWithoutMedia;
   INGEST_TRY(messages, ingest_messages(source.sms_db, *library, import_id, *chats, *handles, imported_at_ms, span,
                                        cancel, callback));
-  INGEST_TRY(reactions, ingest_reactions(*library, import_id));
+  INGEST_TRY(reactions, ingest_reactions(*library, import_id, messages->lowest_id()));
   INGEST_TRY(attachments, ingest_attachments(source.sms_db, *library, import_id, request, source, *messages,
                                              imported_at_ms, folders, heif_jpeg_preview_maker(), cancel, callback));
+  INGEST_TRY(build_cache, from_sqlite(library->exec(std::string(kIndexBuildCachePragma))));
+  INGEST_TRY(rebuilt, from_library(message_indexes->rebuild()));
+  INGEST_TRY(import_cache, from_sqlite(library->exec(std::string(kImportCachePragma))));
+  INGEST_TRY(indexed, from_library(search_index->index_import(import_id)));
 
   INGEST_TRY(finalizing, report(cancel, callback, "finalizing", "Finalizing import", 0.98));
   INGEST_TRY(metrics, update_chat_metrics(*library, import_id));

@@ -84,16 +84,19 @@ std::vector<std::string> target_guid_candidates(std::string_view associated_guid
   return list;
 }
 
-IngestResult<std::uint64_t> ingest_reactions(Connection& library, std::string_view import_id) {
+IngestResult<std::uint64_t> ingest_reactions(Connection& library, std::string_view import_id,
+                                             std::int64_t lowest_message_id) {
+  // Both reads below take the import's rows from the id range (the unary plus keeps import_id off
+  // the indexes, which would visit the rows in index order, each through a lookup of its own).
   // The reaction messages first, oldest first: only the guids they may point at are looked up
   // below, so memory follows the number of reactions, not of messages.
   auto candidates = from_sqlite(library.prepare(
       "SELECT id, source_message_id, associated_message_guid, associated_message_type, handle_id, "
-      "COALESCE(from_me, 0), timestamp_utc_ms FROM messages WHERE import_id = ?1 "
+      "COALESCE(from_me, 0), timestamp_utc_ms FROM messages WHERE id >= ?2 AND +import_id = ?1 "
       "AND NULLIF(associated_message_guid, '') IS NOT NULL AND NULLIF(associated_message_type, '') IS NOT NULL "
       "ORDER BY timestamp_utc_ms ASC, id ASC"));
   if (!candidates) return std::unexpected(candidates.error());
-  candidates->bind(1, import_id);
+  candidates->bind(1, import_id).bind(2, lowest_message_id);
 
   std::vector<PendingReaction> pending;
   std::unordered_set<std::string> wanted;
@@ -135,10 +138,10 @@ IngestResult<std::uint64_t> ingest_reactions(Connection& library, std::string_vi
   // guid -> library message id; when a guid repeats, the row read last wins.
   std::unordered_map<std::string, std::int64_t> targets;
   {
-    auto messages = from_sqlite(
-        library.prepare("SELECT id, guid FROM messages WHERE import_id = ?1 AND NULLIF(guid, '') IS NOT NULL"));
+    auto messages = from_sqlite(library.prepare(
+        "SELECT id, guid FROM messages WHERE id >= ?2 AND +import_id = ?1 AND NULLIF(guid, '') IS NOT NULL"));
     if (!messages) return std::unexpected(messages.error());
-    messages->bind(1, import_id);
+    messages->bind(1, import_id).bind(2, lowest_message_id);
     std::string key;
     for (;;) {
       auto row = from_sqlite(messages->step());
@@ -159,7 +162,7 @@ IngestResult<std::uint64_t> ingest_reactions(Connection& library, std::string_vi
       "reaction_type, created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
   if (!insert) return std::unexpected(insert.error());
   std::uint64_t written = 0;
-  std::unordered_set<std::int64_t> marked;
+  std::vector<std::int64_t> marked;
   for (const auto& reaction : pending) {
     std::optional<std::int64_t> target;
     for (const auto& guid : reaction.target_guids) {
@@ -179,13 +182,16 @@ IngestResult<std::uint64_t> ingest_reactions(Connection& library, std::string_vi
         .bind(7, reaction.created_at_ms);
     if (auto done = from_sqlite(insert->run()); !done) return std::unexpected(done.error());
     ++written;
-    marked.insert(*target);
+    marked.push_back(*target);
   }
 
-  // Only the targets are marked, one row per statement. Every updated message is also re-indexed
-  // for search by the library's update trigger, so rewriting all messages of the import would
-  // cost a second full indexing; and one statement over many rows keeps the original of every page
-  // it changes until it ends, which grows with the backup.
+  // Only the targets are marked, one row per statement: rewriting all messages of the import would
+  // cost a second pass over them (and, where the update trigger fires, a second full indexing),
+  // and one statement over many rows keeps the original of every page it changes until it ends,
+  // which grows with the backup. In id order, each page of the table is read once for all the
+  // targets it holds.
+  std::ranges::sort(marked);
+  marked.erase(std::ranges::unique(marked).begin(), marked.end());
   if (!marked.empty()) {
     auto mark =
         from_sqlite(library.prepare("UPDATE messages SET has_reactions = 1 WHERE id = ?1 AND has_reactions <> 1"));

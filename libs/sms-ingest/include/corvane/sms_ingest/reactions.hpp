@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +16,12 @@
 namespace corvane::sms_ingest {
 
 // Runs on the import's library connection after the messages are in; answers the rows written and
-// marks the targets with has_reactions = 1.
-IngestResult<std::uint64_t> ingest_reactions(corvane::sqlite::Connection& library, std::string_view import_id);
+// marks the targets with has_reactions = 1. `lowest_message_id`, when the caller knows it, is an id
+// below which the import has no message: the import's rows are then read from it on, in id order,
+// instead of looked up one by one through an index.
+IngestResult<std::uint64_t> ingest_reactions(
+    corvane::sqlite::Connection& library, std::string_view import_id,
+    std::int64_t lowest_message_id = std::numeric_limits<std::int64_t>::min());
 
 // love, like, ... for 2000-2005, removed_love, ... for 3000-3005; the text is trimmed and may carry
 // a sign. Anything else is no reaction.
