@@ -10,6 +10,12 @@
 //   table, the physical floor of writing the rows into an encrypted library.
 // Prints messages per second and the peak resident memory of each phase and, last, the ratios of
 // the import's time to each floor's.
+//
+// corvane-bench import [messages] [small]: then a small backup of `small` messages (a tenth of
+// the large one by default) is imported twice: into a fresh library, and into the library that
+// already holds the large import. Their ratio shows what the library's size adds to a small
+// import's time (ideally little: its work should follow the backup, not the library).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -319,18 +325,49 @@ bool insert_floor(const fs::path& library_path, std::int64_t message_count, cons
   return check(tx->commit(), "floor commit");
 }
 
-// One floor, timed, with its peak resident memory.
-struct FloorRun {
+// One phase, timed, with its peak resident memory.
+struct TimedRun {
   double seconds = 0;
   long peak_rss_kib = 0;
 };
 
-std::optional<FloorRun> run_floor(const fs::path& library_path, std::int64_t message_count,
+std::optional<TimedRun> run_floor(const fs::path& library_path, std::int64_t message_count,
                                   const FloorTables& tables) {
   reset_peak_rss();
   corvane::bench::Stopwatch watch;
   if (!insert_floor(library_path, message_count, tables)) return std::nullopt;
-  return FloorRun{watch.seconds(), corvane::bench::peak_rss_kib()};
+  return TimedRun{watch.seconds(), corvane::bench::peak_rss_kib()};
+}
+
+// One import of a plain backup into a library, timed, with its peak resident memory; prints the
+// seconds of each stage under `prefix`.
+std::optional<TimedRun> run_import(const fs::path& backup, const fs::path& library_dir, std::int64_t message_count,
+                                   const std::string& prefix) {
+  corvane::sms_ingest::IngestRequest request;
+  request.backup_path = backup.string();
+  request.library_db_path = library_dir / "library.sqlite3";
+  request.retained_media_root = library_dir / "retained-media";
+  request.library_key = kKey;
+  reset_peak_rss();
+  corvane::bench::Stopwatch importing;
+  // Seconds spent in each stage, from one stage's first record to the next stage's.
+  std::vector<std::pair<std::string, double>> stages;
+  auto summary = corvane::sms_ingest::ingest_backup_with_password_and_progress_cancellable(
+      std::move(request), std::nullopt, nullptr, [&](const corvane::sms_ingest::IngestProgress& p) {
+        if (stages.empty() || stages.back().first != p.stage) stages.emplace_back(p.stage, importing.seconds());
+      });
+  const double seconds = importing.seconds();
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const double end = i + 1 < stages.size() ? stages[i + 1].second : seconds;
+    corvane::bench::figure(prefix + "stage_" + stages[i].first + "_seconds", end - stages[i].second);
+  }
+  const long rss = corvane::bench::peak_rss_kib();
+  if (!summary) {
+    std::fprintf(stderr, "import failed: %s\n", summary.error().display().c_str());
+    return std::nullopt;
+  }
+  if (static_cast<std::int64_t>(summary->message_count) != message_count) return std::nullopt;
+  return TimedRun{seconds, rss};
 }
 
 }  // namespace
@@ -348,30 +385,10 @@ CORVANE_BENCHMARK(import) {
   figure("handles", static_cast<double>(kHandles));
   figure("generate_seconds", generating.seconds());
 
-  corvane::sms_ingest::IngestRequest request;
-  request.backup_path = (*dir / "backup").string();
-  request.library_db_path = *dir / "import" / "library.sqlite3";
-  request.retained_media_root = *dir / "import" / "retained-media";
-  request.library_key = kKey;
-  reset_peak_rss();
-  corvane::bench::Stopwatch importing;
-  // Seconds spent in each stage, from one stage's first record to the next stage's.
-  std::vector<std::pair<std::string, double>> stages;
-  auto summary = corvane::sms_ingest::ingest_backup_with_password_and_progress_cancellable(
-      std::move(request), std::nullopt, nullptr, [&](const corvane::sms_ingest::IngestProgress& p) {
-        if (stages.empty() || stages.back().first != p.stage) stages.emplace_back(p.stage, importing.seconds());
-      });
-  const double import_seconds = importing.seconds();
-  for (std::size_t i = 0; i < stages.size(); ++i) {
-    const double end = i + 1 < stages.size() ? stages[i + 1].second : import_seconds;
-    figure("stage_" + stages[i].first + "_seconds", end - stages[i].second);
-  }
-  const long import_rss = corvane::bench::peak_rss_kib();
-  if (!summary) {
-    std::fprintf(stderr, "import failed: %s\n", summary.error().display().c_str());
-    return 1;
-  }
-  if (static_cast<std::int64_t>(summary->message_count) != message_count) return 1;
+  const auto imported = run_import(*dir / "backup", *dir / "import", message_count, "");
+  if (!imported) return 1;
+  const double import_seconds = imported->seconds;
+  const long import_rss = imported->peak_rss_kib;
 
   const auto floor = run_floor(*dir / "floor" / "library.sqlite3", message_count, kLibraryTables);
   if (!floor) return 1;
@@ -390,5 +407,19 @@ CORVANE_BENCHMARK(import) {
   figure("bare_floor_peak_rss_kib", static_cast<double>(bare->peak_rss_kib));
   figure("import_to_floor_time_ratio", import_seconds / floor->seconds);
   figure("import_to_bare_floor_time_ratio", import_seconds / bare->seconds);
+
+  const std::int64_t small_count = args.size() > 1 ? std::stoll(args[1]) : std::max<std::int64_t>(message_count / 10, 1);
+  if (!write_backup(*dir / "small-backup", small_count)) return 1;
+  const auto small_fresh = run_import(*dir / "small-backup", *dir / "small-fresh", small_count, "small_fresh_");
+  if (!small_fresh) return 1;
+  const auto small_into_large = run_import(*dir / "small-backup", *dir / "import", small_count, "small_into_large_");
+  if (!small_into_large) return 1;
+  figure("small_messages", static_cast<double>(small_count));
+  figure("small_fresh_seconds", small_fresh->seconds);
+  figure("small_fresh_peak_rss_kib", static_cast<double>(small_fresh->peak_rss_kib));
+  figure("small_into_large_seconds", small_into_large->seconds);
+  figure("small_into_large_messages_per_second", static_cast<double>(small_count) / small_into_large->seconds);
+  figure("small_into_large_peak_rss_kib", static_cast<double>(small_into_large->peak_rss_kib));
+  figure("small_into_large_to_fresh_time_ratio", small_into_large->seconds / small_fresh->seconds);
   return 0;
 }

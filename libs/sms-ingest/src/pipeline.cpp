@@ -43,6 +43,9 @@ constexpr std::string_view kImportCachePragma = "PRAGMA cache_size = -65536";
 // memory: most of the cache is given back to it meanwhile.
 constexpr std::string_view kIndexBuildCachePragma = "PRAGMA cache_size = -8192";
 
+constexpr std::string_view kFinalizingStage = "finalizing";
+constexpr std::string_view kFinalizingLabel = "Finalizing import";
+
 // The milliseconds since 1970, saturated; a clock before 1970 is an input/output error.
 IngestResult<std::int64_t> import_clock_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -135,6 +138,38 @@ IngestResult<void> finish_import_record(Connection& library, const std::string& 
   return from_sqlite(update->run());
 }
 
+// The indexes of messages dropped for the import, one at a time, then the import's search
+// entries: for a large library each takes seconds, so each is announced first, and a cancel between
+// them stops the import like any other (the transaction rolls back what was built). They belong to
+// the finalizing stage, strictly between the end of the earlier stages (0.97, which their own
+// arithmetic may round a hair above) and its own closing report (0.98).
+IngestResult<void> build_deferred_indexes(Connection& library, const std::string& import_id,
+                                          store::DeferredMessageIndexes& message_indexes,
+                                          store::DeferredSearchIndex& search_index, const std::atomic<bool>& cancel,
+                                          const ProgressCallback& callback) {
+  constexpr double kStart = 0.97;
+  constexpr double kSpan = 0.01;
+  const std::size_t steps = message_indexes.pending() + 1;
+  const auto fraction = [&](std::size_t step) {
+    return kStart + kSpan * static_cast<double>(step + 1) / static_cast<double>(steps + 1);
+  };
+  if (message_indexes.pending() > 0) {
+    INGEST_TRY(build_cache, from_sqlite(library.exec(std::string(kIndexBuildCachePragma))));
+    const std::size_t count = message_indexes.pending();
+    for (std::size_t built = 0; built < count; ++built) {
+      INGEST_TRY(announced,
+                 report_progress(cancel, callback, kFinalizingStage, kFinalizingLabel,
+                                 fmt::format("Building message index {} of {}", built + 1, count),
+                                 fraction(built)));
+      INGEST_TRY(rebuilt, from_library(message_indexes.rebuild_next()));
+    }
+    INGEST_TRY(import_cache, from_sqlite(library.exec(std::string(kImportCachePragma))));
+  }
+  INGEST_TRY(announced, report_progress(cancel, callback, kFinalizingStage, kFinalizingLabel, "Indexing message text",
+                                        fraction(steps - 1)));
+  return from_library(search_index.index_import(import_id));
+}
+
 // Steps 4 to 22 of an import. Everything it opens (source, library connection, transaction) is
 // released when it returns, so a failure has rolled back before the caller cleans up.
 IngestResult<IngestSummary> run_import(const IngestRequest& request, const backup_probe::BackupCandidate& candidate,
@@ -170,11 +205,13 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   INGEST_TRY(transaction, from_sqlite(Transaction::begin(*library, Transaction::Mode::Deferred)));
   INGEST_TRY(recorded, insert_import_record(*library, import_id, candidate, *owner, *contacts, source, *schema_variant,
                                             imported_at_ms));
-  // The search entries of the import's messages, and the entries of the indexes of messages, are
-  // written in bulk once the rows are final (below) rather than row by row; see search_index.hpp
-  // and message_indexes.hpp. Both are undone with the transaction when the import fails.
+  // The search entries of the import's messages, and the entries of the indexes of messages when
+  // the backup brings about as many messages as the library holds, are written in bulk once the
+  // rows are final (below) rather than row by row; see search_index.hpp and message_indexes.hpp.
+  // Both are undone with the transaction when the import fails.
   INGEST_TRY(search_index, from_library(store::DeferredSearchIndex::begin(*library)));
-  INGEST_TRY(message_indexes, from_library(store::DeferredMessageIndexes::drop(*library)));
+  INGEST_TRY(incoming, total_message_rows(source.sms_db));
+  INGEST_TRY(message_indexes, from_library(store::DeferredMessageIndexes::defer(*library, *incoming)));
 
   INGEST_TRY(handles_stage, report(cancel, callback, "importing_handles", "Importing handles", 0.60));
   INGEST_TRY(handles, ingest_handles(source.sms_db, *library, import_id));
@@ -191,12 +228,9 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   INGEST_TRY(reactions, ingest_reactions(*library, import_id, messages->lowest_id()));
   INGEST_TRY(attachments, ingest_attachments(source.sms_db, *library, import_id, request, source, *messages,
                                              imported_at_ms, folders, heif_jpeg_preview_maker(), cancel, callback));
-  INGEST_TRY(build_cache, from_sqlite(library->exec(std::string(kIndexBuildCachePragma))));
-  INGEST_TRY(rebuilt, from_library(message_indexes->rebuild()));
-  INGEST_TRY(import_cache, from_sqlite(library->exec(std::string(kImportCachePragma))));
-  INGEST_TRY(indexed, from_library(search_index->index_import(import_id)));
+  INGEST_TRY(indexed, build_deferred_indexes(*library, import_id, *message_indexes, *search_index, cancel, callback));
 
-  INGEST_TRY(finalizing, report(cancel, callback, "finalizing", "Finalizing import", 0.98));
+  INGEST_TRY(finalizing, report(cancel, callback, kFinalizingStage, kFinalizingLabel, 0.98));
   INGEST_TRY(metrics, update_chat_metrics(*library, import_id));
   INGEST_TRY(finished, finish_import_record(*library, import_id, messages->size(), chats->size(), handles->size(),
                                             attachments->retained_bytes));

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -97,11 +98,19 @@ class ImportSearchIndex : public ::testing::Test {
     return request;
   }
 
+  // Also keeps the details the import reported, which tell whether it built the indexes again.
   IngestSummary import(const fs::path& backup, bool retain_media) {
-    auto summary = ingest_backup_with_password_and_progress_cancellable(request_for(backup, retain_media), std::nullopt,
-                                                                        nullptr, [](const IngestProgress&) {});
+    details_.clear();
+    auto summary = ingest_backup_with_password_and_progress_cancellable(
+        request_for(backup, retain_media), std::nullopt, nullptr,
+        [this](const IngestProgress& p) { details_.push_back(p.detail.value_or("")); });
     EXPECT_TRUE(summary.has_value()) << summary.error().display();
     return summary.value_or(IngestSummary{});
+  }
+
+  // How many indexes of messages the last import built again (0: it kept them).
+  std::size_t rebuilt_indexes() const {
+    return std::ranges::count_if(details_, [](const std::string& d) { return d.starts_with("Building message index"); });
   }
 
   Connection open_library(const fs::path& path) {
@@ -113,6 +122,7 @@ class ImportSearchIndex : public ::testing::Test {
   corvane::TempDir dir_ = testing::make_temp_dir();
   fs::path data_ = dir_ / "data";
   fs::path library_path_ = data_ / "library.sqlite3";
+  std::vector<std::string> details_;
 };
 
 // The rows of `source` written into `target` the way imports wrote them before: one insert per
@@ -145,29 +155,44 @@ void write_through_triggers(Connection& target, const fs::path& source) {
 
 TEST_F(ImportSearchIndex, HoldsWhatTheTriggersWouldHaveWritten) {
   // Two imports in one library: the second must index its own messages and leave the first's as
-  // they were. Between them they hold texts, archived and subject fallbacks, empty and damaged
+  // they were, whether it builds the indexes of messages again (it brings at least as many
+  // messages as the library holds) or keeps them entry by entry (a smaller backup). Between them they hold texts, archived and subject fallbacks, empty and damaged
   // texts, reactions and attachments (both flag their messages after the insert).
-  const IngestFixture media = fixture("media");
-  const IngestFixture damaged = fixture("damaged-text");
-  const IngestSummary first = import(media.backup, true);
-  const IngestSummary second = import(damaged.backup, true);
-  ASSERT_FALSE(HasFailure());
+  struct Case {
+    const char* first;
+    const char* second;
+    bool second_rebuilds;
+  };
+  for (const Case& c : {Case{"media", "damaged-text", true}, Case{"bulk", "media", false},
+                        Case{"media", "bulk", true}}) {
+    SCOPED_TRACE(fmt::format("{} then {}", c.first, c.second));
+    const fs::path library = data_ / fmt::format("{}-{}", c.first, c.second);
+    library_path_ = library / "library.sqlite3";
+    const IngestFixture first_fixture = testing::generate_ingest_fixture(library / "fixtures", c.first);
+    const IngestFixture second_fixture = testing::generate_ingest_fixture(library / "fixtures", c.second);
+    const IngestSummary first = import(first_fixture.backup, true);
+    EXPECT_GT(rebuilt_indexes(), 0u) << "the first import into an empty library builds the indexes once";
+    const IngestSummary second = import(second_fixture.backup, true);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(rebuilt_indexes() > 0, c.second_rebuilds)
+        << second.message_count << " messages into " << first.message_count;
 
-  Connection imported = open_library(library_path_);
-  Connection triggered = open_library(dir_ / "triggered" / "library.sqlite3");
-  write_through_triggers(triggered, library_path_);
-  ASSERT_FALSE(HasFailure());
+    Connection imported = open_library(library_path_);
+    Connection triggered = open_library(library / "triggered" / "library.sqlite3");
+    write_through_triggers(triggered, library_path_);
+    ASSERT_FALSE(HasFailure());
 
-  EXPECT_EQ(scalar(imported, "SELECT COUNT(*) FROM message_search_docsize"),
-            std::to_string(first.message_count + second.message_count));
-  for (const char* shape : {"text IS NULL AND body_fallback_text IS NOT NULL", "has_reactions = 1",
-                            "has_attachments = 1", "TRIM(COALESCE(NULLIF(text, ''), body_fallback_text, '')) = ''"}) {
-    EXPECT_NE(scalar(imported, std::string("SELECT COUNT(*) FROM messages WHERE ") + shape), "0") << shape;
+    EXPECT_EQ(scalar(imported, "SELECT COUNT(*) FROM message_search_docsize"),
+              std::to_string(first.message_count + second.message_count));
+    for (const char* shape : {"text IS NULL AND body_fallback_text IS NOT NULL", "has_reactions = 1",
+                              "has_attachments = 1", "TRIM(COALESCE(NULLIF(text, ''), body_fallback_text, '')) = ''"}) {
+      EXPECT_NE(scalar(imported, std::string("SELECT COUNT(*) FROM messages WHERE ") + shape), "0") << shape;
+    }
+    expect_same_search(imported, triggered);
+    // The indexes, rebuilt or kept: those of a fresh library, listed in its order, and whole.
+    EXPECT_EQ(message_indexes(imported), message_indexes(triggered));
+    EXPECT_EQ(integrity(imported), "ok");
   }
-  expect_same_search(imported, triggered);
-  // The rebuilt indexes: those of a fresh library, listed in its order, and whole.
-  EXPECT_EQ(message_indexes(imported), message_indexes(triggered));
-  EXPECT_EQ(integrity(imported), "ok");
 }
 
 TEST_F(ImportSearchIndex, FindsTheImportsRowsWhenNewIdsAreNoLongerAscending) {
@@ -199,38 +224,55 @@ TEST_F(ImportSearchIndex, FindsTheImportsRowsWhenNewIdsAreNoLongerAscending) {
 }
 
 TEST_F(ImportSearchIndex, ACancelledImportLeavesNoSearchEntries) {
-  const IngestFixture bulk = fixture("bulk");
-  const IngestSummary earlier = import(bulk.backup, false);
-  ASSERT_FALSE(HasFailure());
-  SearchState before;
-  std::vector<Row> indexes_before;
-  {
+  // Cancelled at the last message count, between two rebuilt indexes (the first is built, the flag
+  // is seen before the second), and as the search entries are announced (they are written, the
+  // flag is seen at the closing report): every time the whole import rolls back.
+  struct Case {
+    const char* cancel_at;  // the detail of the record during which the flag is set
+    const char* last_stage;
+  };
+  for (const Case& c : {Case{"2000 of ", "importing_messages"}, Case{"Building message index 1 of", "finalizing"},
+                        Case{"Indexing message text", "finalizing"}}) {
+    SCOPED_TRACE(c.cancel_at);
+    const fs::path library = data_ / c.cancel_at;
+    library_path_ = library / "library.sqlite3";
+    // An earlier import, far smaller than the cancelled one so that it builds the indexes again.
+    const IngestFixture small = testing::generate_ingest_fixture(library / "fixtures", "ios14");
+    const IngestFixture bulk = testing::generate_ingest_fixture(library / "fixtures", "bulk");
+    const IngestSummary earlier = import(small.backup, false);
+    ASSERT_FALSE(HasFailure());
+    SearchState before;
+    std::vector<Row> indexes_before;
+    {
+      Connection db = open_library(library_path_);
+      before = search_state(db);
+      indexes_before = message_indexes(db);
+    }
+
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::vector<IngestProgress> records;
+    auto result = ingest_backup_with_password_and_progress_cancellable(
+        request_for(bulk.backup, false), std::nullopt, cancel, [&](const IngestProgress& p) {
+          records.push_back(p);
+          if (p.detail && p.detail->starts_with(c.cancel_at)) cancel->store(true);
+        });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, IngestError::Kind::Cancelled);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().stage, c.last_stage);
+    // The record during which the flag was set is the last one: the next report sees the flag.
+    EXPECT_TRUE(records.back().detail.value_or("").starts_with(c.cancel_at)) << records.back().detail.value_or("");
+
     Connection db = open_library(library_path_);
-    before = search_state(db);
-    indexes_before = message_indexes(db);
+    EXPECT_EQ(scalar(db, "SELECT group_concat(id) FROM imports"), earlier.import_id);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages"), std::to_string(earlier.message_count));
+    const SearchState after = search_state(db);
+    EXPECT_EQ(after.integrity, "ok");
+    EXPECT_EQ(after.documents, before.documents);
+    EXPECT_EQ(after.occurrences, before.occurrences);
+    EXPECT_EQ(message_indexes(db), indexes_before);
+    EXPECT_EQ(integrity(db), "ok");
   }
-
-  // Cancelled at the last message count: the next check of the flag comes with the finalizing
-  // report, after the import's search entries were written.
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  std::vector<std::string> stages;
-  auto result = ingest_backup_with_password_and_progress_cancellable(
-      request_for(bulk.backup, false), std::nullopt, cancel, [&](const IngestProgress& p) {
-        stages.emplace_back(p.stage);
-        if (p.detail && p.detail->starts_with("2000 of ")) cancel->store(true);
-      });
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, IngestError::Kind::Cancelled);
-  EXPECT_EQ(stages.back(), "importing_messages");
-
-  Connection db = open_library(library_path_);
-  EXPECT_EQ(scalar(db, "SELECT group_concat(id) FROM imports"), earlier.import_id);
-  const SearchState after = search_state(db);
-  EXPECT_EQ(after.integrity, "ok");
-  EXPECT_EQ(after.documents, before.documents);
-  EXPECT_EQ(after.occurrences, before.occurrences);
-  EXPECT_EQ(message_indexes(db), indexes_before);
-  EXPECT_EQ(integrity(db), "ok");
 }
 
 // In the killed child: every connection opened from now on stops in its commit, after the search
@@ -248,8 +290,9 @@ int stop_connections_in_commit(sqlite3* db, const char**, const sqlite3_api_rout
 }
 
 TEST_F(ImportSearchIndex, AKilledImportLeavesNoSearchEntries) {
+  // The earlier import is far smaller, so that the killed one has dropped the indexes of messages.
   const IngestFixture bulk = fixture("bulk");
-  const IngestSummary earlier = import(bulk.backup, false);
+  const IngestSummary earlier = import(fixture("ios14").backup, false);
   ASSERT_FALSE(HasFailure());
   SearchState before;
   std::vector<Row> indexes_before;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "corvane/common/text.hpp"
@@ -339,6 +342,17 @@ TEST_F(Import, ReportsEveryStageInOrderInsideOneTransaction) {
       expected.push_back({"importing_attachments", "Retaining media locally", "0 of 0 attachments", 0.80});
       expected.push_back({"importing_attachments", "Retaining media locally", "0 of 0 attachments", 0.97});
     }
+    // Each import brings at least as many messages as the library holds, so the indexes of messages
+    // are built again, each announced, then the search entries, all strictly between the end of
+    // the earlier stages and the closing report, which comes last.
+    constexpr int kMessageIndexes = 5;
+    for (int i = 0; i < kMessageIndexes; ++i) {
+      expected.push_back({"finalizing", "Finalizing import",
+                          fmt::format("Building message index {} of {}", i + 1, kMessageIndexes),
+                          0.97 + 0.01 * (i + 1) / (kMessageIndexes + 2)});
+    }
+    expected.push_back({"finalizing", "Finalizing import", "Indexing message text",
+                        0.97 + 0.01 * (kMessageIndexes + 1) / (kMessageIndexes + 2)});
     expected.push_back({"finalizing", "Finalizing import", "(none)", 0.98});
 
     ASSERT_EQ(records_.size(), expected.size()) << ::testing::PrintToString(stages());
@@ -362,7 +376,9 @@ TEST_F(Import, CountsMessagesOnceEveryThousand) {
             (std::vector<std::string>{fmt::format("0 of {} messages", n), fmt::format("1 of {} messages", n),
                                       fmt::format("1000 of {} messages", n), fmt::format("2000 of {} messages", n)}));
   EXPECT_EQ(stages().back(), "finalizing");
-  EXPECT_EQ(records_[records_.size() - 2].detail, fmt::format("2000 of {} messages", n));
+  const auto finalizing = std::ranges::find(records_, std::string("finalizing"), &Record::stage);
+  ASSERT_NE(finalizing, records_.begin());
+  EXPECT_EQ(std::prev(finalizing)->detail, fmt::format("2000 of {} messages", n));
   for (std::size_t i = 1; i < records_.size(); ++i) EXPECT_GE(records_[i].fraction, records_[i - 1].fraction);
 }
 

@@ -114,6 +114,8 @@ describe("texts from the core", () => {
     ["12 of 40 messages", "12 von 40 Nachrichten"],
     ["1 of 1 messages", "1 von 1 Nachricht"],
     ["12 of 40 handles", "12 of 40 handles"],
+    ["Building message index 2 of 5", "Nachrichtenindex 2 von 5 wird erstellt"],
+    ["Indexing message text", "Nachrichtentext wird indiziert"],
     ["The folder /tmp/a b/c does not exist.", "Der Ordner /tmp/a b/c existiert nicht."],
     ["Incorrect backup password.", "Falsches Backup-Passwort."],
     // Braces in a path are the path's, not placeholders.

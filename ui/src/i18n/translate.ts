@@ -227,6 +227,11 @@ const CORE_TEXT_SHAPES: ReadonlyArray<{ pattern: RegExp; phrase: string; names: 
     names: ["done", "total", "failed"],
   },
   { pattern: /^([\d,]+) +of +([\d,]+) +messages$/, phrase: "{done} of {total} messages", names: ["done", "total"] },
+  {
+    pattern: /^Building +message +index +([\d,]+) +of +([\d,]+)$/,
+    phrase: "Building message index {done} of {total}",
+    names: ["done", "total"],
+  },
   // The decryption of an encrypted backup's message database, in byte sizes ("1.5 MB of 3.0 MB").
   {
     pattern: /^([\d.,]+ +(?:B|KB|MB|GB|TB)) +of +([\d.,]+ +(?:B|KB|MB|GB|TB))$/,

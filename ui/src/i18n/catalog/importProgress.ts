@@ -141,4 +141,20 @@ export const IMPORT_PROGRESS: readonly CatalogRow[] = [
     de: "{done} von {total, plural, one {# Nachricht} other {# Nachrichten}}",
     nl: "{done} van {total, plural, one {# bericht} other {# berichten}}",
   },
+  {
+    en: "Building message index {done} of {total}",
+    pl: "Budowanie indeksu wiadomości {done} z {total}",
+    fr: "Création de l'index des messages {done} sur {total}",
+    es: "Creando el índice de mensajes {done} de {total}",
+    de: "Nachrichtenindex {done} von {total} wird erstellt",
+    nl: "Berichtenindex {done} van {total} opbouwen",
+  },
+  {
+    en: "Indexing message text",
+    pl: "Indeksowanie treści wiadomości",
+    fr: "Indexation du texte des messages",
+    es: "Indexando el texto de los mensajes",
+    de: "Nachrichtentext wird indiziert",
+    nl: "Berichttekst indexeren",
+  },
 ];
