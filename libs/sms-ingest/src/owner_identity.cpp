@@ -86,6 +86,29 @@ std::string accounts_statement(const std::string& from_me) {
       from_me);
 }
 
+// One row of accounts_statement. The phone number and the Apple ID are both voted on from these
+// rows; reading them once spares the second of two passes over every message of the backup.
+struct AccountGroup {
+  std::string text;
+  std::uint64_t message_count = 0;
+  std::uint64_t from_me_count = 0;
+};
+using AccountGroups = std::vector<AccountGroup>;
+
+// The groups of accounts_statement in its order; none when the backup's messages have no account.
+IngestResult<AccountGroups> read_account_groups(Connection& sms_db, const std::string& from_me) {
+  AccountGroups groups;
+  auto has_account = table_has_column(sms_db, "message", "account");
+  if (!has_account) return std::unexpected(has_account.error());
+  if (!*has_account) return groups;
+  auto done = for_each_group(sms_db, accounts_statement(from_me), true,
+                             [&](std::string_view text, std::uint64_t count, std::uint64_t from_me_count) {
+                               groups.push_back(AccountGroup{std::string(text), count, from_me_count});
+                             });
+  if (!done) return std::unexpected(done.error());
+  return groups;
+}
+
 std::vector<OwnerVoteCandidate> candidates_of(const OwnerVoteMap& votes) {
   std::vector<OwnerVoteCandidate> out;
   out.reserve(votes.size());
@@ -93,20 +116,14 @@ std::vector<OwnerVoteCandidate> candidates_of(const OwnerVoteMap& votes) {
   return out;
 }
 
-IngestResult<std::optional<std::string>> vote_owner_apple_id(Connection& sms_db, const std::string& from_me) {
+IngestResult<std::optional<std::string>> vote_owner_apple_id(Connection& sms_db, const AccountGroups& accounts) {
   OwnerVoteMap votes;
-  auto has_account = table_has_column(sms_db, "message", "account");
-  if (!has_account) return std::unexpected(has_account.error());
-  if (*has_account) {
-    auto done = for_each_group(sms_db, accounts_statement(from_me), true,
-                               [&](std::string_view text, std::uint64_t count, std::uint64_t from_me_count) {
-                                 const OwnerAccountIdentifier parsed = parse_owner_account_identifier(text);
-                                 if (const auto* id = std::get_if<OwnerAppleId>(&parsed)) {
-                                   merge_owner_apple_id_candidate(votes, ascii_lowercase(id->text), id->text, count,
-                                                                  from_me_count);
-                                 }
-                               });
-    if (!done) return std::unexpected(done.error());
+  for (const AccountGroup& group : accounts) {
+    const OwnerAccountIdentifier parsed = parse_owner_account_identifier(group.text);
+    if (const auto* id = std::get_if<OwnerAppleId>(&parsed)) {
+      merge_owner_apple_id_candidate(votes, ascii_lowercase(id->text), id->text, group.message_count,
+                                     group.from_me_count);
+    }
   }
   auto has_login = table_has_column(sms_db, "chat", "account_login");
   if (!has_login) return std::unexpected(has_login.error());
@@ -176,9 +193,10 @@ void merge_owner_apple_id_candidate(OwnerVoteMap& votes, const std::string& key,
   merge_candidate(votes, key, display, message_count, from_me_count);
 }
 
-IngestResult<std::optional<std::string>> infer_owner_phone_number_from_messages(Connection& sms_db) {
-  auto from_me = from_me_expression(sms_db);
-  if (!from_me) return std::unexpected(from_me.error());
+namespace {
+
+IngestResult<std::optional<std::string>> infer_owner_phone_number(Connection& sms_db, const std::string& from_me,
+                                                                  const AccountGroups& accounts) {
   OwnerVoteMap votes;
   const auto vote_phone = [&](std::string_view phone, std::uint64_t count, std::uint64_t from_me_count) {
     const std::string_view display = trim(phone);
@@ -197,21 +215,15 @@ IngestResult<std::optional<std::string>> infer_owner_phone_number_from_messages(
                                            "SUM(CASE WHEN {} = 1 THEN 1 ELSE 0 END) AS from_me_count "
                                            "FROM message m WHERE NULLIF(TRIM(m.destination_caller_id), '') IS NOT NULL "
                                            "GROUP BY TRIM(m.destination_caller_id)",
-                                           *from_me),
+                                           from_me),
                                true, vote_phone);
     if (!done) return std::unexpected(done.error());
   }
-  auto has_account = table_has_column(sms_db, "message", "account");
-  if (!has_account) return std::unexpected(has_account.error());
-  if (*has_account) {
-    auto done = for_each_group(sms_db, accounts_statement(*from_me), true,
-                               [&](std::string_view text, std::uint64_t count, std::uint64_t from_me_count) {
-                                 const OwnerAccountIdentifier parsed = parse_owner_account_identifier(text);
-                                 if (const auto* phone = std::get_if<OwnerPhone>(&parsed)) {
-                                   vote_phone(phone->text, count, from_me_count);
-                                 }
-                               });
-    if (!done) return std::unexpected(done.error());
+  for (const AccountGroup& group : accounts) {
+    const OwnerAccountIdentifier parsed = parse_owner_account_identifier(group.text);
+    if (const auto* phone = std::get_if<OwnerPhone>(&parsed)) {
+      vote_phone(phone->text, group.message_count, group.from_me_count);
+    }
   }
 
   auto candidates = candidates_of(votes);
@@ -234,20 +246,32 @@ IngestResult<std::optional<std::string>> infer_owner_phone_number_from_messages(
   return std::nullopt;
 }
 
+}  // namespace
+
+IngestResult<std::optional<std::string>> infer_owner_phone_number_from_messages(Connection& sms_db) {
+  auto from_me = from_me_expression(sms_db);
+  if (!from_me) return std::unexpected(from_me.error());
+  auto accounts = read_account_groups(sms_db, *from_me);
+  if (!accounts) return std::unexpected(accounts.error());
+  return infer_owner_phone_number(sms_db, *from_me, *accounts);
+}
+
 IngestResult<OwnerIdentity> resolve_owner_identity(const std::optional<std::string>& metadata_phone_number,
                                                    Connection& sms_db) {
   OwnerIdentity identity;
+  auto from_me = from_me_expression(sms_db);
+  if (!from_me) return std::unexpected(from_me.error());
+  auto accounts = read_account_groups(sms_db, *from_me);
+  if (!accounts) return std::unexpected(accounts.error());
   const std::string_view metadata_phone = metadata_phone_number ? trim(*metadata_phone_number) : std::string_view();
   if (!metadata_phone.empty()) {
     identity.phone_number = std::string(metadata_phone);
   } else {
-    auto inferred = infer_owner_phone_number_from_messages(sms_db);
+    auto inferred = infer_owner_phone_number(sms_db, *from_me, *accounts);
     if (!inferred) return std::unexpected(inferred.error());
     identity.phone_number = std::move(*inferred);
   }
-  auto from_me = from_me_expression(sms_db);
-  if (!from_me) return std::unexpected(from_me.error());
-  auto apple_id = vote_owner_apple_id(sms_db, *from_me);
+  auto apple_id = vote_owner_apple_id(sms_db, *accounts);
   if (!apple_id) return std::unexpected(apple_id.error());
   identity.apple_id = std::move(*apple_id);
   return identity;

@@ -102,6 +102,23 @@ TEST(OwnerIdentity, MetadataPhoneBeatsTheVoteAndAppleIdIsVoted) {
   EXPECT_EQ(nothing->apple_id, std::nullopt);
 }
 
+// The account column votes for both the phone number and the Apple ID: each vote sees every
+// account row, whichever vote reads them first.
+TEST(OwnerIdentity, AccountsVoteForBothPhoneAndAppleId) {
+  auto dir = testing::make_temp_dir();
+  auto db = messages_db(
+      dir / "sms.db", {{"", "p:+15550100123", 3, 3}, {"", "E:Owner@Example.com", 4, 4}, {"", "p:+15550100123", 1, 0}});
+  auto inferred = resolve_owner_identity(std::nullopt, db);
+  ASSERT_TRUE(inferred.has_value()) << inferred.error().display();
+  EXPECT_EQ(inferred->phone_number, "+15550100123");
+  EXPECT_EQ(inferred->apple_id, "owner@example.com");
+
+  auto metadata = resolve_owner_identity("+1 555 010 0999", db);
+  ASSERT_TRUE(metadata.has_value()) << metadata.error().display();
+  EXPECT_EQ(metadata->phone_number, "+1 555 010 0999");
+  EXPECT_EQ(metadata->apple_id, "owner@example.com");
+}
+
 TEST(OwnerIdentity, AccountTextsDenotePhonesOrAppleIds) {
   struct Case {
     const char* text;

@@ -107,8 +107,10 @@ StoreResult<void> remove_if_exists(const fs::path& path) {
   return {};
 }
 
+// Temporary tables and the spill of large sorts (ORDER BY over message text, index builds) are
+// written unencrypted: they stay in memory, never in a temporary file beside the library.
 StoreResult<void> apply_connection_pragmas(Connection& connection) {
-  return from_sqlite(connection.exec("PRAGMA foreign_keys = ON;PRAGMA journal_mode = WAL;"));
+  return from_sqlite(connection.exec("PRAGMA foreign_keys = ON;PRAGMA journal_mode = WAL;PRAGMA temp_store = MEMORY;"));
 }
 
 StoreResult<bool> is_plaintext_sqlite_file(const fs::path& path) {

@@ -160,6 +160,8 @@ TEST(LibraryFile, NewLibraryIsEncryptedAndReopensWithTheKey) {
     ASSERT_TRUE(db.has_value()) << db.error().display();
     EXPECT_EQ(scalar(*db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
+    // Sorts and temporary tables would otherwise spill plaintext into temporary files.
+    EXPECT_EQ(scalar(*db, "PRAGMA temp_store"), "2");
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'messages'"), "1");
   }
   EXPECT_NE(read_bytes(path).substr(0, 16), kHeader);
