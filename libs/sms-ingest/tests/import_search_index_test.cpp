@@ -119,6 +119,30 @@ class ImportSearchIndex : public ::testing::Test {
     return std::move(*db);
   }
 
+  // What a failed import must leave as it was: the search table and the indexes of messages.
+  struct Snapshot {
+    SearchState search;
+    std::vector<Row> indexes;
+  };
+
+  Snapshot snapshot() {
+    Connection db = open_library(library_path_);
+    return Snapshot{search_state(db), message_indexes(db)};
+  }
+
+  // The library holds the earlier import alone, as `before` saw it.
+  void expect_only(const IngestSummary& earlier, const Snapshot& before) {
+    Connection db = open_library(library_path_);
+    EXPECT_EQ(scalar(db, "SELECT group_concat(id) FROM imports"), earlier.import_id);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages"), std::to_string(earlier.message_count));
+    const SearchState after = search_state(db);
+    EXPECT_EQ(after.integrity, "ok");
+    EXPECT_EQ(after.documents, before.search.documents);
+    EXPECT_EQ(after.occurrences, before.search.occurrences);
+    EXPECT_EQ(message_indexes(db), before.indexes);
+    EXPECT_EQ(integrity(db), "ok");
+  }
+
   corvane::TempDir dir_ = testing::make_temp_dir();
   fs::path data_ = dir_ / "data";
   fs::path library_path_ = data_ / "library.sqlite3";
@@ -241,13 +265,7 @@ TEST_F(ImportSearchIndex, ACancelledImportLeavesNoSearchEntries) {
     const IngestFixture bulk = testing::generate_ingest_fixture(library / "fixtures", "bulk");
     const IngestSummary earlier = import(small.backup, false);
     ASSERT_FALSE(HasFailure());
-    SearchState before;
-    std::vector<Row> indexes_before;
-    {
-      Connection db = open_library(library_path_);
-      before = search_state(db);
-      indexes_before = message_indexes(db);
-    }
+    const Snapshot before = snapshot();
 
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     std::vector<IngestProgress> records;
@@ -263,15 +281,7 @@ TEST_F(ImportSearchIndex, ACancelledImportLeavesNoSearchEntries) {
     // The record during which the flag was set is the last one: the next report sees the flag.
     EXPECT_TRUE(records.back().detail.value_or("").starts_with(c.cancel_at)) << records.back().detail.value_or("");
 
-    Connection db = open_library(library_path_);
-    EXPECT_EQ(scalar(db, "SELECT group_concat(id) FROM imports"), earlier.import_id);
-    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages"), std::to_string(earlier.message_count));
-    const SearchState after = search_state(db);
-    EXPECT_EQ(after.integrity, "ok");
-    EXPECT_EQ(after.documents, before.documents);
-    EXPECT_EQ(after.occurrences, before.occurrences);
-    EXPECT_EQ(message_indexes(db), indexes_before);
-    EXPECT_EQ(integrity(db), "ok");
+    expect_only(earlier, before);
   }
 }
 
@@ -294,13 +304,7 @@ TEST_F(ImportSearchIndex, AKilledImportLeavesNoSearchEntries) {
   const IngestFixture bulk = fixture("bulk");
   const IngestSummary earlier = import(fixture("ios14").backup, false);
   ASSERT_FALSE(HasFailure());
-  SearchState before;
-  std::vector<Row> indexes_before;
-  {
-    Connection db = open_library(library_path_);
-    before = search_state(db);
-    indexes_before = message_indexes(db);
-  }
+  const Snapshot before = snapshot();
   const fs::path wal = store::sqlite_sidecar_path(library_path_, "wal");
   ASSERT_FALSE(fs::exists(wal)) << "the last connection to close folds the journal into the library";
 
@@ -332,15 +336,7 @@ TEST_F(ImportSearchIndex, AKilledImportLeavesNoSearchEntries) {
   // The import's pages were written: the kill interrupted a commit that had work on disk.
   EXPECT_GT(fs::file_size(wal), fs::file_size(library_path_) / 4);
 
-  Connection db = open_library(library_path_);
-  EXPECT_EQ(scalar(db, "SELECT group_concat(id) FROM imports"), earlier.import_id);
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages"), std::to_string(earlier.message_count));
-  const SearchState after = search_state(db);
-  EXPECT_EQ(after.integrity, "ok");
-  EXPECT_EQ(after.documents, before.documents);
-  EXPECT_EQ(after.occurrences, before.occurrences);
-  EXPECT_EQ(message_indexes(db), indexes_before);
-  EXPECT_EQ(integrity(db), "ok");
+  expect_only(earlier, before);
 }
 
 }  // namespace

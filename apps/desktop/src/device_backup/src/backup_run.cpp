@@ -15,7 +15,7 @@
 
 #include "corvane/backup_probe/discovery.hpp"
 #include "corvane/common/text.hpp"
-#include "corvane/device_backup/inspection.hpp"
+#include "corvane/device_backup/device_status.hpp"
 
 extern char** environ;
 

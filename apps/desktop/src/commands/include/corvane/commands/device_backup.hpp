@@ -23,7 +23,7 @@
 #include "corvane/app_core/dispatcher.hpp"
 #include "corvane/commands/ingest.hpp"
 #include "corvane/device_backup/backup_run.hpp"
-#include "corvane/device_backup/inspection.hpp"
+#include "corvane/device_backup/device_status.hpp"
 
 namespace corvane::commands {
 

@@ -1,4 +1,4 @@
-#include "corvane/device_backup/inspection.hpp"
+#include "corvane/device_backup/device_status.hpp"
 
 #include <sys/statvfs.h>
 

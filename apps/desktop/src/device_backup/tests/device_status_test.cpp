@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/device_backup/inspection.hpp"
+#include "corvane/device_backup/device_status.hpp"
 #include "fake_tools.hpp"
 
 namespace corvane::device_backup {
