@@ -251,6 +251,11 @@ try {
     check(htmlExport !== null, "the HTML export was not made");
     await page.locator(".titlebar-buttons").getByRole("button", { name: "History", exact: true }).click();
     await byTestId("history-table").waitFor();
+    // The table can draw before the jobs are read back: wait for the four rows (the check below
+    // says what was there instead).
+    await page
+      .waitForFunction(() => document.querySelectorAll('[data-testid="history-format"]').length >= 4, null, { timeout: 15_000 })
+      .catch(() => {});
     // Newest first; the failed attempts never got as far as a job.
     const badges = await byTestId("history-format").allInnerTexts();
     check(badges.join(" ") === "XLSX JSON PDF HTML", `the history shows ${badges.join(", ")}`);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -259,13 +260,18 @@ class ExportCrashTest : public ::testing::TestWithParam<FormatCase> {
 };
 
 TEST_P(ExportCrashTest, KilledExportsLeaveNoRunningJobHalfWrittenFileOrBrowser) {
-  // One export that is not killed tells how long an export takes here.
-  const auto started = Clock::now();
-  const pid_t whole = start_export();
+  // Exports that are not killed tell how long an export takes here: the shorter of two, since the
+  // first also pays for cold caches (for PDF, the browser's first start), and kills timed by it
+  // would mostly land after later exports had ended.
   int status = 0;
-  ASSERT_EQ(::waitpid(whole, &status, 0), whole);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the uninterrupted export failed";
-  const auto duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+  auto duration = std::chrono::microseconds::max();
+  for (int run = 0; run < 2; ++run) {
+    const auto started = Clock::now();
+    const pid_t whole = start_export();
+    ASSERT_EQ(::waitpid(whole, &status, 0), whole);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the uninterrupted export failed";
+    duration = std::min(duration, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+  }
   RecordProperty("uninterrupted_export_ms", static_cast<int>(duration.count() / 1000));
 
   std::mt19937 random(20240301);
