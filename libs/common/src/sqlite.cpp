@@ -30,9 +30,10 @@ void Connection::close() {
   }
 }
 
-Result<Connection> Connection::open_with_flags(const std::string& name, int flags, int busy_timeout_ms) {
+Result<Connection> Connection::open_with_flags(const std::string& name, int flags, int busy_timeout_ms,
+                                               const char* vfs) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     Error error = error_of(db, rc);
     sqlite3_close_v2(db);

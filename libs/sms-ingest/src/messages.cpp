@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -100,13 +103,38 @@ constexpr std::string_view kStage = "importing_messages";
 constexpr std::string_view kLabel = "Importing messages";
 constexpr double kStageStart = 0.68;
 
-std::optional<std::int64_t> mapped(const std::unordered_map<std::int64_t, std::int64_t>& map,
-                                   std::optional<std::int64_t> key) {
-  if (!key) return std::nullopt;
-  const auto found = map.find(*key);
-  if (found == map.end()) return std::nullopt;
-  return found->second;
-}
+// Source ROWID -> library id for chats or handles, looked up once or twice per message. Source
+// ROWIDs are nearly always small and dense, so they index an array; a hash lookup per message
+// (a cache miss or two each, with the page cache crowding the processor's caches) cost a
+// noticeable share of the whole import.
+class IdLookup {
+ public:
+  explicit IdLookup(const std::unordered_map<std::int64_t, std::int64_t>& map) : map_(&map) {
+    std::int64_t highest = -1;
+    for (const auto& [key, value] : map) {
+      if (key < 0) return;
+      highest = std::max(highest, key);
+    }
+    if (highest >= static_cast<std::int64_t>(4 * map.size() + 4096)) return;
+    dense_.resize(static_cast<std::size_t>(highest + 1));
+    for (const auto& [key, value] : map) dense_[static_cast<std::size_t>(key)] = value;
+  }
+
+  std::optional<std::int64_t> operator()(std::optional<std::int64_t> key) const {
+    if (!key) return std::nullopt;
+    if (!dense_.empty() || map_->empty()) {
+      if (*key < 0 || *key >= static_cast<std::int64_t>(dense_.size())) return std::nullopt;
+      return dense_[static_cast<std::size_t>(*key)];
+    }
+    const auto found = map_->find(*key);
+    if (found == map_->end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  const std::unordered_map<std::int64_t, std::int64_t>* map_;
+  std::vector<std::optional<std::int64_t>> dense_;
+};
 
 }  // namespace
 
@@ -139,7 +167,7 @@ IngestResult<std::optional<std::int64_t>> MessageMap::find(std::int64_t source_m
 IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library, std::string_view import_id,
                                          const ChatMap& chats, const HandleMap& handles, std::int64_t import_time_ms,
                                          double span, const std::atomic<bool>& cancel,
-                                         const ProgressCallback& callback) {
+                                         const ProgressCallback& callback, ReactionCollector* reactions) {
   auto sql = build_message_query(sms_db);
   if (!sql) return std::unexpected(sql.error());
   auto select = from_sqlite(sms_db.prepare(*sql));
@@ -156,6 +184,8 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
     return std::unexpected(reported.error());
   }
 
+  const IdLookup chat_id(chats);
+  const IdLookup handle_id_of(handles);
   std::uint64_t written = 0;
   std::int64_t lowest_id = std::numeric_limits<std::int64_t>::max();
   // Texts that had to be made valid UTF-8, by column; reused from row to row.
@@ -192,11 +222,12 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
     const AppleTime time = convert_apple_time(*date);
     const BodyFallback fallback = derive_message_body_fallback(texts[4], texts[5], *attributed_body);
 
+    const std::optional<std::int64_t> handle_id = handle_id_of(*handle);
     insert->reset();
     insert->bind(1, import_id)
         .bind(2, *rowid)
-        .bind(3, mapped(chats, *chat))
-        .bind(4, mapped(handles, *handle))
+        .bind(3, chat_id(*chat))
+        .bind(4, handle_id)
         .bind(5, texts[3])
         .bind(6, texts[4])
         .bind(7, texts[5])
@@ -206,8 +237,18 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
     insert->bind(19, *from_me).bind(20, *is_read).bind(21, time.timestamp_utc_ms).bind(22, time.sort_key_ns);
     insert->bind(23, import_time_ms);
     if (auto done = from_sqlite(insert->run()); !done) return std::unexpected(done.error());
-    lowest_id = std::min(lowest_id, library.last_insert_rowid());
+    const std::int64_t id = library.last_insert_rowid();
+    lowest_id = std::min(lowest_id, id);
     ++written;
+    if (reactions != nullptr) {
+      reactions->observe({.id = id,
+                          .source_message_id = *rowid,
+                          .associated_guid = texts[9],
+                          .associated_type = texts[10],
+                          .handle_id = handle_id,
+                          .from_me = *from_me != 0,
+                          .timestamp_ms = time.timestamp_utc_ms});
+    }
 
     if (written == 1 || written % 1000 == 0) {
       const double ratio = n > 0 ? std::min(static_cast<double>(written) / static_cast<double>(n), 1.0) : 0.0;
@@ -219,6 +260,32 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
     }
   }
   return MessageMap(library, std::string(import_id), written, lowest_id);
+}
+
+IngestResult<void> find_reaction_targets(Connection& sms_db, MessageMap& messages, ReactionCollector& reactions) {
+  auto has_guid = table_has_column(sms_db, "message", "guid");
+  if (!has_guid) return std::unexpected(has_guid.error());
+  if (!*has_guid || !reactions.wants_any()) return {};
+  // Only two columns, which the guid's own index of sms.db usually holds: far less to read than
+  // the library's rows, and nothing to decrypt.
+  auto select = from_sqlite(sms_db.prepare("SELECT ROWID, guid FROM message"));
+  if (!select) return std::unexpected(select.error());
+  std::string converted;
+  for (;;) {
+    auto row = from_sqlite(select->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    // Read as the import read it, so that it compares equal to the guid the library holds.
+    auto guid = detail::read_optional_source_text(*select, 1, converted);
+    if (!guid) return std::unexpected(guid.error());
+    if (!*guid || !reactions.wants(**guid)) continue;
+    auto rowid = detail::read_int64(*select, 0);
+    if (!rowid) return std::unexpected(rowid.error());
+    auto id = messages.find(*rowid);
+    if (!id) return std::unexpected(id.error());
+    if (*id) reactions.found(**guid, **id);
+  }
+  return {};
 }
 
 }  // namespace corvane::sms_ingest

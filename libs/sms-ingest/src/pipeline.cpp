@@ -201,6 +201,12 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   INGEST_TRY(contacts, extract_contact_enrichment(source, candidate.path, owner->phone_number, owner->apple_id));
 
   INGEST_TRY(library, open_library_for(request));
+  // The import's connection is its own and closes with it. Every reference the import writes is an
+  // id it has just written itself (the import row, its chats, handles and messages), so checking
+  // each against its parent row costs three lookups per message (a fifth of the message stage) and
+  // can find nothing; the tests check the imported rows with foreign_key_check instead. The
+  // setting cannot change inside a transaction, hence before it.
+  INGEST_TRY(unchecked, from_sqlite(library->exec("PRAGMA foreign_keys = OFF")));
   INGEST_TRY(cache, from_sqlite(library->exec(std::string(kImportCachePragma))));
   INGEST_TRY(transaction, from_sqlite(Transaction::begin(*library, Transaction::Mode::Deferred)));
   INGEST_TRY(recorded, insert_import_record(*library, import_id, candidate, *owner, *contacts, source, *schema_variant,
@@ -223,9 +229,12 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   INGEST_TRY(participants, ingest_chat_handles(source.sms_db, *library, *chats, *handles));
 
   const double span = request.retain_media ? kMessageSpanWithMedia : kMessageSpanWithoutMedia;
+  // Reactions are gathered while the messages are written, and linked once all are in.
+  ReactionCollector reactions_seen;
   INGEST_TRY(messages, ingest_messages(source.sms_db, *library, import_id, *chats, *handles, imported_at_ms, span,
-                                       cancel, callback));
-  INGEST_TRY(reactions, ingest_reactions(*library, import_id, messages->lowest_id()));
+                                       cancel, callback, &reactions_seen));
+  INGEST_TRY(targets, find_reaction_targets(source.sms_db, *messages, reactions_seen));
+  INGEST_TRY(reactions, reactions_seen.link(*library, import_id));
   INGEST_TRY(attachments, ingest_attachments(source.sms_db, *library, import_id, request, source, *messages,
                                              imported_at_ms, folders, heif_jpeg_preview_maker(), cancel, callback));
   INGEST_TRY(indexed, build_deferred_indexes(*library, import_id, *message_indexes, *search_index, cancel, callback));

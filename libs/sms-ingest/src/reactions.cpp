@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <unordered_map>
-#include <unordered_set>
+#include <tuple>
+#include <utility>
 
 #include "column_read.hpp"
 #include "corvane/common/text.hpp"
@@ -32,17 +32,6 @@ constexpr std::array<ReactionCode, 12> kReactionCodes{{
     {3004, "removed_emphasize"},
     {3005, "removed_question"},
 }};
-
-// One reaction message of the import whose code is known, with the guids its target may have.
-struct PendingReaction {
-  std::int64_t message_id = 0;
-  std::int64_t source_message_id = 0;
-  std::optional<std::int64_t> actor_handle_id;
-  bool actor_from_me = false;
-  std::int64_t created_at_ms = 0;
-  std::string_view reaction_type;
-  std::vector<std::string> target_guids;
-};
 
 bool starts_with_either(std::string_view text, std::string_view lower, std::string_view upper) {
   return text.starts_with(lower) || text.starts_with(upper);
@@ -84,89 +73,77 @@ std::vector<std::string> target_guid_candidates(std::string_view associated_guid
   return list;
 }
 
-IngestResult<std::uint64_t> ingest_reactions(Connection& library, std::string_view import_id,
-                                             std::int64_t lowest_message_id) {
-  // Both reads below take the import's rows from the id range (the unary plus keeps import_id off
-  // the indexes, which would visit the rows in index order, each through a lookup of its own).
-  // The reaction messages first, oldest first: only the guids they may point at are looked up
-  // below, so memory follows the number of reactions, not of messages.
-  auto candidates = from_sqlite(library.prepare(
-      "SELECT id, source_message_id, associated_message_guid, associated_message_type, handle_id, "
-      "COALESCE(from_me, 0), timestamp_utc_ms FROM messages WHERE id >= ?2 AND +import_id = ?1 "
-      "AND NULLIF(associated_message_guid, '') IS NOT NULL AND NULLIF(associated_message_type, '') IS NOT NULL "
-      "ORDER BY timestamp_utc_ms ASC, id ASC"));
-  if (!candidates) return std::unexpected(candidates.error());
-  candidates->bind(1, import_id).bind(2, lowest_message_id);
+namespace {
 
-  std::vector<PendingReaction> pending;
-  std::unordered_set<std::string> wanted;
-  for (;;) {
-    auto row = from_sqlite(candidates->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto type = detail::read_optional_text(*candidates, 3);
-    if (!type) return std::unexpected(type.error());
-    const auto reaction_type = *type ? reaction_type_for_code(**type) : std::nullopt;
-    if (!reaction_type) continue;
+constexpr std::size_t kWantedBits = std::size_t{1} << 22;
 
-    PendingReaction reaction;
-    reaction.reaction_type = *reaction_type;
-    auto id = detail::read_int64(*candidates, 0);
-    if (!id) return std::unexpected(id.error());
-    auto source_id = detail::read_int64(*candidates, 1);
-    if (!source_id) return std::unexpected(source_id.error());
-    auto guid = detail::read_optional_text(*candidates, 2);
-    if (!guid) return std::unexpected(guid.error());
-    auto handle = detail::read_optional_int64(*candidates, 4);
-    if (!handle) return std::unexpected(handle.error());
-    auto from_me = detail::read_int64(*candidates, 5);
-    if (!from_me) return std::unexpected(from_me.error());
-    auto created = detail::read_int64(*candidates, 6);
-    if (!created) return std::unexpected(created.error());
-    reaction.message_id = *id;
-    reaction.source_message_id = *source_id;
-    reaction.actor_handle_id = *handle;
-    reaction.actor_from_me = *from_me != 0;
-    reaction.created_at_ms = *created;
-    reaction.target_guids = target_guid_candidates(guid->value_or(""));
-    if (reaction.target_guids.empty()) continue;
-    wanted.insert(reaction.target_guids.begin(), reaction.target_guids.end());
-    pending.push_back(std::move(reaction));
+std::size_t wanted_bit(std::string_view guid) { return std::hash<std::string_view>{}(guid) & (kWantedBits - 1); }
+
+}  // namespace
+
+ReactionCollector::ReactionCollector() : wanted_bits_(kWantedBits / 64, 0) {}
+
+void ReactionCollector::observe(const WrittenMessage& message) {
+  if (!message.associated_guid || !message.associated_type || message.associated_guid->empty() ||
+      message.associated_type->empty()) {
+    return;
   }
+  const auto type = reaction_type_for_code(*message.associated_type);
+  if (!type) return;
+  Pending reaction;
+  reaction.message_id = message.id;
+  reaction.source_message_id = message.source_message_id;
+  reaction.actor_handle_id = message.handle_id;
+  reaction.actor_from_me = message.from_me;
+  reaction.created_at_ms = message.timestamp_ms;
+  reaction.reaction_type = *type;
+  reaction.target_guids = target_guid_candidates(*message.associated_guid);
+  if (reaction.target_guids.empty()) return;
+  for (const std::string& guid : reaction.target_guids) {
+    const std::size_t bit = wanted_bit(guid);
+    wanted_bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    wanted_.try_emplace(guid);
+  }
+  pending_.push_back(std::move(reaction));
+}
+
+bool ReactionCollector::wants(std::string_view guid) const {
+  if (guid.empty() || pending_.empty()) return false;
+  const std::size_t bit = wanted_bit(guid);
+  if ((wanted_bits_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return false;
+  return wanted_.contains(guid);
+}
+
+void ReactionCollector::found(std::string_view guid, std::int64_t id) {
+  const auto asked = wanted_.find(guid);
+  if (asked == wanted_.end()) return;
+  if (!asked->second || *asked->second < id) asked->second = id;
+}
+
+IngestResult<std::uint64_t> ReactionCollector::link(Connection& library, std::string_view import_id) {
+  // What the collector holds is given back on return, however it ends.
+  const auto pending = std::exchange(pending_, {});
+  const auto wanted = std::exchange(wanted_, {});
+  std::ranges::fill(wanted_bits_, 0);
   if (pending.empty()) return 0;
-
-  // guid -> library message id; when a guid repeats, the row read last wins.
-  std::unordered_map<std::string, std::int64_t> targets;
-  {
-    auto messages = from_sqlite(library.prepare(
-        "SELECT id, guid FROM messages WHERE id >= ?2 AND +import_id = ?1 AND NULLIF(guid, '') IS NOT NULL"));
-    if (!messages) return std::unexpected(messages.error());
-    messages->bind(1, import_id).bind(2, lowest_message_id);
-    std::string key;
-    for (;;) {
-      auto row = from_sqlite(messages->step());
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto guid = detail::read_optional_text(*messages, 1);
-      if (!guid) return std::unexpected(guid.error());
-      key.assign(guid->value_or(""));
-      if (!wanted.contains(key)) continue;
-      auto id = detail::read_int64(*messages, 0);
-      if (!id) return std::unexpected(id.error());
-      targets[key] = *id;
-    }
-  }
-
+  // Oldest first; a reaction's own id breaks ties.
+  std::vector<const Pending*> oldest_first;
+  oldest_first.reserve(pending.size());
+  for (const Pending& reaction : pending) oldest_first.push_back(&reaction);
+  std::ranges::sort(oldest_first, [](const Pending* a, const Pending* b) {
+    return std::tie(a->created_at_ms, a->message_id) < std::tie(b->created_at_ms, b->message_id);
+  });
   auto insert = from_sqlite(library.prepare(
       "INSERT INTO reactions (import_id, source_message_id, message_id, actor_handle_id, actor_from_me, "
       "reaction_type, created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
   if (!insert) return std::unexpected(insert.error());
   std::uint64_t written = 0;
   std::vector<std::int64_t> marked;
-  for (const auto& reaction : pending) {
+  for (const Pending* reaction_ptr : oldest_first) {
+    const Pending& reaction = *reaction_ptr;
     std::optional<std::int64_t> target;
     for (const auto& guid : reaction.target_guids) {
-      if (const auto found = targets.find(guid); found != targets.end()) {
+      if (const auto found = wanted.find(guid); found != wanted.end() && found->second) {
         target = found->second;
         break;
       }
@@ -203,6 +180,64 @@ IngestResult<std::uint64_t> ingest_reactions(Connection& library, std::string_vi
     }
   }
   return written;
+}
+
+IngestResult<std::uint64_t> ingest_reactions(Connection& library, std::string_view import_id,
+                                             std::int64_t lowest_message_id) {
+  // Both reads take the import's rows from the id range (the unary plus keeps import_id off the
+  // indexes, which would visit the rows in index order, each through a lookup of its own).
+  ReactionCollector collector;
+  {
+    auto candidates = from_sqlite(library.prepare(
+        "SELECT id, source_message_id, associated_message_guid, associated_message_type, handle_id, "
+        "COALESCE(from_me, 0), timestamp_utc_ms FROM messages WHERE id >= ?2 AND +import_id = ?1 "
+        "AND NULLIF(associated_message_guid, '') IS NOT NULL AND NULLIF(associated_message_type, '') IS NOT NULL"));
+    if (!candidates) return std::unexpected(candidates.error());
+    candidates->bind(1, import_id).bind(2, lowest_message_id);
+    for (;;) {
+      auto row = from_sqlite(candidates->step());
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto id = detail::read_int64(*candidates, 0);
+      if (!id) return std::unexpected(id.error());
+      auto source_id = detail::read_int64(*candidates, 1);
+      if (!source_id) return std::unexpected(source_id.error());
+      auto associated_guid = detail::read_optional_text(*candidates, 2);
+      if (!associated_guid) return std::unexpected(associated_guid.error());
+      auto associated_type = detail::read_optional_text(*candidates, 3);
+      if (!associated_type) return std::unexpected(associated_type.error());
+      auto handle = detail::read_optional_int64(*candidates, 4);
+      if (!handle) return std::unexpected(handle.error());
+      auto from_me = detail::read_int64(*candidates, 5);
+      if (!from_me) return std::unexpected(from_me.error());
+      auto created = detail::read_int64(*candidates, 6);
+      if (!created) return std::unexpected(created.error());
+      collector.observe({.id = *id,
+                         .source_message_id = *source_id,
+                         .associated_guid = *associated_guid,
+                         .associated_type = *associated_type,
+                         .handle_id = *handle,
+                         .from_me = *from_me != 0,
+                         .timestamp_ms = *created});
+    }
+  }
+  auto messages = from_sqlite(library.prepare(
+      "SELECT id, guid FROM messages WHERE id >= ?2 AND +import_id = ?1 AND NULLIF(guid, '') IS NOT NULL"));
+  if (!messages) return std::unexpected(messages.error());
+  messages->bind(1, import_id).bind(2, lowest_message_id);
+  for (;;) {
+    auto row = from_sqlite(messages->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto guid = detail::read_optional_text(*messages, 1);
+    if (!guid) return std::unexpected(guid.error());
+    if (!collector.wants(guid->value_or(""))) continue;
+    auto id = detail::read_int64(*messages, 0);
+    if (!id) return std::unexpected(id.error());
+    collector.found(**guid, *id);
+  }
+  messages = {};
+  return collector.link(library, import_id);
 }
 
 }  // namespace corvane::sms_ingest

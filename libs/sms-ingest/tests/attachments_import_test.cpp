@@ -81,6 +81,7 @@ TEST_P(MediaImportOfMode, KeepsWhatTheRuleSelectsAndRecordsEveryAttachment) {
   auto db = open_library();
   const std::string id = summary->import_id;
   const fs::path media = data_ / "retained-media" / id;
+  EXPECT_EQ(rows(db, "PRAGMA foreign_key_check"), std::vector<Row>{});  // written with the checks off
 
   std::vector<Row> expected;
   std::set<std::pair<std::string, std::string>> links;

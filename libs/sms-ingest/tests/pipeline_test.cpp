@@ -235,6 +235,9 @@ void expect_import_matches(corvane::sqlite::Connection& db, const IngestSummary&
               "LEFT JOIN handles h ON h.id = r.actor_handle_id WHERE r.import_id = " +
                   id + " ORDER BY r.id",
               reactions);
+
+  // The import writes with reference checks off: every reference it wrote must still hold.
+  expect_rows(db, "PRAGMA foreign_key_check", {});
 }
 
 class ImportOfGeneration : public Import, public ::testing::WithParamInterface<const char*> {};

@@ -121,5 +121,53 @@ TEST_F(ReactionLinking, LinksWithinTheImportInTimeOrder) {
   EXPECT_EQ(testing::scalar(db_, "SELECT has_reactions FROM messages WHERE import_id = 'import-b'"), "1");
 }
 
+// The import shows the collector its targets in the order sms.db's guid index holds them, not in
+// id order: of two messages with the same guid the one written last (the higher id) still wins, and
+// a candidate earlier in a reaction's list wins over a later one whatever the order they are found.
+TEST_F(ReactionLinking, CollectorKeepsTheHighestIdAndTheFirstCandidateFound) {
+  message("import-a", 1, "G", nullptr, "0", 100);
+  message("import-a", 2, "G", nullptr, "0", 200);
+  message("import-a", 3, "0/H", nullptr, "0", 300);
+  message("import-a", 4, "H", nullptr, "0", 400);
+  message("import-a", 5, "R5", "p:0/G", "2000", 500);
+  message("import-a", 6, "R6", "p:0/H", "2001", 600);
+  const auto id_of = [&](int source_id) {
+    return std::stoll(
+        testing::scalar(db_, "SELECT id FROM messages WHERE source_message_id = " + std::to_string(source_id))
+            .value_or(""));
+  };
+
+  const auto written_message = [](std::int64_t id, std::int64_t source_id, std::string_view guid,
+                                   std::string_view type) {
+    WrittenMessage message;
+    message.id = id;
+    message.source_message_id = source_id;
+    message.associated_guid = guid;
+    message.associated_type = type;
+    message.timestamp_ms = source_id * 100;
+    return message;
+  };
+  ReactionCollector collector;
+  collector.observe(written_message(id_of(5), 5, "p:0/G", "2000"));
+  collector.observe(written_message(id_of(6), 6, "p:0/H", "2001"));
+  collector.observe(written_message(99, 99, "p:0/X", "2006"));  // no reaction code
+  for (const char* guid : {"G", "p:0/G", "0/G", "H", "0/H"}) EXPECT_TRUE(collector.wants(guid)) << guid;
+  for (const char* guid : {"", "X", "0/X", "R5", "g"}) EXPECT_FALSE(collector.wants(guid)) << guid;
+
+  collector.found("G", id_of(2));
+  collector.found("G", id_of(1));
+  collector.found("H", id_of(4));
+  collector.found("0/H", id_of(3));
+  collector.found("unwanted", id_of(1));
+  auto written = collector.link(db_, "import-a");
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(*written, 2u);
+  EXPECT_EQ(rows(db_,
+                 "SELECT r.source_message_id, t.source_message_id, r.reaction_type FROM reactions r "
+                 "JOIN messages t ON t.id = r.message_id ORDER BY r.id"),
+            (std::vector<Row>{{"5", "2", "love"}, {"6", "3", "like"}}));
+  EXPECT_FALSE(collector.wants("G"));  // linking gives back what the collector held
+}
+
 }  // namespace
 }  // namespace corvane::sms_ingest

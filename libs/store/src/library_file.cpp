@@ -1,14 +1,18 @@
 #include "corvane/store/library_file.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "corvane/common/sealed_temp_files.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/store/schema.hpp"
 
@@ -107,10 +111,23 @@ StoreResult<void> remove_if_exists(const fs::path& path) {
   return {};
 }
 
-// Temporary tables and the spill of large sorts (ORDER BY over message text, index builds) are
-// written unencrypted: they stay in memory, never in a temporary file beside the library.
+// Library connections open under the back end that encrypts temporary files (see
+// sealed_temp_files.hpp), so large sorts and temporary tables may spill to files: an index build
+// over every message of a large library then sorts in bounded pieces, on helper threads, instead
+// of holding all its entries in memory at once.
+StoreResult<Connection> open_library_connection(const fs::path& path) {
+  const char* vfs = corvane::sqlite::sealed_temp_files_vfs();
+  if (vfs == nullptr) return std::unexpected(StoreError::sqlite({SQLITE_ERROR, "no SQLite file back end"}));
+  return from_sqlite(Connection::open_with_flags(
+      path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, 5000, vfs));
+}
+
 StoreResult<void> apply_connection_pragmas(Connection& connection) {
-  return from_sqlite(connection.exec("PRAGMA foreign_keys = ON;PRAGMA journal_mode = WAL;PRAGMA temp_store = MEMORY;"));
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned helpers = std::min(4U, cores > 1 ? cores - 1 : 0U);
+  return from_sqlite(connection.exec(
+      fmt::format("PRAGMA foreign_keys = ON;PRAGMA journal_mode = WAL;PRAGMA temp_store = FILE;PRAGMA threads = {};",
+                  helpers)));
 }
 
 StoreResult<bool> is_plaintext_sqlite_file(const fs::path& path) {
@@ -128,7 +145,7 @@ StoreResult<bool> is_plaintext_sqlite_file(const fs::path& path) {
 }
 
 StoreResult<Connection> open_encrypted_connection(const fs::path& path, std::string_view key) {
-  auto connection = from_sqlite(Connection::open_read_write(path));
+  auto connection = open_library_connection(path);
   if (!connection) return connection;
   auto raw_key = checked_raw_key(key);
   if (!raw_key) return std::unexpected(raw_key.error());  // the connection closes on return
@@ -196,7 +213,7 @@ StoreResult<void> migrate_plaintext_library_to_encrypted(const fs::path& path, s
 
 StoreResult<Connection> open_library(const fs::path& path) {
   if (auto parent = ensure_parent_dir(path); !parent) return std::unexpected(parent.error());
-  auto connection = from_sqlite(Connection::open_read_write(path));
+  auto connection = open_library_connection(path);
   if (!connection) return connection;
   if (auto pragmas = apply_connection_pragmas(*connection); !pragmas) return std::unexpected(pragmas.error());
   if (auto schema = initialize_schema(*connection); !schema) return std::unexpected(schema.error());

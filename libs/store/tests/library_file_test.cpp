@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 
+#include "corvane/common/sealed_temp_files.hpp"
 #include "corvane/store/schema.hpp"
 #include "store_test_support.hpp"
 
@@ -160,8 +161,13 @@ TEST(LibraryFile, NewLibraryIsEncryptedAndReopensWithTheKey) {
     ASSERT_TRUE(db.has_value()) << db.error().display();
     EXPECT_EQ(scalar(*db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
-    // Sorts and temporary tables would otherwise spill plaintext into temporary files.
-    EXPECT_EQ(scalar(*db, "PRAGMA temp_store"), "2");
+    // Sorts and temporary tables spill into temporary files, which the connection's file back end
+    // encrypts.
+    EXPECT_EQ(scalar(*db, "PRAGMA temp_store"), "1");
+    EXPECT_EQ(std::string(sqlite3_db_filename(db->handle(), "main")), fs::weakly_canonical(path).string());
+    sqlite3_vfs* vfs = nullptr;
+    ASSERT_EQ(sqlite3_file_control(db->handle(), "main", SQLITE_FCNTL_VFS_POINTER, &vfs), SQLITE_OK);
+    EXPECT_STREQ(vfs->zName, corvane::sqlite::sealed_temp_files_vfs());
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'messages'"), "1");
   }
   EXPECT_NE(read_bytes(path).substr(0, 16), kHeader);

@@ -45,8 +45,10 @@ class Connection {
   // Read-only and immutable (the file is never written, no -wal/-shm is created beside it),
   // for databases that belong to someone else, such as those inside a phone backup.
   static Result<Connection> open_read_only_immutable(const std::filesystem::path& path);
-  // Any flags; `name` is handed to the engine as it stands.
-  static Result<Connection> open_with_flags(const std::string& name, int flags, int busy_timeout_ms);
+  // Any flags; `name` is handed to the engine as it stands; `vfs` names a registered file back end
+  // (null: the default one).
+  static Result<Connection> open_with_flags(const std::string& name, int flags, int busy_timeout_ms,
+                                            const char* vfs = nullptr);
 
   bool is_open() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }

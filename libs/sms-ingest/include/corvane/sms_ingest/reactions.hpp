@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "corvane/common/sqlite.hpp"
@@ -15,10 +18,61 @@
 
 namespace corvane::sms_ingest {
 
-// Runs on the import's library connection after the messages are in; answers the rows written and
-// marks the targets with has_reactions = 1. `lowest_message_id`, when the caller knows it, is an id
-// below which the import has no message: the import's rows are then read from it on, in id order,
-// instead of looked up one by one through an index.
+// One message of the import as it was written, with what linking reactions reads of it.
+struct WrittenMessage {
+  std::int64_t id = 0;
+  std::int64_t source_message_id = 0;
+  std::optional<std::string_view> associated_guid;
+  std::optional<std::string_view> associated_type;
+  std::optional<std::int64_t> handle_id;
+  bool from_me = false;
+  std::int64_t timestamp_ms = 0;
+};
+
+// Gathers the reactions of an import while its messages are written, then the messages they point
+// at, and links them. Memory follows the number of reactions, not the number of messages.
+class ReactionCollector {
+ public:
+  ReactionCollector();
+
+  // Every message written (only reactions are kept).
+  void observe(const WrittenMessage& message);
+
+  // Whether a message with this guid may be the target of a reaction observed; then it is shown
+  // through `found` with its library id. When a guid repeats, the highest id wins.
+  bool wants(std::string_view guid) const;
+  bool wants_any() const { return !pending_.empty(); }
+  void found(std::string_view guid, std::int64_t id);
+
+  // Writes a row of `reactions` for every reaction whose target was found (the first of its
+  // candidate guids that was; a message never reacts to itself), oldest first, and marks the targets
+  // with has_reactions = 1. Answers the rows written.
+  IngestResult<std::uint64_t> link(corvane::sqlite::Connection& library, std::string_view import_id);
+
+ private:
+  struct Pending {
+    std::int64_t message_id = 0;
+    std::int64_t source_message_id = 0;
+    std::optional<std::int64_t> actor_handle_id;
+    bool actor_from_me = false;
+    std::int64_t created_at_ms = 0;
+    std::string_view reaction_type;
+    std::vector<std::string> target_guids;
+  };
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  // One bit per hash bucket of the guids wanted: most messages are nobody's target, and are told
+  // apart without a lookup in the map.
+  std::vector<std::uint64_t> wanted_bits_;
+  std::unordered_map<std::string, std::optional<std::int64_t>, StringHash, std::equal_to<>> wanted_;
+  std::vector<Pending> pending_;
+};
+
+// Links the reactions of an import already in the library, reading its rows from
+// `lowest_message_id` on when the caller knows an id below which the import has none.
 IngestResult<std::uint64_t> ingest_reactions(
     corvane::sqlite::Connection& library, std::string_view import_id,
     std::int64_t lowest_message_id = std::numeric_limits<std::int64_t>::min());
