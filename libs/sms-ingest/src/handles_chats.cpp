@@ -153,19 +153,23 @@ IngestResult<void> ingest_chat_handles(Connection& sms_db, Connection& library, 
 }
 
 IngestResult<void> update_chat_metrics(Connection& library, std::string_view import_id) {
-  // Counts and times come from the (import_id, chat_id, timestamp_utc_ms) index alone (a chat's
-  // messages all belong to its import; saying so lets the subqueries use it). The two flags are
-  // then raised from the few flagged messages, rather than by visiting every message of each chat.
+  // Counts and times come from one ordered pass over the (import_id, chat_id, timestamp_utc_ms)
+  // index, grouped by chat (a chat's messages all belong to its import; saying so lets the pass use
+  // the index), rather than three lookups per chat; chats without messages keep the zeros set first.
+  // The two flags are then raised from the few flagged messages, rather than by visiting every
+  // message of each chat.
   constexpr std::string_view kStatements[] = {
       "UPDATE chats SET "
       "participant_count = (SELECT COUNT(*) FROM chat_handles WHERE chat_handles.chat_id = chats.id), "
-      "message_count = (SELECT COUNT(*) FROM messages WHERE messages.import_id = ?1 AND messages.chat_id = chats.id), "
-      "first_message_at_ms = (SELECT MIN(timestamp_utc_ms) FROM messages "
-      "WHERE messages.import_id = ?1 AND messages.chat_id = chats.id), "
-      "last_message_at_ms = (SELECT MAX(timestamp_utc_ms) FROM messages "
-      "WHERE messages.import_id = ?1 AND messages.chat_id = chats.id), "
+      "message_count = 0, first_message_at_ms = NULL, last_message_at_ms = NULL, "
       "has_attachments = 0, has_reactions = 0 "
       "WHERE import_id = ?1",
+      "UPDATE chats SET message_count = counted.messages, first_message_at_ms = counted.first_at, "
+      "last_message_at_ms = counted.last_at "
+      "FROM (SELECT chat_id, COUNT(*) AS messages, MIN(timestamp_utc_ms) AS first_at, "
+      "MAX(timestamp_utc_ms) AS last_at FROM messages WHERE import_id = ?1 AND chat_id IS NOT NULL "
+      "GROUP BY chat_id) AS counted "
+      "WHERE chats.id = counted.chat_id AND chats.import_id = ?1",
       "UPDATE chats SET has_attachments = 1 WHERE import_id = ?1 AND id IN "
       "(SELECT chat_id FROM messages WHERE import_id = ?1 AND has_attachments = 1)",
       "UPDATE chats SET has_reactions = 1 WHERE import_id = ?1 AND id IN "

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <utility>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -136,6 +142,166 @@ class IdLookup {
   std::vector<std::optional<std::int64_t>> dense_;
 };
 
+// One message of sms.db as the import writes it. Texts are held by their batch.
+struct SourceMessage {
+  struct Span {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  std::int64_t rowid = 0;
+  std::optional<std::int64_t> chat;
+  std::optional<std::int64_t> handle;
+  std::array<std::optional<Span>, 16> texts{};
+  BodyFallback fallback;
+  std::int64_t from_me = 0;
+  std::int64_t is_read = 0;
+  std::int64_t date = 0;
+};
+
+// Reads sms.db's messages on a helper thread, a batch ahead of the writes into the library: reading
+// and checking the source's rows (a fifth of the message stage) then overlaps with writing them.
+// The helper alone uses the source connection until the reader is destroyed, which stops it.
+class SourceReader {
+ public:
+  struct Batch {
+    std::vector<SourceMessage> messages;
+    std::string texts;
+    std::optional<IngestError> error;  // reading stopped here, after the messages before it
+    bool last = false;
+
+    std::optional<std::string_view> text(const std::optional<SourceMessage::Span>& span) const {
+      if (!span) return std::nullopt;
+      return std::string_view(texts).substr(span->offset, span->size);
+    }
+  };
+
+  explicit SourceReader(corvane::sqlite::Statement select)
+      : select_(std::move(select)), helper_([this] { read_all(); }) {}
+
+  ~SourceReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    helper_.join();
+  }
+
+  SourceReader(const SourceReader&) = delete;
+  SourceReader& operator=(const SourceReader&) = delete;
+
+  // The next batch, waiting for it; it stays the caller's until released.
+  Batch* next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty(); });
+    Batch* batch = ready_.front();
+    ready_.pop_front();
+    changed_.notify_all();
+    return batch;
+  }
+
+  void release(Batch* batch) {
+    {
+      std::lock_guard lock(mutex_);
+      spare_.push_back(batch);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kBatchMessages = 256;
+  static constexpr std::size_t kBatches = 4;
+
+  // A fresh or reused batch, or null when the reader is stopping.
+  Batch* empty_batch() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_ || !spare_.empty(); });
+    if (stopping_) return nullptr;
+    Batch* batch = spare_.back();
+    spare_.pop_back();
+    batch->messages.clear();
+    batch->texts.clear();
+    return batch;
+  }
+
+  void hand_over(Batch* batch) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(batch);
+    }
+    changed_.notify_all();
+  }
+
+  void read_all() {
+    for (Batch& batch : batches_) spare_.push_back(&batch);
+    for (;;) {
+      Batch* batch = empty_batch();
+      if (batch == nullptr) return;
+      while (batch->messages.size() < kBatchMessages && !batch->last && !batch->error) {
+        if (auto read = read_one(*batch); !read) {
+          batch->error = std::move(read).error();
+        } else if (!*read) {
+          batch->last = true;
+        }
+      }
+      const bool done = batch->last || batch->error;
+      hand_over(batch);
+      if (done) return;
+    }
+  }
+
+  // Appends the next message to the batch; false at the end of the source.
+  IngestResult<bool> read_one(Batch& batch) {
+    auto row = from_sqlite(select_.step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    SourceMessage message;
+    auto rowid = detail::read_int64(select_, 0);
+    if (!rowid) return std::unexpected(rowid.error());
+    auto chat = detail::read_optional_int64(select_, 1);
+    if (!chat) return std::unexpected(chat.error());
+    auto handle = detail::read_optional_int64(select_, 2);
+    if (!handle) return std::unexpected(handle.error());
+    // Columns 3 to 15 except the attributedBody blob (6) are texts, stored as valid UTF-8.
+    for (int column = 3; column <= 15; ++column) {
+      if (column == 6) continue;
+      auto value = detail::read_optional_source_text(select_, column, converted_);
+      if (!value) return std::unexpected(value.error());
+      if (!*value) continue;
+      message.texts[column] = SourceMessage::Span{batch.texts.size(), (*value)->size()};
+      batch.texts += **value;
+    }
+    auto attributed_body = detail::read_optional_blob(select_, 6);
+    if (!attributed_body) return std::unexpected(attributed_body.error());
+    auto from_me = detail::read_int64(select_, 16);
+    if (!from_me) return std::unexpected(from_me.error());
+    auto is_read = detail::read_int64(select_, 17);
+    if (!is_read) return std::unexpected(is_read.error());
+    auto date = detail::read_int64(select_, 18);
+    if (!date) return std::unexpected(date.error());
+    message.rowid = *rowid;
+    message.chat = *chat;
+    message.handle = *handle;
+    message.from_me = *from_me;
+    message.is_read = *is_read;
+    message.date = *date;
+    message.fallback = derive_message_body_fallback(batch.text(message.texts[4]), batch.text(message.texts[5]),
+                                                    *attributed_body);
+    batch.messages.push_back(std::move(message));
+    return true;
+  }
+
+  corvane::sqlite::Statement select_;
+  std::string converted_;  // a text that had to be made valid UTF-8; reused from text to text
+  std::array<Batch, kBatches> batches_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Batch*> ready_;
+  std::vector<Batch*> spare_;
+  bool stopping_ = false;
+  std::thread helper_;  // last: started once everything above is in place
+};
+
 }  // namespace
 
 AppleTime convert_apple_time(std::int64_t date) {
@@ -188,76 +354,53 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
   const IdLookup handle_id_of(handles);
   std::uint64_t written = 0;
   std::int64_t lowest_id = std::numeric_limits<std::int64_t>::max();
-  // Texts that had to be made valid UTF-8, by column; reused from row to row.
-  std::array<std::string, 16> converted;
+  SourceReader reader(std::move(*select));
   for (;;) {
-    auto row = from_sqlite(select->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    if (auto live = ensure_not_cancelled(cancel); !live) return std::unexpected(live.error());
+    SourceReader::Batch* batch = reader.next();
+    for (const SourceMessage& message : batch->messages) {
+      if (auto live = ensure_not_cancelled(cancel); !live) return std::unexpected(live.error());
+      const auto text = [&](int column) { return batch->text(message.texts[column]); };
+      const AppleTime time = convert_apple_time(message.date);
+      const std::optional<std::int64_t> handle_id = handle_id_of(message.handle);
+      insert->reset();
+      insert->bind(1, import_id)
+          .bind(2, message.rowid)
+          .bind(3, chat_id(message.chat))
+          .bind(4, handle_id)
+          .bind(5, text(3))
+          .bind(6, text(4))
+          .bind(7, text(5))
+          .bind(8, message.fallback.text)
+          .bind(9, message.fallback.source);
+      for (int column = 7; column <= 15; ++column) insert->bind(column + 3, text(column));
+      insert->bind(19, message.from_me).bind(20, message.is_read);
+      insert->bind(21, time.timestamp_utc_ms).bind(22, time.sort_key_ns).bind(23, import_time_ms);
+      if (auto done = from_sqlite(insert->run()); !done) return std::unexpected(done.error());
+      const std::int64_t id = library.last_insert_rowid();
+      lowest_id = std::min(lowest_id, id);
+      ++written;
+      if (reactions != nullptr) {
+        reactions->observe({.id = id,
+                            .source_message_id = message.rowid,
+                            .associated_guid = text(9),
+                            .associated_type = text(10),
+                            .handle_id = handle_id,
+                            .from_me = message.from_me != 0,
+                            .timestamp_ms = time.timestamp_utc_ms});
+      }
 
-    auto rowid = detail::read_int64(*select, 0);
-    if (!rowid) return std::unexpected(rowid.error());
-    auto chat = detail::read_optional_int64(*select, 1);
-    if (!chat) return std::unexpected(chat.error());
-    auto handle = detail::read_optional_int64(*select, 2);
-    if (!handle) return std::unexpected(handle.error());
-    // Columns 3 to 15 except the attributedBody blob (6) are texts, stored as valid UTF-8.
-    std::array<std::optional<std::string_view>, 16> texts{};
-    for (int column = 3; column <= 15; ++column) {
-      if (column == 6) continue;
-      auto value = detail::read_optional_source_text(*select, column, converted[column]);
-      if (!value) return std::unexpected(value.error());
-      texts[column] = *value;
-    }
-    auto attributed_body = detail::read_optional_blob(*select, 6);
-    if (!attributed_body) return std::unexpected(attributed_body.error());
-    auto from_me = detail::read_int64(*select, 16);
-    if (!from_me) return std::unexpected(from_me.error());
-    auto is_read = detail::read_int64(*select, 17);
-    if (!is_read) return std::unexpected(is_read.error());
-    auto date = detail::read_int64(*select, 18);
-    if (!date) return std::unexpected(date.error());
-
-    const AppleTime time = convert_apple_time(*date);
-    const BodyFallback fallback = derive_message_body_fallback(texts[4], texts[5], *attributed_body);
-
-    const std::optional<std::int64_t> handle_id = handle_id_of(*handle);
-    insert->reset();
-    insert->bind(1, import_id)
-        .bind(2, *rowid)
-        .bind(3, chat_id(*chat))
-        .bind(4, handle_id)
-        .bind(5, texts[3])
-        .bind(6, texts[4])
-        .bind(7, texts[5])
-        .bind(8, fallback.text)
-        .bind(9, fallback.source);
-    for (int column = 7; column <= 15; ++column) insert->bind(column + 3, texts[column]);
-    insert->bind(19, *from_me).bind(20, *is_read).bind(21, time.timestamp_utc_ms).bind(22, time.sort_key_ns);
-    insert->bind(23, import_time_ms);
-    if (auto done = from_sqlite(insert->run()); !done) return std::unexpected(done.error());
-    const std::int64_t id = library.last_insert_rowid();
-    lowest_id = std::min(lowest_id, id);
-    ++written;
-    if (reactions != nullptr) {
-      reactions->observe({.id = id,
-                          .source_message_id = *rowid,
-                          .associated_guid = texts[9],
-                          .associated_type = texts[10],
-                          .handle_id = handle_id,
-                          .from_me = *from_me != 0,
-                          .timestamp_ms = time.timestamp_utc_ms});
-    }
-
-    if (written == 1 || written % 1000 == 0) {
-      const double ratio = n > 0 ? std::min(static_cast<double>(written) / static_cast<double>(n), 1.0) : 0.0;
-      if (auto reported = report_progress(cancel, callback, kStage, kLabel,
-                                          fmt::format("{} of {} messages", written, n), kStageStart + span * ratio);
-          !reported) {
-        return std::unexpected(reported.error());
+      if (written == 1 || written % 1000 == 0) {
+        const double ratio = n > 0 ? std::min(static_cast<double>(written) / static_cast<double>(n), 1.0) : 0.0;
+        if (auto reported = report_progress(cancel, callback, kStage, kLabel,
+                                            fmt::format("{} of {} messages", written, n), kStageStart + span * ratio);
+            !reported) {
+          return std::unexpected(reported.error());
+        }
       }
     }
+    if (batch->error) return std::unexpected(*batch->error);
+    if (batch->last) break;
+    reader.release(batch);
   }
   return MessageMap(library, std::string(import_id), written, lowest_id);
 }

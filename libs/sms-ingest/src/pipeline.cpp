@@ -35,13 +35,15 @@ using corvane::sqlite::Transaction;
 // A whole import is one transaction that reads back pages it wrote (the chat and handle tables for
 // every message, the messages for reactions, attachments and search entries). With the default
 // 2 MiB page cache those pages are evicted and read back, and each read of an encrypted page is
-// decrypted and authenticated again. A fixed 64 MiB keeps more of them; it does not grow with the
-// backup.
-constexpr std::string_view kImportCachePragma = "PRAGMA cache_size = -65536";
+// decrypted and authenticated again. A fixed 32 MiB keeps enough of them (16, 32 and 64 MiB imported
+// a million messages in the same time, within the noise); it does not grow with the backup.
+constexpr std::string_view kImportCachePragma = "PRAGMA cache_size = -32768";
 // While the indexes of messages are built again the page cache is of little use (each is one pass
-// over the table and one appending write), but the sort of each index holds all its entries in
-// memory: most of the cache is given back to it meanwhile.
-constexpr std::string_view kIndexBuildCachePragma = "PRAGMA cache_size = -8192";
+// over the table and one appending write). The sort of each index holds pieces of the size of the
+// cache in memory, one per helper thread, and spills them to sealed temporary files: 4 MiB pieces
+// sorted faster than 8 or 16 MiB ones (7.6 s against 8.5 and 11 s for the five indexes of a
+// million messages).
+constexpr std::string_view kIndexBuildCachePragma = "PRAGMA cache_size = -4096";
 
 constexpr std::string_view kFinalizingStage = "finalizing";
 constexpr std::string_view kFinalizingLabel = "Finalizing import";

@@ -118,5 +118,33 @@ TEST_F(HandlesAndChats, MessageMapAnswersFromTheImportsRows) {
   EXPECT_EQ(*missing, std::nullopt);
 }
 
+// Messages are read a few hundred ahead of the writes: a row that cannot be read stops the stage with
+// its own error once the rows before it are written, whichever batch it falls in, and none after it.
+TEST_F(HandlesAndChats, AnUnreadableMessageStopsTheStageAfterTheRowsBeforeIt) {
+  for (const int bad : {1, 256, 257, 700}) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(library_.exec("DELETE FROM messages"));
+    auto source = make_database(
+        dir_ / ("sms-" + std::to_string(bad) + ".db"),
+        "CREATE TABLE handle (ROWID INTEGER PRIMARY KEY, id TEXT);"
+        "CREATE TABLE chat (ROWID INTEGER PRIMARY KEY);"
+        "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, text TEXT, is_from_me INTEGER, date INTEGER);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 700) "
+        "INSERT INTO message SELECT i, 'message ' || i, IIF(i = " +
+            std::to_string(bad) + ", 'yes', 0), i FROM n;");
+    auto handles = ingest_handles(source, library_, "import-1");
+    auto chats = ingest_chats(source, library_, "import-1");
+    ASSERT_TRUE(handles && chats);
+    std::atomic<bool> cancel{false};
+    auto map = ingest_messages(source, library_, "import-1", *chats, *handles, 42, kMessageSpanWithoutMedia, cancel,
+                               ProgressCallback{});
+    ASSERT_FALSE(map.has_value());
+    EXPECT_NE(map.error().display().find("expected integer"), std::string::npos) << map.error().display();
+    EXPECT_EQ(rows(library_, "SELECT COUNT(*), MAX(source_message_id) FROM messages"),
+              (std::vector<Row>{{std::to_string(bad - 1),
+                                 bad > 1 ? std::optional<std::string>(std::to_string(bad - 1)) : std::nullopt}}));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::sms_ingest
