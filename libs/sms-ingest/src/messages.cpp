@@ -72,8 +72,24 @@ constexpr std::array<ProbedColumn, 16> kMessageColumns{{
 IngestResult<std::string> build_message_query(Connection& sms_db) {
   auto has_join = table_exists(sms_db, "chat_message_join");
   if (!has_join) return std::unexpected(has_join.error());
+  // Each message is read once, linked to the chat with the lowest ROWID of those that hold it. With
+  // an index led by message_id (sms.db has one) that chat is looked up per message; without, the
+  // links are grouped once up front, which holds every message's link in memory.
+  bool indexed_join = false;
+  if (*has_join) {
+    auto lookup = from_sqlite(sms_db.prepare(
+        "SELECT 1 FROM pragma_index_list('chat_message_join') AS list "
+        "JOIN pragma_index_info(list.name) AS info WHERE list.partial = 0 AND info.seqno = 0 "
+        "AND info.name = 'message_id' LIMIT 1"));
+    if (!lookup) return std::unexpected(lookup.error());
+    auto found = from_sqlite(lookup->step());
+    if (!found) return std::unexpected(found.error());
+    indexed_join = *found;
+  }
   std::string sql = "SELECT m.ROWID, ";
-  sql += *has_join ? "cmj.chat_id" : "NULL";
+  sql += !*has_join      ? "NULL"
+         : indexed_join ? "(SELECT MIN(j.chat_id) FROM chat_message_join j WHERE j.message_id = m.ROWID)"
+                        : "cmj.chat_id";
   for (const auto& probed : kMessageColumns) {
     auto has = table_has_column(sms_db, "message", probed.column);
     if (!has) return std::unexpected(has.error());
@@ -87,8 +103,7 @@ IngestResult<std::string> build_message_query(Connection& sms_db) {
     }
   }
   sql += ", m.date FROM message m";
-  // Each message is read once, linked to the chat with the lowest ROWID of those that hold it.
-  if (*has_join) {
+  if (*has_join && !indexed_join) {
     sql +=
         " LEFT JOIN (SELECT message_id, MIN(chat_id) AS chat_id FROM chat_message_join GROUP BY message_id) cmj"
         " ON m.ROWID = cmj.message_id";
@@ -380,13 +395,14 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
       lowest_id = std::min(lowest_id, id);
       ++written;
       if (reactions != nullptr) {
-        reactions->observe({.id = id,
+        auto observed = reactions->observe({.id = id,
                             .source_message_id = message.rowid,
                             .associated_guid = text(9),
                             .associated_type = text(10),
                             .handle_id = handle_id,
                             .from_me = message.from_me != 0,
                             .timestamp_ms = time.timestamp_utc_ms});
+        if (!observed) return std::unexpected(observed.error());
       }
 
       if (written == 1 || written % 1000 == 0) {
@@ -421,12 +437,16 @@ IngestResult<void> find_reaction_targets(Connection& sms_db, MessageMap& message
     // Read as the import read it, so that it compares equal to the guid the library holds.
     auto guid = detail::read_optional_source_text(*select, 1, converted);
     if (!guid) return std::unexpected(guid.error());
-    if (!*guid || !reactions.wants(**guid)) continue;
+    if (!*guid) continue;
+    auto wanted = reactions.wants(**guid);
+    if (!wanted) return std::unexpected(wanted.error());
+    if (!*wanted) continue;
     auto rowid = detail::read_int64(*select, 0);
     if (!rowid) return std::unexpected(rowid.error());
     auto id = messages.find(*rowid);
     if (!id) return std::unexpected(id.error());
-    if (*id) reactions.found(**guid, **id);
+    if (!*id) continue;
+    if (auto noted = reactions.found(**guid, **id); !noted) return std::unexpected(noted.error());
   }
   return {};
 }

@@ -1,7 +1,12 @@
 #include "corvane/sms_ingest/owner_identity.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,35 +59,48 @@ IngestResult<std::string> from_me_expression(Connection& sms_db) {
   return std::string(*has ? "COALESCE(m.is_from_me, 0)" : "0");
 }
 
-// Runs a grouped statement whose rows are (text, count[, from-me count]) and hands each row on.
+// Runs a statement whose rows are (text[, from-me flag]) and hands on each distinct text with the
+// number of its rows and of those flagged, in the byte order of the texts, as GROUP BY would. The
+// grouping is done here: grouping in the statement sorts every message of the backup in memory
+// first, which held more than the rest of the import (over 150 MB for two million messages), while
+// the distinct texts are a handful of accounts.
 template <class OnRow>
 IngestResult<void> for_each_group(Connection& sms_db, const std::string& sql, bool has_from_me, OnRow on_row) {
   auto stmt = from_sqlite(sms_db.prepare(sql));
   if (!stmt) return std::unexpected(stmt.error());
-  std::string converted;
+  struct Counts {
+    std::uint64_t rows = 0;
+    std::uint64_t from_me = 0;
+  };
+  std::map<std::string, Counts, std::less<>> groups;  // by the texts' bytes, as read
   for (;;) {
     auto row = from_sqlite(stmt->step());
     if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
-    auto text = detail::read_optional_source_text(*stmt, 0, converted);
-    if (!text) return std::unexpected(text.error());
-    auto count = detail::read_count(*stmt, 1);
-    if (!count) return std::unexpected(count.error());
-    std::uint64_t from_me = 0;
+    if (!*row) break;
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt->handle(), 0));
+    const int size = sqlite3_column_bytes(stmt->handle(), 0);
+    const std::string_view bytes(data != nullptr ? data : "", static_cast<std::size_t>(size > 0 ? size : 0));
+    auto group = groups.find(bytes);
+    if (group == groups.end()) group = groups.emplace(std::string(bytes), Counts{}).first;
+    group->second.rows = saturating_add(group->second.rows, 1);
     if (has_from_me) {
-      auto read = detail::read_count(*stmt, 2);
-      if (!read) return std::unexpected(read.error());
-      from_me = *read;
+      auto flagged = detail::read_count(*stmt, 1);
+      if (!flagged) return std::unexpected(flagged.error());
+      group->second.from_me = saturating_add(group->second.from_me, *flagged);
     }
-    on_row(text->value_or(""), *count, from_me);
   }
+  stmt = {};
+  for (const auto& [bytes, counts] : groups) {
+    // Stored texts are made valid UTF-8 (read_optional_source_text); so are these.
+    on_row(corvane::is_valid_utf8(bytes) ? bytes : corvane::to_valid_utf8(bytes), counts.rows, counts.from_me);
+  }
+  return {};
 }
 
 std::string accounts_statement(const std::string& from_me) {
   return fmt::format(
-      "SELECT TRIM(m.account) AS account_value, COUNT(*) AS message_count, "
-      "SUM(CASE WHEN {} = 1 THEN 1 ELSE 0 END) AS from_me_count "
-      "FROM message m WHERE NULLIF(TRIM(m.account), '') IS NOT NULL GROUP BY TRIM(m.account)",
+      "SELECT TRIM(m.account) AS account_value, CASE WHEN {} = 1 THEN 1 ELSE 0 END AS from_me "
+      "FROM message m WHERE NULLIF(TRIM(m.account), '') IS NOT NULL",
       from_me);
 }
 
@@ -129,8 +147,8 @@ IngestResult<std::optional<std::string>> vote_owner_apple_id(Connection& sms_db,
   if (!has_login) return std::unexpected(has_login.error());
   if (*has_login) {
     auto done = for_each_group(sms_db,
-                               "SELECT TRIM(c.account_login) AS account_login, COUNT(*) AS chat_count FROM chat c "
-                               "WHERE NULLIF(TRIM(c.account_login), '') IS NOT NULL GROUP BY TRIM(c.account_login)",
+                               "SELECT TRIM(c.account_login) AS account_login FROM chat c "
+                               "WHERE NULLIF(TRIM(c.account_login), '') IS NOT NULL",
                                false, [&](std::string_view text, std::uint64_t count, std::uint64_t) {
                                  const OwnerAccountIdentifier parsed = parse_owner_account_identifier(text);
                                  if (const auto* id = std::get_if<OwnerAppleId>(&parsed)) {
@@ -211,10 +229,8 @@ IngestResult<std::optional<std::string>> infer_owner_phone_number(Connection& sm
   if (*has_destination) {
     auto done = for_each_group(sms_db,
                                fmt::format("SELECT TRIM(m.destination_caller_id) AS destination_caller_id, "
-                                           "COUNT(*) AS message_count, "
-                                           "SUM(CASE WHEN {} = 1 THEN 1 ELSE 0 END) AS from_me_count "
-                                           "FROM message m WHERE NULLIF(TRIM(m.destination_caller_id), '') IS NOT NULL "
-                                           "GROUP BY TRIM(m.destination_caller_id)",
+                                           "CASE WHEN {} = 1 THEN 1 ELSE 0 END AS from_me "
+                                           "FROM message m WHERE NULLIF(TRIM(m.destination_caller_id), '') IS NOT NULL",
                                            from_me),
                                true, vote_phone);
     if (!done) return std::unexpected(done.error());

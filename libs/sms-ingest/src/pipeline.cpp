@@ -232,11 +232,11 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
 
   const double span = request.retain_media ? kMessageSpanWithMedia : kMessageSpanWithoutMedia;
   // Reactions are gathered while the messages are written, and linked once all are in.
-  ReactionCollector reactions_seen;
+  INGEST_TRY(reactions_seen, ReactionCollector::begin(*library));
   INGEST_TRY(messages, ingest_messages(source.sms_db, *library, import_id, *chats, *handles, imported_at_ms, span,
-                                       cancel, callback, &reactions_seen));
-  INGEST_TRY(targets, find_reaction_targets(source.sms_db, *messages, reactions_seen));
-  INGEST_TRY(reactions, reactions_seen.link(*library, import_id));
+                                       cancel, callback, &*reactions_seen));
+  INGEST_TRY(targets, find_reaction_targets(source.sms_db, *messages, *reactions_seen));
+  INGEST_TRY(reactions, reactions_seen->link(import_id));
   INGEST_TRY(attachments, ingest_attachments(source.sms_db, *library, import_id, request, source, *messages,
                                              imported_at_ms, folders, heif_jpeg_preview_maker(), cancel, callback));
   INGEST_TRY(indexed, build_deferred_indexes(*library, import_id, *message_indexes, *search_index, cancel, callback));

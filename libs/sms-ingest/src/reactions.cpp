@@ -76,117 +76,194 @@ std::vector<std::string> target_guid_candidates(std::string_view associated_guid
 namespace {
 
 constexpr std::size_t kWantedBits = std::size_t{1} << 22;
+// At most four candidates: the guid, without "p:", without "bp:", after the last "/".
+constexpr int kCandidates = 4;
 
 std::size_t wanted_bit(std::string_view guid) { return std::hash<std::string_view>{}(guid) & (kWantedBits - 1); }
 
+IngestResult<void> run(corvane::sqlite::Statement& statement) {
+  auto done = from_sqlite(statement.run());
+  statement.reset();
+  return done;
+}
+
 }  // namespace
 
-ReactionCollector::ReactionCollector() : wanted_bits_(kWantedBits / 64, 0) {}
+ReactionCollector::ReactionCollector(Connection& library) : library_(&library), wanted_bits_(kWantedBits / 64, 0) {}
 
-void ReactionCollector::observe(const WrittenMessage& message) {
+IngestResult<ReactionCollector> ReactionCollector::begin(Connection& library) {
+  if (auto made = from_sqlite(library.exec(
+          "DROP TABLE IF EXISTS temp.import_reactions; DROP TABLE IF EXISTS temp.import_reaction_targets;"
+          "CREATE TEMP TABLE import_reactions (message_id INTEGER PRIMARY KEY, source_message_id INTEGER, "
+          "actor_handle_id INTEGER, actor_from_me INTEGER, created_at_ms INTEGER, reaction_type TEXT, "
+          "guid1 TEXT, guid2 TEXT, guid3 TEXT, guid4 TEXT);"
+          "CREATE TEMP TABLE import_reaction_targets (guid TEXT PRIMARY KEY, message_id INTEGER) WITHOUT ROWID;"));
+      !made) {
+    return std::unexpected(made.error());
+  }
+  ReactionCollector collector(library);
+  const auto prepare = [&](corvane::sqlite::Statement& into, std::string_view sql) -> IngestResult<void> {
+    auto prepared = from_sqlite(library.prepare(sql));
+    if (!prepared) return std::unexpected(prepared.error());
+    into = std::move(*prepared);
+    return {};
+  };
+  for (auto [into, sql] : {
+           std::pair{&collector.add_reaction_,
+                     std::string_view("INSERT INTO temp.import_reactions VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")},
+           std::pair{&collector.add_target_,
+                     std::string_view("INSERT OR IGNORE INTO temp.import_reaction_targets (guid) VALUES (?1)")},
+           std::pair{&collector.find_target_,
+                     std::string_view("SELECT 1 FROM temp.import_reaction_targets WHERE guid = ?1")},
+           std::pair{&collector.set_target_,
+                     std::string_view("UPDATE temp.import_reaction_targets SET message_id = ?2 "
+                                      "WHERE guid = ?1 AND (message_id IS NULL OR message_id < ?2)")},
+       }) {
+    if (auto prepared = prepare(*into, sql); !prepared) return std::unexpected(prepared.error());
+  }
+  return collector;
+}
+
+IngestResult<void> ReactionCollector::observe(const WrittenMessage& message) {
   if (!message.associated_guid || !message.associated_type || message.associated_guid->empty() ||
       message.associated_type->empty()) {
-    return;
+    return {};
   }
   const auto type = reaction_type_for_code(*message.associated_type);
-  if (!type) return;
-  Pending reaction;
-  reaction.message_id = message.id;
-  reaction.source_message_id = message.source_message_id;
-  reaction.actor_handle_id = message.handle_id;
-  reaction.actor_from_me = message.from_me;
-  reaction.created_at_ms = message.timestamp_ms;
-  reaction.reaction_type = *type;
-  reaction.target_guids = target_guid_candidates(*message.associated_guid);
-  if (reaction.target_guids.empty()) return;
-  for (const std::string& guid : reaction.target_guids) {
+  if (!type) return {};
+  const std::vector<std::string> candidates = target_guid_candidates(*message.associated_guid);
+  if (candidates.empty()) return {};
+  add_reaction_.bind(1, message.id)
+      .bind(2, message.source_message_id)
+      .bind(3, message.handle_id)
+      .bind(4, message.from_me)
+      .bind(5, message.timestamp_ms)
+      .bind(6, *type);
+  for (int i = 0; i < kCandidates; ++i) {
+    add_reaction_.bind(7 + i, i < static_cast<int>(candidates.size())
+                                  ? std::optional<std::string_view>(candidates[static_cast<std::size_t>(i)])
+                                  : std::nullopt);
+  }
+  if (auto added = run(add_reaction_); !added) return added;
+  for (const std::string& guid : candidates) {
     const std::size_t bit = wanted_bit(guid);
     wanted_bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
-    wanted_.try_emplace(guid);
+    add_target_.bind(1, guid);
+    if (auto added = run(add_target_); !added) return added;
   }
-  pending_.push_back(std::move(reaction));
+  ++reactions_;
+  return {};
 }
 
-bool ReactionCollector::wants(std::string_view guid) const {
-  if (guid.empty() || pending_.empty()) return false;
+IngestResult<bool> ReactionCollector::wants(std::string_view guid) {
+  if (guid.empty() || reactions_ == 0) return false;
   const std::size_t bit = wanted_bit(guid);
   if ((wanted_bits_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return false;
-  return wanted_.contains(guid);
+  find_target_.bind(1, guid);
+  auto row = from_sqlite(find_target_.step());
+  find_target_.reset();
+  if (!row) return std::unexpected(row.error());
+  return *row;
 }
 
-void ReactionCollector::found(std::string_view guid, std::int64_t id) {
-  const auto asked = wanted_.find(guid);
-  if (asked == wanted_.end()) return;
-  if (!asked->second || *asked->second < id) asked->second = id;
+IngestResult<void> ReactionCollector::found(std::string_view guid, std::int64_t id) {
+  set_target_.bind(1, guid).bind(2, id);
+  return run(set_target_);
 }
 
-IngestResult<std::uint64_t> ReactionCollector::link(Connection& library, std::string_view import_id) {
-  // What the collector holds is given back on return, however it ends.
-  const auto pending = std::exchange(pending_, {});
-  const auto wanted = std::exchange(wanted_, {});
-  std::ranges::fill(wanted_bits_, 0);
-  if (pending.empty()) return 0;
-  // Oldest first; a reaction's own id breaks ties.
-  std::vector<const Pending*> oldest_first;
-  oldest_first.reserve(pending.size());
-  for (const Pending& reaction : pending) oldest_first.push_back(&reaction);
-  std::ranges::sort(oldest_first, [](const Pending* a, const Pending* b) {
-    return std::tie(a->created_at_ms, a->message_id) < std::tie(b->created_at_ms, b->message_id);
-  });
-  auto insert = from_sqlite(library.prepare(
-      "INSERT INTO reactions (import_id, source_message_id, message_id, actor_handle_id, actor_from_me, "
-      "reaction_type, created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-  if (!insert) return std::unexpected(insert.error());
+IngestResult<std::uint64_t> ReactionCollector::link(std::string_view import_id) {
+  Connection& library = *library_;
   std::uint64_t written = 0;
-  std::vector<std::int64_t> marked;
-  for (const Pending* reaction_ptr : oldest_first) {
-    const Pending& reaction = *reaction_ptr;
-    std::optional<std::int64_t> target;
-    for (const auto& guid : reaction.target_guids) {
-      if (const auto found = wanted.find(guid); found != wanted.end() && found->second) {
-        target = found->second;
-        break;
+  if (reactions_ > 0) {
+    // Oldest first; a reaction's own id breaks ties. The target is the first candidate found.
+    auto linked = from_sqlite(library.prepare(
+        "SELECT source_message_id, target, actor_handle_id, actor_from_me, reaction_type, created_at_ms "
+        "FROM (SELECT r.*, COALESCE("
+        "(SELECT t.message_id FROM temp.import_reaction_targets t WHERE t.guid = r.guid1), "
+        "(SELECT t.message_id FROM temp.import_reaction_targets t WHERE t.guid = r.guid2), "
+        "(SELECT t.message_id FROM temp.import_reaction_targets t WHERE t.guid = r.guid3), "
+        "(SELECT t.message_id FROM temp.import_reaction_targets t WHERE t.guid = r.guid4)) AS target "
+        "FROM temp.import_reactions r) "
+        "WHERE target IS NOT NULL AND target <> message_id ORDER BY created_at_ms, message_id"));
+    if (!linked) return std::unexpected(linked.error());
+    auto insert = from_sqlite(library.prepare(
+        "INSERT INTO reactions (import_id, source_message_id, message_id, actor_handle_id, actor_from_me, "
+        "reaction_type, created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    if (!insert) return std::unexpected(insert.error());
+    std::optional<std::int64_t> first_reaction;
+    for (;;) {
+      auto row = from_sqlite(linked->step());
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto source_id = detail::read_int64(*linked, 0);
+      if (!source_id) return std::unexpected(source_id.error());
+      auto target = detail::read_int64(*linked, 1);
+      if (!target) return std::unexpected(target.error());
+      auto actor = detail::read_optional_int64(*linked, 2);
+      if (!actor) return std::unexpected(actor.error());
+      auto from_me = detail::read_int64(*linked, 3);
+      if (!from_me) return std::unexpected(from_me.error());
+      auto type = detail::read_optional_text(*linked, 4);
+      if (!type) return std::unexpected(type.error());
+      auto created = detail::read_int64(*linked, 5);
+      if (!created) return std::unexpected(created.error());
+      insert->reset();
+      insert->bind(1, import_id)
+          .bind(2, *source_id)
+          .bind(3, *target)
+          .bind(4, *actor)
+          .bind(5, *from_me)
+          .bind(6, *type)
+          .bind(7, *created);
+      if (auto done = from_sqlite(insert->run()); !done) return std::unexpected(done.error());
+      if (!first_reaction) first_reaction = library.last_insert_rowid();
+      ++written;
+    }
+    linked = {};
+
+    // Only the targets are marked, one row per statement: rewriting all messages of the import would
+    // cost a second pass over them (and, where the update trigger fires, a second full indexing),
+    // and one statement over many rows keeps the original of every page it changes until it ends.
+    // In id order, each page of the table is read once for all the targets it holds.
+    if (first_reaction) {
+      auto targets = from_sqlite(library.prepare(
+          "SELECT DISTINCT message_id FROM reactions WHERE id >= ?1 AND import_id = ?2 ORDER BY message_id"));
+      if (!targets) return std::unexpected(targets.error());
+      targets->bind(1, *first_reaction).bind(2, import_id);
+      auto mark =
+          from_sqlite(library.prepare("UPDATE messages SET has_reactions = 1 WHERE id = ?1 AND has_reactions <> 1"));
+      if (!mark) return std::unexpected(mark.error());
+      for (;;) {
+        auto row = from_sqlite(targets->step());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto id = detail::read_int64(*targets, 0);
+        if (!id) return std::unexpected(id.error());
+        mark->bind(1, *id);
+        if (auto done = run(*mark); !done) return std::unexpected(done.error());
       }
     }
-    if (!target || *target == reaction.message_id) continue;
-    insert->reset();
-    insert->bind(1, import_id)
-        .bind(2, reaction.source_message_id)
-        .bind(3, *target)
-        .bind(4, reaction.actor_handle_id)
-        .bind(5, reaction.actor_from_me)
-        .bind(6, reaction.reaction_type)
-        .bind(7, reaction.created_at_ms);
-    if (auto done = from_sqlite(insert->run()); !done) return std::unexpected(done.error());
-    ++written;
-    marked.push_back(*target);
   }
-
-  // Only the targets are marked, one row per statement: rewriting all messages of the import would
-  // cost a second pass over them (and, where the update trigger fires, a second full indexing),
-  // and one statement over many rows keeps the original of every page it changes until it ends,
-  // which grows with the backup. In id order, each page of the table is read once for all the
-  // targets it holds.
-  std::ranges::sort(marked);
-  marked.erase(std::ranges::unique(marked).begin(), marked.end());
-  if (!marked.empty()) {
-    auto mark =
-        from_sqlite(library.prepare("UPDATE messages SET has_reactions = 1 WHERE id = ?1 AND has_reactions <> 1"));
-    if (!mark) return std::unexpected(mark.error());
-    for (const std::int64_t id : marked) {
-      mark->reset();
-      mark->bind(1, id);
-      if (auto done = from_sqlite(mark->run()); !done) return std::unexpected(done.error());
-    }
+  add_reaction_ = {};
+  add_target_ = {};
+  find_target_ = {};
+  set_target_ = {};
+  reactions_ = 0;
+  std::ranges::fill(wanted_bits_, 0);
+  if (auto dropped = from_sqlite(
+          library.exec("DROP TABLE temp.import_reactions; DROP TABLE temp.import_reaction_targets;"));
+      !dropped) {
+    return std::unexpected(dropped.error());
   }
   return written;
 }
 
 IngestResult<std::uint64_t> ingest_reactions(Connection& library, std::string_view import_id,
                                              std::int64_t lowest_message_id) {
+  auto collector = ReactionCollector::begin(library);
+  if (!collector) return std::unexpected(collector.error());
   // Both reads take the import's rows from the id range (the unary plus keeps import_id off the
   // indexes, which would visit the rows in index order, each through a lookup of its own).
-  ReactionCollector collector;
   {
     auto candidates = from_sqlite(library.prepare(
         "SELECT id, source_message_id, associated_message_guid, associated_message_type, handle_id, "
@@ -212,32 +289,38 @@ IngestResult<std::uint64_t> ingest_reactions(Connection& library, std::string_vi
       if (!from_me) return std::unexpected(from_me.error());
       auto created = detail::read_int64(*candidates, 6);
       if (!created) return std::unexpected(created.error());
-      collector.observe({.id = *id,
-                         .source_message_id = *source_id,
-                         .associated_guid = *associated_guid,
-                         .associated_type = *associated_type,
-                         .handle_id = *handle,
-                         .from_me = *from_me != 0,
-                         .timestamp_ms = *created});
+      if (auto observed = collector->observe({.id = *id,
+                                              .source_message_id = *source_id,
+                                              .associated_guid = *associated_guid,
+                                              .associated_type = *associated_type,
+                                              .handle_id = *handle,
+                                              .from_me = *from_me != 0,
+                                              .timestamp_ms = *created});
+          !observed) {
+        return std::unexpected(observed.error());
+      }
     }
   }
-  auto messages = from_sqlite(library.prepare(
-      "SELECT id, guid FROM messages WHERE id >= ?2 AND +import_id = ?1 AND NULLIF(guid, '') IS NOT NULL"));
-  if (!messages) return std::unexpected(messages.error());
-  messages->bind(1, import_id).bind(2, lowest_message_id);
-  for (;;) {
-    auto row = from_sqlite(messages->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto guid = detail::read_optional_text(*messages, 1);
-    if (!guid) return std::unexpected(guid.error());
-    if (!collector.wants(guid->value_or(""))) continue;
-    auto id = detail::read_int64(*messages, 0);
-    if (!id) return std::unexpected(id.error());
-    collector.found(**guid, *id);
+  if (collector->wants_any()) {
+    auto messages = from_sqlite(library.prepare(
+        "SELECT id, guid FROM messages WHERE id >= ?2 AND +import_id = ?1 AND NULLIF(guid, '') IS NOT NULL"));
+    if (!messages) return std::unexpected(messages.error());
+    messages->bind(1, import_id).bind(2, lowest_message_id);
+    for (;;) {
+      auto row = from_sqlite(messages->step());
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto guid = detail::read_optional_text(*messages, 1);
+      if (!guid) return std::unexpected(guid.error());
+      auto wanted = collector->wants(guid->value_or(""));
+      if (!wanted) return std::unexpected(wanted.error());
+      if (!*wanted) continue;
+      auto id = detail::read_int64(*messages, 0);
+      if (!id) return std::unexpected(id.error());
+      if (auto noted = collector->found(**guid, *id); !noted) return std::unexpected(noted.error());
+    }
   }
-  messages = {};
-  return collector.link(library, import_id);
+  return collector->link(import_id);
 }
 
 }  // namespace corvane::sms_ingest

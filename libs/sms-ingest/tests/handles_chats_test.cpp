@@ -118,6 +118,37 @@ TEST_F(HandlesAndChats, MessageMapAnswersFromTheImportsRows) {
   EXPECT_EQ(*missing, std::nullopt);
 }
 
+// A message held by several chats belongs to the one with the lowest ROWID, whether sms.db has an
+// index to look that up by message or the links have to be grouped first.
+TEST_F(HandlesAndChats, MessagesTakeTheirLowestChatWithOrWithoutAnIndexOfLinks) {
+  for (const std::string index : {"", "CREATE INDEX links_by_message ON chat_message_join(message_id);",
+                                  "CREATE INDEX partial_links ON chat_message_join(message_id) WHERE chat_id > 2;"}) {
+    SCOPED_TRACE(index);
+    ASSERT_TRUE(library_.exec("DELETE FROM messages; DELETE FROM chats"));
+    auto source = make_database(dir_ / ("links-" + std::to_string(index.size()) + ".db"),
+                                "CREATE TABLE handle (ROWID INTEGER PRIMARY KEY, id TEXT);"
+                                "CREATE TABLE chat (ROWID INTEGER PRIMARY KEY);"
+                                "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, date INTEGER);"
+                                "CREATE TABLE chat_message_join (chat_id INTEGER, message_id INTEGER, "
+                                "PRIMARY KEY (chat_id, message_id));" +
+                                    index +
+                                    "INSERT INTO chat VALUES (1), (2), (3);"
+                                    "INSERT INTO message VALUES (10, 1), (20, 2), (30, 3);"
+                                    "INSERT INTO chat_message_join VALUES (3, 10), (2, 10), (3, 20), (9, 20);");
+    auto handles = ingest_handles(source, library_, "import-1");
+    auto chats = ingest_chats(source, library_, "import-1");
+    ASSERT_TRUE(handles && chats);
+    std::atomic<bool> cancel{false};
+    auto map = ingest_messages(source, library_, "import-1", *chats, *handles, 42, kMessageSpanWithoutMedia, cancel,
+                               ProgressCallback{});
+    ASSERT_TRUE(map.has_value()) << map.error().display();
+    EXPECT_EQ(rows(library_,
+                   "SELECT m.source_message_id, c.source_chat_id FROM messages m LEFT JOIN chats c ON c.id = m.chat_id "
+                   "ORDER BY m.id"),
+              (std::vector<Row>{{"10", "2"}, {"20", "3"}, {"30", std::nullopt}}));
+  }
+}
+
 // Messages are read a few hundred ahead of the writes: a row that cannot be read stops the stage with
 // its own error once the rows before it are written, whichever batch it falls in, and none after it.
 TEST_F(HandlesAndChats, AnUnreadableMessageStopsTheStageAfterTheRowsBeforeIt) {

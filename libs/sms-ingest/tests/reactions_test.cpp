@@ -147,26 +147,26 @@ TEST_F(ReactionLinking, CollectorKeepsTheHighestIdAndTheFirstCandidateFound) {
     message.timestamp_ms = source_id * 100;
     return message;
   };
-  ReactionCollector collector;
-  collector.observe(written_message(id_of(5), 5, "p:0/G", "2000"));
-  collector.observe(written_message(id_of(6), 6, "p:0/H", "2001"));
-  collector.observe(written_message(99, 99, "p:0/X", "2006"));  // no reaction code
-  for (const char* guid : {"G", "p:0/G", "0/G", "H", "0/H"}) EXPECT_TRUE(collector.wants(guid)) << guid;
-  for (const char* guid : {"", "X", "0/X", "R5", "g"}) EXPECT_FALSE(collector.wants(guid)) << guid;
+  auto collector = ReactionCollector::begin(db_);
+  ASSERT_TRUE(collector.has_value()) << collector.error().display();
+  ASSERT_TRUE(collector->observe(written_message(id_of(5), 5, "p:0/G", "2000")));
+  ASSERT_TRUE(collector->observe(written_message(id_of(6), 6, "p:0/H", "2001")));
+  ASSERT_TRUE(collector->observe(written_message(99, 99, "p:0/X", "2006")));  // no reaction code
+  for (const char* guid : {"G", "p:0/G", "0/G", "H", "0/H"}) EXPECT_EQ(collector->wants(guid), true) << guid;
+  for (const char* guid : {"", "X", "0/X", "R5", "g"}) EXPECT_EQ(collector->wants(guid), false) << guid;
 
-  collector.found("G", id_of(2));
-  collector.found("G", id_of(1));
-  collector.found("H", id_of(4));
-  collector.found("0/H", id_of(3));
-  collector.found("unwanted", id_of(1));
-  auto written = collector.link(db_, "import-a");
+  for (const auto& [guid, source_id] : {std::pair{"G", 2}, {"G", 1}, {"H", 4}, {"0/H", 3}, {"unwanted", 1}}) {
+    ASSERT_TRUE(collector->found(guid, id_of(source_id)));
+  }
+  auto written = collector->link("import-a");
   ASSERT_TRUE(written.has_value()) << written.error().display();
   EXPECT_EQ(*written, 2u);
   EXPECT_EQ(rows(db_,
                  "SELECT r.source_message_id, t.source_message_id, r.reaction_type FROM reactions r "
                  "JOIN messages t ON t.id = r.message_id ORDER BY r.id"),
             (std::vector<Row>{{"5", "2", "love"}, {"6", "3", "like"}}));
-  EXPECT_FALSE(collector.wants("G"));  // linking gives back what the collector held
+  // Linking drops what the collector kept.
+  EXPECT_EQ(testing::scalar(db_, "SELECT COUNT(*) FROM temp.sqlite_schema"), "0");
 }
 
 }  // namespace

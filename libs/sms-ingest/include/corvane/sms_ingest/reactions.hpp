@@ -4,12 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,45 +28,40 @@ struct WrittenMessage {
 };
 
 // Gathers the reactions of an import while its messages are written, then the messages they point
-// at, and links them. Memory follows the number of reactions, not the number of messages.
+// at, and links them. What it learns of each reaction is kept in two temporary tables of the
+// import's library connection (whose temporary files are sealed, library_file.hpp), so that memory
+// does not follow the number of reactions; only a fixed filter of the guids wanted is held here.
 class ReactionCollector {
  public:
-  ReactionCollector();
+  // Makes the temporary tables (anew, should a failed import have left them).
+  static IngestResult<ReactionCollector> begin(corvane::sqlite::Connection& library);
 
   // Every message written (only reactions are kept).
-  void observe(const WrittenMessage& message);
+  IngestResult<void> observe(const WrittenMessage& message);
 
   // Whether a message with this guid may be the target of a reaction observed; then it is shown
   // through `found` with its library id. When a guid repeats, the highest id wins.
-  bool wants(std::string_view guid) const;
-  bool wants_any() const { return !pending_.empty(); }
-  void found(std::string_view guid, std::int64_t id);
+  IngestResult<bool> wants(std::string_view guid);
+  bool wants_any() const { return reactions_ > 0; }
+  IngestResult<void> found(std::string_view guid, std::int64_t id);
 
   // Writes a row of `reactions` for every reaction whose target was found (the first of its
-  // candidate guids that was; a message never reacts to itself), oldest first, and marks the targets
-  // with has_reactions = 1. Answers the rows written.
-  IngestResult<std::uint64_t> link(corvane::sqlite::Connection& library, std::string_view import_id);
+  // candidate guids that was; a message never reacts to itself), oldest first, marks the targets
+  // with has_reactions = 1, and drops the temporary tables. Answers the rows written.
+  IngestResult<std::uint64_t> link(std::string_view import_id);
 
  private:
-  struct Pending {
-    std::int64_t message_id = 0;
-    std::int64_t source_message_id = 0;
-    std::optional<std::int64_t> actor_handle_id;
-    bool actor_from_me = false;
-    std::int64_t created_at_ms = 0;
-    std::string_view reaction_type;
-    std::vector<std::string> target_guids;
-  };
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
+  explicit ReactionCollector(corvane::sqlite::Connection& library);
 
+  corvane::sqlite::Connection* library_;
   // One bit per hash bucket of the guids wanted: most messages are nobody's target, and are told
-  // apart without a lookup in the map.
+  // apart without a lookup in the table.
   std::vector<std::uint64_t> wanted_bits_;
-  std::unordered_map<std::string, std::optional<std::int64_t>, StringHash, std::equal_to<>> wanted_;
-  std::vector<Pending> pending_;
+  std::uint64_t reactions_ = 0;
+  corvane::sqlite::Statement add_reaction_;
+  corvane::sqlite::Statement add_target_;
+  corvane::sqlite::Statement find_target_;
+  corvane::sqlite::Statement set_target_;
 };
 
 // Links the reactions of an import already in the library, reading its rows from
