@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
-#include <utility>
 #include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>

@@ -203,12 +203,15 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   INGEST_TRY(contacts, extract_contact_enrichment(source, candidate.path, owner->phone_number, owner->apple_id));
 
   INGEST_TRY(library, open_library_for(request));
-  // The import's connection is its own and closes with it. Every reference the import writes is an
-  // id it has just written itself (the import row, its chats, handles and messages), so checking
-  // each against its parent row costs three lookups per message (a fifth of the message stage) and
-  // can find nothing; the tests check the imported rows with foreign_key_check instead. The
-  // setting cannot change inside a transaction, hence before it.
-  INGEST_TRY(unchecked, from_sqlite(library->exec("PRAGMA foreign_keys = OFF")));
+  // The import's connection is its own and closes with it; both settings below are taken before
+  // its transaction, in which they cannot change.
+  // Every reference the import writes is an id it has just written itself (the import row, its
+  // chats, handles and messages), so checking each against its parent row costs three lookups per
+  // message (a fifth of the message stage) and can find nothing; the tests check the imported rows
+  // with foreign_key_check instead.
+  // Temporary files (sealed, library_file.cpp) let the index builds sort every message of the
+  // library in bounded pieces on helper threads, and hold the reactions met on the way.
+  INGEST_TRY(unchecked, from_sqlite(library->exec("PRAGMA foreign_keys = OFF;PRAGMA temp_store = FILE;")));
   INGEST_TRY(cache, from_sqlite(library->exec(std::string(kImportCachePragma))));
   INGEST_TRY(transaction, from_sqlite(Transaction::begin(*library, Transaction::Mode::Deferred)));
   INGEST_TRY(recorded, insert_import_record(*library, import_id, candidate, *owner, *contacts, source, *schema_variant,

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <tuple>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include "column_read.hpp"

@@ -112,9 +112,12 @@ StoreResult<void> remove_if_exists(const fs::path& path) {
 }
 
 // Library connections open under the back end that encrypts temporary files (see
-// sealed_temp_files.hpp), so large sorts and temporary tables may spill to files: an index build
-// over every message of a large library then sorts in bounded pieces, on helper threads, instead
-// of holding all its entries in memory at once.
+// sealed_temp_files.hpp). They keep temporary tables and sorts in memory nonetheless: with
+// temporary files, every page a statement inside a transaction changes is also encrypted into its
+// statement journal, which made writing rows one statement each five times slower. A connection
+// that sorts more than memory should hold (the import, building the indexes of every message of the
+// library) turns temporary files on for itself; its sorts then spill sealed, in bounded pieces, on
+// helper threads.
 StoreResult<Connection> open_library_connection(const fs::path& path) {
   const char* vfs = corvane::sqlite::sealed_temp_files_vfs();
   if (vfs == nullptr) return std::unexpected(StoreError::sqlite({SQLITE_ERROR, "no SQLite file back end"}));
@@ -126,7 +129,7 @@ StoreResult<void> apply_connection_pragmas(Connection& connection) {
   const unsigned cores = std::thread::hardware_concurrency();
   const unsigned helpers = std::min(4U, cores > 1 ? cores - 1 : 0U);
   return from_sqlite(connection.exec(
-      fmt::format("PRAGMA foreign_keys = ON;PRAGMA journal_mode = WAL;PRAGMA temp_store = FILE;PRAGMA threads = {};",
+      fmt::format("PRAGMA foreign_keys = ON;PRAGMA journal_mode = WAL;PRAGMA temp_store = MEMORY;PRAGMA threads = {};",
                   helpers)));
 }
 

@@ -161,9 +161,9 @@ TEST(LibraryFile, NewLibraryIsEncryptedAndReopensWithTheKey) {
     ASSERT_TRUE(db.has_value()) << db.error().display();
     EXPECT_EQ(scalar(*db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
-    // Sorts and temporary tables spill into temporary files, which the connection's file back end
-    // encrypts.
-    EXPECT_EQ(scalar(*db, "PRAGMA temp_store"), "1");
+    // Sorts and temporary tables stay in memory unless the connection asks for temporary files, which
+    // its file back end then encrypts.
+    EXPECT_EQ(scalar(*db, "PRAGMA temp_store"), "2");
     EXPECT_EQ(std::string(sqlite3_db_filename(db->handle(), "main")), fs::weakly_canonical(path).string());
     sqlite3_vfs* vfs = nullptr;
     ASSERT_EQ(sqlite3_file_control(db->handle(), "main", SQLITE_FCNTL_VFS_POINTER, &vfs), SQLITE_OK);

@@ -29,8 +29,9 @@ struct WrittenMessage {
 
 // Gathers the reactions of an import while its messages are written, then the messages they point
 // at, and links them. What it learns of each reaction is kept in two temporary tables of the
-// import's library connection (whose temporary files are sealed, library_file.hpp), so that memory
-// does not follow the number of reactions; only a fixed filter of the guids wanted is held here.
+// library connection (the import's keeps them in sealed temporary files, library_file.hpp), so
+// that memory does not follow the number of reactions; only a fixed filter of the guids wanted is
+// held here.
 class ReactionCollector {
  public:
   // Makes the temporary tables (anew, should a failed import have left them).
