@@ -1,4 +1,5 @@
 #include "corvane/common/sealed_temp_files.hpp"
+#include "corvane/common/sqlite_vfs.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -64,7 +65,6 @@ struct SealedFile {
 constexpr std::size_t kInnerOffset = (sizeof(SealedFile) + alignof(std::max_align_t) - 1) /
                                      alignof(std::max_align_t) * alignof(std::max_align_t);
 
-sqlite3_vfs* base_of(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 SealedFile& sealed(sqlite3_file* file) { return *reinterpret_cast<SealedFile*>(file); }
 sqlite3_file* inner(sqlite3_file* file) {
   return reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) + kInnerOffset);
@@ -186,7 +186,7 @@ Seal* new_seal() {
 }
 
 int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
-  sqlite3_vfs* base = base_of(vfs);
+  sqlite3_vfs* base = base_vfs_of(vfs);
   // Anything without a name is temporary too: the default back end makes one up and deletes it.
   if ((flags & kTemporaryKinds) == 0 && name != nullptr) return base->xOpen(base, name, file, flags, out_flags);
 
@@ -214,35 +214,6 @@ int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
   return SQLITE_OK;
 }
 
-// Everything that is not about opening files is the default back end's.
-int delete_file(sqlite3_vfs* vfs, const char* name, int sync_dir) {
-  return base_of(vfs)->xDelete(base_of(vfs), name, sync_dir);
-}
-int access_file(sqlite3_vfs* vfs, const char* name, int flags, int* result) {
-  return base_of(vfs)->xAccess(base_of(vfs), name, flags, result);
-}
-int full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
-  return base_of(vfs)->xFullPathname(base_of(vfs), name, size, out);
-}
-void* dl_open(sqlite3_vfs* vfs, const char* name) { return base_of(vfs)->xDlOpen(base_of(vfs), name); }
-void dl_error(sqlite3_vfs* vfs, int size, char* out) { base_of(vfs)->xDlError(base_of(vfs), size, out); }
-void (*dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
-  return base_of(vfs)->xDlSym(base_of(vfs), handle, symbol);
-}
-void dl_close(sqlite3_vfs* vfs, void* handle) { base_of(vfs)->xDlClose(base_of(vfs), handle); }
-int randomness(sqlite3_vfs* vfs, int size, char* out) { return base_of(vfs)->xRandomness(base_of(vfs), size, out); }
-int sleep_for(sqlite3_vfs* vfs, int microseconds) { return base_of(vfs)->xSleep(base_of(vfs), microseconds); }
-int current_time(sqlite3_vfs* vfs, double* now) { return base_of(vfs)->xCurrentTime(base_of(vfs), now); }
-int last_error(sqlite3_vfs* vfs, int size, char* out) { return base_of(vfs)->xGetLastError(base_of(vfs), size, out); }
-int current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* now) {
-  sqlite3_vfs* base = base_of(vfs);
-  if (base->iVersion >= 2 && base->xCurrentTimeInt64 != nullptr) return base->xCurrentTimeInt64(base, now);
-  double days = 0;
-  const int rc = base->xCurrentTime(base, &days);
-  *now = static_cast<sqlite3_int64>(days * 86400000.0);
-  return rc;
-}
-
 }  // namespace
 
 const char* sealed_temp_files_vfs() {
@@ -251,24 +222,11 @@ const char* sealed_temp_files_vfs() {
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if (base == nullptr) return false;
     static sqlite3_vfs vfs{};
-    vfs.iVersion = 2;
+    // Everything but opening files is the default back end's.
+    forward_to_base_vfs(vfs, base);
     vfs.szOsFile = static_cast<int>(kInnerOffset) + base->szOsFile;
-    vfs.mxPathname = base->mxPathname;
     vfs.zName = kVfsName;
-    vfs.pAppData = base;
     vfs.xOpen = open_file;
-    vfs.xDelete = delete_file;
-    vfs.xAccess = access_file;
-    vfs.xFullPathname = full_pathname;
-    vfs.xDlOpen = dl_open;
-    vfs.xDlError = dl_error;
-    vfs.xDlSym = dl_sym;
-    vfs.xDlClose = dl_close;
-    vfs.xRandomness = randomness;
-    vfs.xSleep = sleep_for;
-    vfs.xCurrentTime = current_time;
-    vfs.xGetLastError = last_error;
-    vfs.xCurrentTimeInt64 = current_time_int64;
     return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
   }();
   return registered ? kVfsName : nullptr;

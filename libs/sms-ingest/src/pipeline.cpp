@@ -1,7 +1,9 @@
 #include "corvane/sms_ingest/pipeline.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -203,15 +205,18 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   INGEST_TRY(contacts, extract_contact_enrichment(source, candidate.path, owner->phone_number, owner->apple_id));
 
   INGEST_TRY(library, open_library_for(request));
-  // The import's connection is its own and closes with it; both settings below are taken before
-  // its transaction, in which they cannot change.
+  // The import's connection is its own and closes with it; the settings below are taken before its
+  // transaction, in which they cannot change.
   // Every reference the import writes is an id it has just written itself (the import row, its
   // chats, handles and messages), so checking each against its parent row costs three lookups per
   // message (a fifth of the message stage) and can find nothing; the tests check the imported rows
   // with foreign_key_check instead.
   // Temporary files (sealed, library_file.cpp) let the index builds sort every message of the
-  // library in bounded pieces on helper threads, and hold the reactions met on the way.
-  INGEST_TRY(unchecked, from_sqlite(library->exec("PRAGMA foreign_keys = OFF;PRAGMA temp_store = FILE;")));
+  // library in bounded pieces on up to four helper threads, and hold the reactions met on the way.
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned helpers = std::min(4U, cores > 1 ? cores - 1 : 0U);
+  INGEST_TRY(unchecked, from_sqlite(library->exec(fmt::format(
+                            "PRAGMA foreign_keys = OFF;PRAGMA temp_store = FILE;PRAGMA threads = {};", helpers))));
   INGEST_TRY(cache, from_sqlite(library->exec(std::string(kImportCachePragma))));
   INGEST_TRY(transaction, from_sqlite(Transaction::begin(*library, Transaction::Mode::Deferred)));
   INGEST_TRY(recorded, insert_import_record(*library, import_id, candidate, *owner, *contacts, source, *schema_variant,

@@ -25,6 +25,17 @@ class HandlesAndChats : public ::testing::Test {
                       "ingest_status, imported_at_ms) VALUES ('import-1', '/b', '/b/sms', 'x', 'ready', 1)"));
   }
 
+  // The handles, chats and then messages of `source`, as the import takes them.
+  IngestResult<MessageMap> import_messages(corvane::sqlite::Connection& source) {
+    auto handles = ingest_handles(source, library_, "import-1");
+    if (!handles) return std::unexpected(handles.error());
+    auto chats = ingest_chats(source, library_, "import-1");
+    if (!chats) return std::unexpected(chats.error());
+    std::atomic<bool> cancel{false};
+    return ingest_messages(source, library_, "import-1", *chats, *handles, 42, kMessageSpanWithoutMedia, cancel,
+                           ProgressCallback{});
+  }
+
   corvane::TempDir dir_ = testing::make_temp_dir();
   corvane::sqlite::Connection library_;
 };
@@ -99,12 +110,7 @@ TEST_F(HandlesAndChats, MessageMapAnswersFromTheImportsRows) {
                               "CREATE TABLE chat (ROWID INTEGER PRIMARY KEY);"
                               "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, date INTEGER);"
                               "INSERT INTO message VALUES (10, 5), (20, 1), (30, 3);");
-  auto handles = ingest_handles(source, library_, "import-1");
-  auto chats = ingest_chats(source, library_, "import-1");
-  ASSERT_TRUE(handles && chats);
-  std::atomic<bool> cancel{false};
-  auto map = ingest_messages(source, library_, "import-1", *chats, *handles, 42, kMessageSpanWithoutMedia, cancel,
-                             ProgressCallback{});
+  auto map = import_messages(source);
   ASSERT_TRUE(map.has_value()) << map.error().display();
   EXPECT_EQ(map->size(), 3u);
   for (const int rowid : {10, 20, 30}) {
@@ -135,12 +141,7 @@ TEST_F(HandlesAndChats, MessagesTakeTheirLowestChatWithOrWithoutAnIndexOfLinks) 
                                     "INSERT INTO chat VALUES (1), (2), (3);"
                                     "INSERT INTO message VALUES (10, 1), (20, 2), (30, 3);"
                                     "INSERT INTO chat_message_join VALUES (3, 10), (2, 10), (3, 20), (9, 20);");
-    auto handles = ingest_handles(source, library_, "import-1");
-    auto chats = ingest_chats(source, library_, "import-1");
-    ASSERT_TRUE(handles && chats);
-    std::atomic<bool> cancel{false};
-    auto map = ingest_messages(source, library_, "import-1", *chats, *handles, 42, kMessageSpanWithoutMedia, cancel,
-                               ProgressCallback{});
+    auto map = import_messages(source);
     ASSERT_TRUE(map.has_value()) << map.error().display();
     EXPECT_EQ(rows(library_,
                    "SELECT m.source_message_id, c.source_chat_id FROM messages m LEFT JOIN chats c ON c.id = m.chat_id "
@@ -163,12 +164,7 @@ TEST_F(HandlesAndChats, AnUnreadableMessageStopsTheStageAfterTheRowsBeforeIt) {
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 700) "
         "INSERT INTO message SELECT i, 'message ' || i, IIF(i = " +
             std::to_string(bad) + ", 'yes', 0), i FROM n;");
-    auto handles = ingest_handles(source, library_, "import-1");
-    auto chats = ingest_chats(source, library_, "import-1");
-    ASSERT_TRUE(handles && chats);
-    std::atomic<bool> cancel{false};
-    auto map = ingest_messages(source, library_, "import-1", *chats, *handles, 42, kMessageSpanWithoutMedia, cancel,
-                               ProgressCallback{});
+    auto map = import_messages(source);
     ASSERT_FALSE(map.has_value());
     EXPECT_NE(map.error().display().find("expected integer"), std::string::npos) << map.error().display();
     EXPECT_EQ(rows(library_, "SELECT COUNT(*), MAX(source_message_id) FROM messages"),

@@ -4,11 +4,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -126,11 +124,7 @@ StoreResult<Connection> open_library_connection(const fs::path& path) {
 }
 
 StoreResult<void> apply_connection_pragmas(Connection& connection) {
-  const unsigned cores = std::thread::hardware_concurrency();
-  const unsigned helpers = std::min(4U, cores > 1 ? cores - 1 : 0U);
-  return from_sqlite(connection.exec(
-      fmt::format("PRAGMA foreign_keys = ON;PRAGMA journal_mode = WAL;PRAGMA temp_store = MEMORY;PRAGMA threads = {};",
-                  helpers)));
+  return from_sqlite(connection.exec("PRAGMA foreign_keys = ON;PRAGMA journal_mode = WAL;PRAGMA temp_store = MEMORY;"));
 }
 
 StoreResult<bool> is_plaintext_sqlite_file(const fs::path& path) {

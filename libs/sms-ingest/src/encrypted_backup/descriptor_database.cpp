@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/sqlite_vfs.hpp"
+
 namespace corvane::sms_ingest::encrypted_backup {
 namespace {
 
@@ -95,8 +97,6 @@ const sqlite3_io_methods kFileMethods = {
     .xUnfetch = nullptr,
 };
 
-sqlite3_vfs* base_of(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
-
 // The name is "descriptor/<number>"; only the main database opens, and only to be read (an
 // immutable database has no journal or write-ahead log).
 int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
@@ -131,41 +131,22 @@ int full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
   return SQLITE_OK;
 }
 
-// Everything that is not about files is the default back end's.
-void* dl_open(sqlite3_vfs* vfs, const char* name) { return base_of(vfs)->xDlOpen(base_of(vfs), name); }
-void dl_error(sqlite3_vfs* vfs, int size, char* out) { base_of(vfs)->xDlError(base_of(vfs), size, out); }
-void (*dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
-  return base_of(vfs)->xDlSym(base_of(vfs), handle, symbol);
-}
-void dl_close(sqlite3_vfs* vfs, void* handle) { base_of(vfs)->xDlClose(base_of(vfs), handle); }
-int randomness(sqlite3_vfs* vfs, int size, char* out) { return base_of(vfs)->xRandomness(base_of(vfs), size, out); }
-int sleep_for(sqlite3_vfs* vfs, int microseconds) { return base_of(vfs)->xSleep(base_of(vfs), microseconds); }
-int current_time(sqlite3_vfs* vfs, double* now) { return base_of(vfs)->xCurrentTime(base_of(vfs), now); }
-int last_error(sqlite3_vfs* vfs, int size, char* out) { return base_of(vfs)->xGetLastError(base_of(vfs), size, out); }
-
 // Registered once, on first use; the engine keeps the pointer for the life of the process.
 bool register_vfs() {
   static const bool registered = [] {
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if (base == nullptr) return false;
     static sqlite3_vfs vfs{};
+    // Everything that is not about files is the default back end's.
+    corvane::sqlite::forward_to_base_vfs(vfs, base);
     vfs.iVersion = 1;
     vfs.szOsFile = sizeof(DescriptorFile);
     vfs.mxPathname = 512;
     vfs.zName = kVfsName;
-    vfs.pAppData = base;
     vfs.xOpen = open_file;
     vfs.xDelete = delete_file;
     vfs.xAccess = access_file;
     vfs.xFullPathname = full_pathname;
-    vfs.xDlOpen = dl_open;
-    vfs.xDlError = dl_error;
-    vfs.xDlSym = dl_sym;
-    vfs.xDlClose = dl_close;
-    vfs.xRandomness = randomness;
-    vfs.xSleep = sleep_for;
-    vfs.xCurrentTime = current_time;
-    vfs.xGetLastError = last_error;
     return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
   }();
   return registered;
