@@ -11,6 +11,7 @@
 #include "corvane/common/text.hpp"
 #include "corvane/sms_ingest/attachment_plans.hpp"
 #include "corvane/sms_ingest/attachment_retention.hpp"
+#include "corvane/sms_ingest/handles_chats.hpp"
 
 namespace corvane::sms_ingest {
 namespace {
@@ -98,23 +99,20 @@ IngestResult<std::unordered_set<std::int64_t>> insert_message_links(Connection& 
   return linked;
 }
 
-// The messages stage wrote every message with has_attachments = 0, so only the linked ones
-// change, one row per statement. Where the update trigger fires, every updated message is also
-// re-indexed for search, and one statement over the whole import would keep the original of
-// every page it changes until it ends: both would grow with the backup instead of with its
-// attachments.
-IngestResult<void> mark_messages_with_attachments(Connection& library, const std::unordered_set<std::int64_t>& linked) {
+// Only the linked messages change, one row per statement. Where the update trigger fires, every
+// updated message is also re-indexed for search, and one statement over the whole import would
+// keep the original of every page it changes until it ends: both would grow with the backup
+// instead of with its attachments. Their chats are gathered on the way.
+IngestResult<void> mark_messages_with_attachments(Connection& library, const std::unordered_set<std::int64_t>& linked,
+                                                  std::unordered_set<std::int64_t>& chats) {
   if (linked.empty()) return {};
   // In id order, each page of the table is read once for all the messages it holds.
   std::vector<std::int64_t> ids(linked.begin(), linked.end());
   std::ranges::sort(ids);
-  auto mark =
-      from_sqlite(library.prepare("UPDATE messages SET has_attachments = 1 WHERE id = ?1 AND has_attachments <> 1"));
+  auto mark = from_sqlite(library.prepare("UPDATE messages SET has_attachments = 1 WHERE id = ?1 RETURNING chat_id"));
   if (!mark) return std::unexpected(mark.error());
   for (const std::int64_t id : ids) {
-    mark->reset();
-    mark->bind(1, id);
-    if (auto done = from_sqlite(mark->run()); !done) return done;
+    if (auto marked = mark_message(*mark, id, chats); !marked) return marked;
   }
   return {};
 }
@@ -169,9 +167,11 @@ IngestResult<AttachmentStageSummary> ingest_attachments(
   if (!ids) return std::unexpected(ids.error());
   auto linked = insert_message_links(sms_db, library, messages, *ids);
   if (!linked) return std::unexpected(linked.error());
-  if (auto marked = mark_messages_with_attachments(library, *linked); !marked) return std::unexpected(marked.error());
-
   AttachmentStageSummary summary;
+  if (auto marked = mark_messages_with_attachments(library, *linked, summary.chats_with_attachments); !marked) {
+    return std::unexpected(marked.error());
+  }
+
   // Attachments that share one retained file count its bytes once: they are on disk once.
   std::unordered_set<std::string> counted;
   for (const auto& plan : plans) {

@@ -152,12 +152,25 @@ IngestResult<void> ingest_chat_handles(Connection& sms_db, Connection& library, 
   }
 }
 
-IngestResult<void> update_chat_metrics(Connection& library, std::string_view import_id) {
+IngestResult<void> mark_message(corvane::sqlite::Statement& mark, std::int64_t id,
+                                std::unordered_set<std::int64_t>& chats) {
+  mark.reset();
+  mark.bind(1, id);
+  for (;;) {
+    auto row = from_sqlite(mark.step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (!mark.column_is_null(0)) chats.insert(mark.column_int64(0));
+  }
+  mark.reset();
+  return {};
+}
+
+IngestResult<void> update_chat_metrics(Connection& library, std::string_view import_id,
+                                       const FlaggedChats& flagged) {
   // Counts and times come from one ordered pass over the (import_id, chat_id, timestamp_utc_ms)
   // index, grouped by chat (a chat's messages all belong to its import; saying so lets the pass use
   // the index), rather than three lookups per chat; chats without messages keep the zeros set first.
-  // The two flags are then raised from the few flagged messages, rather than by visiting every
-  // message of each chat.
   constexpr std::string_view kStatements[] = {
       "UPDATE chats SET "
       "participant_count = (SELECT COUNT(*) FROM chat_handles WHERE chat_handles.chat_id = chats.id), "
@@ -170,16 +183,24 @@ IngestResult<void> update_chat_metrics(Connection& library, std::string_view imp
       "MAX(timestamp_utc_ms) AS last_at FROM messages WHERE import_id = ?1 AND chat_id IS NOT NULL "
       "GROUP BY chat_id) AS counted "
       "WHERE chats.id = counted.chat_id AND chats.import_id = ?1",
-      "UPDATE chats SET has_attachments = 1 WHERE import_id = ?1 AND id IN "
-      "(SELECT chat_id FROM messages WHERE import_id = ?1 AND has_attachments = 1)",
-      "UPDATE chats SET has_reactions = 1 WHERE import_id = ?1 AND id IN "
-      "(SELECT chat_id FROM messages WHERE import_id = ?1 AND has_reactions = 1)",
   };
   for (const std::string_view sql : kStatements) {
     auto update = prepare(library, sql);
     if (!update) return std::unexpected(update.error());
     update->bind(1, import_id);
     if (auto done = from_sqlite(update->run()); !done) return done;
+  }
+  for (const auto& [chats, sql] :
+       {std::pair{&flagged.with_attachments, "UPDATE chats SET has_attachments = 1 WHERE id = ?1 AND import_id = ?2"},
+        std::pair{&flagged.with_reactions, "UPDATE chats SET has_reactions = 1 WHERE id = ?1 AND import_id = ?2"}}) {
+    if (chats->empty()) continue;
+    auto raise = prepare(library, sql);
+    if (!raise) return std::unexpected(raise.error());
+    for (const std::int64_t chat : *chats) {
+      raise->reset();
+      raise->bind(1, chat).bind(2, import_id);
+      if (auto done = from_sqlite(raise->run()); !done) return done;
+    }
   }
   return {};
 }

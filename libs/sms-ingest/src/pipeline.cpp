@@ -244,13 +244,15 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   INGEST_TRY(messages, ingest_messages(source.sms_db, *library, import_id, *chats, *handles, imported_at_ms, span,
                                        cancel, callback, &*reactions_seen));
   INGEST_TRY(targets, find_reaction_targets(source.sms_db, *messages, *reactions_seen));
-  INGEST_TRY(reactions, reactions_seen->link(import_id));
+  FlaggedChats flagged;
+  INGEST_TRY(reactions, reactions_seen->link(import_id, flagged.with_reactions));
   INGEST_TRY(attachments, ingest_attachments(source.sms_db, *library, import_id, request, source, *messages,
                                              imported_at_ms, folders, heif_jpeg_preview_maker(), cancel, callback));
   INGEST_TRY(indexed, build_deferred_indexes(*library, import_id, *message_indexes, *search_index, cancel, callback));
 
   INGEST_TRY(finalizing, report(cancel, callback, kFinalizingStage, kFinalizingLabel, 0.98));
-  INGEST_TRY(metrics, update_chat_metrics(*library, import_id));
+  flagged.with_attachments = std::move(attachments->chats_with_attachments);
+  INGEST_TRY(metrics, update_chat_metrics(*library, import_id, flagged));
   INGEST_TRY(finished, finish_import_record(*library, import_id, messages->size(), chats->size(), handles->size(),
                                             attachments->retained_bytes));
   INGEST_TRY(committed, from_sqlite(transaction->commit()));

@@ -5,10 +5,12 @@
 #include <charconv>
 #include <functional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "column_read.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/sms_ingest/handles_chats.hpp"
 
 namespace corvane::sms_ingest {
 namespace {
@@ -172,7 +174,8 @@ IngestResult<void> ReactionCollector::found(std::string_view guid, std::int64_t 
   return run(set_target_);
 }
 
-IngestResult<std::uint64_t> ReactionCollector::link(std::string_view import_id) {
+IngestResult<std::uint64_t> ReactionCollector::link(std::string_view import_id,
+                                                  std::unordered_set<std::int64_t>& reacted_chats) {
   Connection& library = *library_;
   std::uint64_t written = 0;
   if (reactions_ > 0) {
@@ -231,8 +234,7 @@ IngestResult<std::uint64_t> ReactionCollector::link(std::string_view import_id) 
           "SELECT DISTINCT message_id FROM reactions WHERE id >= ?1 AND import_id = ?2 ORDER BY message_id"));
       if (!targets) return std::unexpected(targets.error());
       targets->bind(1, *first_reaction).bind(2, import_id);
-      auto mark =
-          from_sqlite(library.prepare("UPDATE messages SET has_reactions = 1 WHERE id = ?1 AND has_reactions <> 1"));
+      auto mark = from_sqlite(library.prepare("UPDATE messages SET has_reactions = 1 WHERE id = ?1 RETURNING chat_id"));
       if (!mark) return std::unexpected(mark.error());
       for (;;) {
         auto row = from_sqlite(targets->step());
@@ -240,8 +242,7 @@ IngestResult<std::uint64_t> ReactionCollector::link(std::string_view import_id) 
         if (!*row) break;
         auto id = detail::read_int64(*targets, 0);
         if (!id) return std::unexpected(id.error());
-        mark->bind(1, *id);
-        if (auto done = run(*mark); !done) return std::unexpected(done.error());
+        if (auto marked = mark_message(*mark, *id, reacted_chats); !marked) return std::unexpected(marked.error());
       }
     }
   }
@@ -321,7 +322,8 @@ IngestResult<std::uint64_t> ingest_reactions(Connection& library, std::string_vi
       if (auto noted = collector->found(**guid, *id); !noted) return std::unexpected(noted.error());
     }
   }
-  return collector->link(import_id);
+  std::unordered_set<std::int64_t> reacted_chats;
+  return collector->link(import_id, reacted_chats);
 }
 
 }  // namespace corvane::sms_ingest

@@ -82,6 +82,8 @@ TEST_P(MediaImportOfMode, KeepsWhatTheRuleSelectsAndRecordsEveryAttachment) {
   const std::string id = summary->import_id;
   const fs::path media = data_ / "retained-media" / id;
   EXPECT_EQ(rows(db, "PRAGMA foreign_key_check"), std::vector<Row>{});  // written with the checks off
+  EXPECT_NE(scalar(db, "SELECT COUNT(*) FROM chats WHERE has_attachments = 1"), "0");
+  EXPECT_EQ(testing::chats_with_wrong_flags(db, id), std::vector<Row>{});
 
   std::vector<Row> expected;
   std::set<std::pair<std::string, std::string>> links;

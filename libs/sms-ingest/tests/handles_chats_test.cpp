@@ -96,7 +96,7 @@ TEST_F(HandlesAndChats, ParticipantsSkipUnknownRowsAndMetricsCoverEmptyChats) {
   auto chats = ingest_chats(source, library_, "import-1");
   ASSERT_TRUE(chats.has_value());
   ASSERT_TRUE(ingest_chat_handles(source, library_, *chats, *handles));
-  ASSERT_TRUE(update_chat_metrics(library_, "import-1"));
+  ASSERT_TRUE(update_chat_metrics(library_, "import-1", {}));
   EXPECT_EQ(rows(library_,
                  "SELECT source_chat_id, display_name, participant_count, message_count, first_message_at_ms, "
                  "last_message_at_ms, has_attachments, has_reactions FROM chats ORDER BY source_chat_id"),

@@ -68,6 +68,15 @@ inline Cell scalar(corvane::sqlite::Connection& db, const std::string& sql) {
 }
 
 // A JSON value as the library's text form of it.
+// The chats of an import whose attachment or reaction flag disagrees with their messages' flags.
+inline std::vector<Row> chats_with_wrong_flags(corvane::sqlite::Connection& db, const std::string& import_id) {
+  return rows(db,
+              "SELECT c.source_chat_id FROM chats c WHERE c.import_id = '" + import_id +
+                  "' AND (c.has_attachments <> EXISTS (SELECT 1 FROM messages m WHERE m.chat_id = c.id AND "
+                  "m.has_attachments = 1) OR c.has_reactions <> EXISTS (SELECT 1 FROM messages m WHERE "
+                  "m.chat_id = c.id AND m.has_reactions = 1))");
+}
+
 inline Cell cell(const nlohmann::json& value) {
   if (value.is_null()) return std::nullopt;
   if (value.is_string()) return value.get<std::string>();

@@ -238,6 +238,7 @@ void expect_import_matches(corvane::sqlite::Connection& db, const IngestSummary&
 
   // The import writes with reference checks off: every reference it wrote must still hold.
   expect_rows(db, "PRAGMA foreign_key_check", {});
+  EXPECT_EQ(testing::chats_with_wrong_flags(db, summary.import_id), std::vector<Row>{});
 }
 
 class ImportOfGeneration : public Import, public ::testing::WithParamInterface<const char*> {};

@@ -158,7 +158,8 @@ TEST_F(ReactionLinking, CollectorKeepsTheHighestIdAndTheFirstCandidateFound) {
   for (const auto& [guid, source_id] : {std::pair{"G", 2}, {"G", 1}, {"H", 4}, {"0/H", 3}, {"unwanted", 1}}) {
     ASSERT_TRUE(collector->found(guid, id_of(source_id)));
   }
-  auto written = collector->link("import-a");
+  std::unordered_set<std::int64_t> reacted_chats;
+  auto written = collector->link("import-a", reacted_chats);
   ASSERT_TRUE(written.has_value()) << written.error().display();
   EXPECT_EQ(*written, 2u);
   EXPECT_EQ(rows(db_,

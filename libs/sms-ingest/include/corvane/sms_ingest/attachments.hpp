@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string_view>
+#include <unordered_set>
 
 #include "corvane/common/sqlite.hpp"
 #include "corvane/sms_ingest/error.hpp"
@@ -22,6 +23,8 @@ struct AttachmentStageSummary {
   // Attachments the retention rule wanted kept that have no retained file (not in the backup,
   // unreadable, or failed to copy or decrypt). The import still succeeds.
   std::uint64_t not_retained = 0;
+  // The chats of the messages marked with has_attachments = 1.
+  std::unordered_set<std::int64_t> chats_with_attachments;
 };
 
 // Without retain_media, or without the attachment tables in sms.db, does nothing. Otherwise plans

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "corvane/common/sqlite.hpp"
 #include "corvane/sms_ingest/error.hpp"
@@ -26,8 +27,23 @@ IngestResult<ChatMap> ingest_chats(corvane::sqlite::Connection& sms_db, corvane:
 // imported are skipped, duplicates give one row.
 IngestResult<void> ingest_chat_handles(corvane::sqlite::Connection& sms_db, corvane::sqlite::Connection& library,
                                        const ChatMap& chats, const HandleMap& handles);
-// Participant and message counts, first and last message times, attachment and reaction flags.
-IngestResult<void> update_chat_metrics(corvane::sqlite::Connection& library, std::string_view import_id);
+// The chats of an import that hold a message marked with attachments or with reactions. The stages
+// that mark those messages gather them from the rows they change, which they have at hand; found
+// afterwards, each flagged message would be one more read of its page.
+struct FlaggedChats {
+  std::unordered_set<std::int64_t> with_attachments;
+  std::unordered_set<std::int64_t> with_reactions;
+};
+
+// Runs `mark`, an UPDATE of the message whose id is ?1 that returns its chat_id, for `id`, and adds
+// that chat, if it has one, to `chats`.
+IngestResult<void> mark_message(corvane::sqlite::Statement& mark, std::int64_t id,
+                                std::unordered_set<std::int64_t>& chats);
+
+// Participant and message counts, first and last message times; the attachment and reaction flags
+// are raised on the chats `flagged` names and cleared on the others.
+IngestResult<void> update_chat_metrics(corvane::sqlite::Connection& library, std::string_view import_id,
+                                       const FlaggedChats& flagged);
 
 // The handle's normalized value: trimmed of white space, then in Unicode lowercase.
 std::string normalize_handle_value(std::string_view value);

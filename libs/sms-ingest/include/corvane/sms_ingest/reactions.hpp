@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,8 +49,9 @@ class ReactionCollector {
 
   // Writes a row of `reactions` for every reaction whose target was found (the first of its
   // candidate guids that was; a message never reacts to itself), oldest first, marks the targets
-  // with has_reactions = 1, and drops the temporary tables. Answers the rows written.
-  IngestResult<std::uint64_t> link(std::string_view import_id);
+  // with has_reactions = 1, adds their chats to `reacted_chats`, and drops the temporary tables.
+  // Answers the rows written.
+  IngestResult<std::uint64_t> link(std::string_view import_id, std::unordered_set<std::int64_t>& reacted_chats);
 
  private:
   explicit ReactionCollector(corvane::sqlite::Connection& library);
