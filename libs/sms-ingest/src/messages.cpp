@@ -118,7 +118,7 @@ constexpr std::string_view kInsertMessage =
     "thread_originator_guid, reply_to_guid, balloon_bundle_id, destination_caller_id, account, from_me, is_read, "
     "has_attachments, has_reactions, deleted_best_effort, timestamp_utc_ms, sort_key_ns, created_at_ms) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
-    "0, 0, 0, ?21, ?22, ?23)";
+    "0, ?24, 0, ?21, ?22, ?23)";
 
 constexpr std::string_view kStage = "importing_messages";
 constexpr std::string_view kLabel = "Importing messages";
@@ -378,9 +378,10 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
       const AppleTime time = convert_apple_time(message.date);
       const std::optional<std::int64_t> handle_id = handle_id_of(message.handle);
       insert->reset();
+      const std::optional<std::int64_t> chat = chat_id(message.chat);
       insert->bind(1, import_id)
           .bind(2, message.rowid)
-          .bind(3, chat_id(message.chat))
+          .bind(3, chat)
           .bind(4, handle_id)
           .bind(5, text(3))
           .bind(6, text(4))
@@ -390,10 +391,23 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
       for (int column = 7; column <= 15; ++column) insert->bind(column + 3, text(column));
       insert->bind(19, message.from_me).bind(20, message.is_read);
       insert->bind(21, time.timestamp_utc_ms).bind(22, time.sort_key_ns).bind(23, import_time_ms);
+      // A message some reaction may point at is written marked; linking takes back the marks that
+      // link nothing, which is far cheaper than coming back to every target's page afterwards.
+      const std::string_view guid = text(3).value_or("");
+      bool wanted = false;
+      if (reactions != nullptr) {
+        auto wants = reactions->wants(guid);
+        if (!wants) return std::unexpected(wants.error());
+        wanted = *wants;
+      }
+      insert->bind(24, wanted ? 1 : 0);
       if (auto done = from_sqlite(insert->run()); !done) return std::unexpected(done.error());
       const std::int64_t id = library.last_insert_rowid();
       lowest_id = std::min(lowest_id, id);
       ++written;
+      if (wanted) {
+        if (auto noted = reactions->found_marked(guid, id, chat); !noted) return std::unexpected(noted.error());
+      }
       if (reactions != nullptr) {
         auto observed = reactions->observe({.id = id,
                             .source_message_id = message.rowid,
@@ -421,34 +435,33 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
   return MessageMap(library, std::string(import_id), written, lowest_id);
 }
 
-IngestResult<void> find_reaction_targets(Connection& sms_db, MessageMap& messages, ReactionCollector& reactions) {
-  auto has_guid = table_has_column(sms_db, "message", "guid");
-  if (!has_guid) return std::unexpected(has_guid.error());
-  if (!*has_guid || !reactions.wants_any()) return {};
-  // Only two columns, which the guid's own index of sms.db usually holds: far less to read than
-  // the library's rows, and nothing to decrypt.
-  auto select = from_sqlite(sms_db.prepare("SELECT ROWID, guid FROM message"));
+IngestResult<void> expect_reactions(Connection& sms_db, ReactionCollector& reactions) {
+  // The two columns as the message stage reads them (build_message_query), read the same way, so
+  // that what is expected here is what the stage will observe.
+  std::string columns;
+  for (const auto& probed : kMessageColumns) {
+    if (probed.column != "associated_message_guid" && probed.column != "associated_message_type") continue;
+    auto has = table_has_column(sms_db, "message", probed.column);
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return {};  // without either, no message is a reaction
+    if (!columns.empty()) columns += ", ";
+    columns += probed.present.empty() ? fmt::format("m.{}", probed.column) : std::string(probed.present);
+  }
+  auto select = from_sqlite(sms_db.prepare(fmt::format("SELECT {} FROM message m", columns)));
   if (!select) return std::unexpected(select.error());
-  std::string converted;
+  std::string converted_guid;
+  std::string converted_type;
   for (;;) {
     auto row = from_sqlite(select->step());
     if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    // Read as the import read it, so that it compares equal to the guid the library holds.
-    auto guid = detail::read_optional_source_text(*select, 1, converted);
+    if (!*row) return {};
+    auto guid = detail::read_optional_source_text(*select, 0, converted_guid);
     if (!guid) return std::unexpected(guid.error());
-    if (!*guid) continue;
-    auto wanted = reactions.wants(**guid);
-    if (!wanted) return std::unexpected(wanted.error());
-    if (!*wanted) continue;
-    auto rowid = detail::read_int64(*select, 0);
-    if (!rowid) return std::unexpected(rowid.error());
-    auto id = messages.find(*rowid);
-    if (!id) return std::unexpected(id.error());
-    if (!*id) continue;
-    if (auto noted = reactions.found(**guid, **id); !noted) return std::unexpected(noted.error());
+    if (!*guid || (*guid)->empty()) continue;
+    auto type = detail::read_optional_source_text(*select, 1, converted_type);
+    if (!type) return std::unexpected(type.error());
+    if (auto expected = reactions.expect(*guid, *type); !expected) return std::unexpected(expected.error());
   }
-  return {};
 }
 
 }  // namespace corvane::sms_ingest

@@ -239,11 +239,12 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   INGEST_TRY(participants, ingest_chat_handles(source.sms_db, *library, *chats, *handles));
 
   const double span = request.retain_media ? kMessageSpanWithMedia : kMessageSpanWithoutMedia;
-  // Reactions are gathered while the messages are written, and linked once all are in.
+  // The reactions of sms.db are known before the messages are written, so that their targets are
+  // marked as they are written; they are linked once all messages are in.
   INGEST_TRY(reactions_seen, ReactionCollector::begin(*library));
+  INGEST_TRY(expected, expect_reactions(source.sms_db, *reactions_seen));
   INGEST_TRY(messages, ingest_messages(source.sms_db, *library, import_id, *chats, *handles, imported_at_ms, span,
                                        cancel, callback, &*reactions_seen));
-  INGEST_TRY(targets, find_reaction_targets(source.sms_db, *messages, *reactions_seen));
   FlaggedChats flagged;
   INGEST_TRY(reactions, reactions_seen->link(import_id, flagged.with_reactions));
   INGEST_TRY(attachments, ingest_attachments(source.sms_db, *library, import_id, request, source, *messages,

@@ -4,9 +4,12 @@
 #include <array>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "column_read.hpp"
 #include "corvane/common/text.hpp"
@@ -84,6 +87,25 @@ constexpr int kCandidates = 4;
 
 std::size_t wanted_bit(std::string_view guid) { return std::hash<std::string_view>{}(guid) & (kWantedBits - 1); }
 
+// What a message's associated guid and type make of it: a reaction of that type, aimed at the
+// first of those candidate guids a message of the import has; nothing when it is no reaction.
+struct Reaction {
+  std::string_view type;
+  std::vector<std::string> candidates;
+};
+
+std::optional<Reaction> reaction_of(std::optional<std::string_view> associated_guid,
+                                    std::optional<std::string_view> associated_type) {
+  if (!associated_guid || !associated_type || associated_guid->empty() || associated_type->empty()) {
+    return std::nullopt;
+  }
+  const auto type = reaction_type_for_code(*associated_type);
+  if (!type) return std::nullopt;
+  std::vector<std::string> candidates = target_guid_candidates(*associated_guid);
+  if (candidates.empty()) return std::nullopt;
+  return Reaction{*type, std::move(candidates)};
+}
+
 IngestResult<void> run(corvane::sqlite::Statement& statement) {
   auto done = from_sqlite(statement.run());
   statement.reset();
@@ -97,10 +119,12 @@ ReactionCollector::ReactionCollector(Connection& library) : library_(&library), 
 IngestResult<ReactionCollector> ReactionCollector::begin(Connection& library) {
   if (auto made = from_sqlite(library.exec(
           "DROP TABLE IF EXISTS temp.import_reactions; DROP TABLE IF EXISTS temp.import_reaction_targets;"
+          "DROP TABLE IF EXISTS temp.import_reaction_marks;"
           "CREATE TEMP TABLE import_reactions (message_id INTEGER PRIMARY KEY, source_message_id INTEGER, "
           "actor_handle_id INTEGER, actor_from_me INTEGER, created_at_ms INTEGER, reaction_type TEXT, "
           "guid1 TEXT, guid2 TEXT, guid3 TEXT, guid4 TEXT);"
-          "CREATE TEMP TABLE import_reaction_targets (guid TEXT PRIMARY KEY, message_id INTEGER) WITHOUT ROWID;"));
+          "CREATE TEMP TABLE import_reaction_targets (guid TEXT PRIMARY KEY, message_id INTEGER) WITHOUT ROWID;"
+          "CREATE TEMP TABLE import_reaction_marks (message_id INTEGER PRIMARY KEY, chat_id INTEGER);"));
       !made) {
     return std::unexpected(made.error());
   }
@@ -121,45 +145,54 @@ IngestResult<ReactionCollector> ReactionCollector::begin(Connection& library) {
            std::pair{&collector.set_target_,
                      std::string_view("UPDATE temp.import_reaction_targets SET message_id = ?2 "
                                       "WHERE guid = ?1 AND (message_id IS NULL OR message_id < ?2)")},
+           std::pair{&collector.add_mark_,
+                     std::string_view("INSERT OR REPLACE INTO temp.import_reaction_marks VALUES (?1, ?2)")},
        }) {
     if (auto prepared = prepare(*into, sql); !prepared) return std::unexpected(prepared.error());
   }
   return collector;
 }
 
-IngestResult<void> ReactionCollector::observe(const WrittenMessage& message) {
-  if (!message.associated_guid || !message.associated_type || message.associated_guid->empty() ||
-      message.associated_type->empty()) {
-    return {};
-  }
-  const auto type = reaction_type_for_code(*message.associated_type);
-  if (!type) return {};
-  const std::vector<std::string> candidates = target_guid_candidates(*message.associated_guid);
-  if (candidates.empty()) return {};
-  add_reaction_.bind(1, message.id)
-      .bind(2, message.source_message_id)
-      .bind(3, message.handle_id)
-      .bind(4, message.from_me)
-      .bind(5, message.timestamp_ms)
-      .bind(6, *type);
-  for (int i = 0; i < kCandidates; ++i) {
-    add_reaction_.bind(7 + i, i < static_cast<int>(candidates.size())
-                                  ? std::optional<std::string_view>(candidates[static_cast<std::size_t>(i)])
-                                  : std::nullopt);
-  }
-  if (auto added = run(add_reaction_); !added) return added;
+IngestResult<void> ReactionCollector::want(const std::vector<std::string>& candidates) {
   for (const std::string& guid : candidates) {
     const std::size_t bit = wanted_bit(guid);
     wanted_bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     add_target_.bind(1, guid);
     if (auto added = run(add_target_); !added) return added;
   }
+  wanted_ += candidates.size();
+  return {};
+}
+
+IngestResult<void> ReactionCollector::expect(std::optional<std::string_view> associated_guid,
+                                             std::optional<std::string_view> associated_type) {
+  const auto reaction = reaction_of(associated_guid, associated_type);
+  if (!reaction) return {};
+  return want(reaction->candidates);
+}
+
+IngestResult<void> ReactionCollector::observe(const WrittenMessage& message) {
+  const auto reaction = reaction_of(message.associated_guid, message.associated_type);
+  if (!reaction) return {};
+  add_reaction_.bind(1, message.id)
+      .bind(2, message.source_message_id)
+      .bind(3, message.handle_id)
+      .bind(4, message.from_me)
+      .bind(5, message.timestamp_ms)
+      .bind(6, reaction->type);
+  for (int i = 0; i < kCandidates; ++i) {
+    add_reaction_.bind(7 + i, i < static_cast<int>(reaction->candidates.size())
+                                  ? std::optional<std::string_view>(reaction->candidates[static_cast<std::size_t>(i)])
+                                  : std::nullopt);
+  }
+  if (auto added = run(add_reaction_); !added) return added;
+  if (auto wanted = want(reaction->candidates); !wanted) return wanted;
   ++reactions_;
   return {};
 }
 
 IngestResult<bool> ReactionCollector::wants(std::string_view guid) {
-  if (guid.empty() || reactions_ == 0) return false;
+  if (guid.empty() || wanted_ == 0) return false;
   const std::size_t bit = wanted_bit(guid);
   if ((wanted_bits_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return false;
   find_target_.bind(1, guid);
@@ -174,10 +207,19 @@ IngestResult<void> ReactionCollector::found(std::string_view guid, std::int64_t 
   return run(set_target_);
 }
 
+IngestResult<void> ReactionCollector::found_marked(std::string_view guid, std::int64_t id,
+                                                   std::optional<std::int64_t> chat_id) {
+  if (auto noted = found(guid, id); !noted) return noted;
+  add_mark_.bind(1, id).bind(2, chat_id);
+  return run(add_mark_);
+}
+
 IngestResult<std::uint64_t> ReactionCollector::link(std::string_view import_id,
                                                   std::unordered_set<std::int64_t>& reacted_chats) {
   Connection& library = *library_;
   std::uint64_t written = 0;
+  // The reactions written now have ids from this one on.
+  std::int64_t first_written = std::numeric_limits<std::int64_t>::max();
   if (reactions_ > 0) {
     // Oldest first; a reaction's own id breaks ties. The target is the first candidate found.
     auto linked = from_sqlite(library.prepare(
@@ -225,35 +267,71 @@ IngestResult<std::uint64_t> ReactionCollector::link(std::string_view import_id,
     }
     linked = {};
 
-    // Only the targets are marked, one row per statement: rewriting all messages of the import would
-    // cost a second pass over them (and, where the update trigger fires, a second full indexing),
-    // and one statement over many rows keeps the original of every page it changes until it ends.
-    // In id order, each page of the table is read once for all the targets it holds.
-    if (first_reaction) {
-      auto targets = from_sqlite(library.prepare(
-          "SELECT DISTINCT message_id FROM reactions WHERE id >= ?1 AND import_id = ?2 ORDER BY message_id"));
-      if (!targets) return std::unexpected(targets.error());
-      targets->bind(1, *first_reaction).bind(2, import_id);
-      auto mark = from_sqlite(library.prepare("UPDATE messages SET has_reactions = 1 WHERE id = ?1 RETURNING chat_id"));
-      if (!mark) return std::unexpected(mark.error());
-      for (;;) {
-        auto row = from_sqlite(targets->step());
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto id = detail::read_int64(*targets, 0);
-        if (!id) return std::unexpected(id.error());
-        if (auto marked = mark_message(*mark, *id, reacted_chats); !marked) return std::unexpected(marked.error());
-      }
+    if (first_reaction) first_written = *first_reaction;
+  }
+
+  // The import marks every message with a wanted guid as it writes it (found_marked). The marks
+  // that link nothing are taken back: a reaction aimed at itself, a repeated guid under a higher
+  // id, a later candidate of a reaction whose earlier one was found. Targets not marked yet are
+  // marked here, one row per statement: rewriting all messages of the import would cost a second
+  // pass over them (and, where the update trigger fires, a second full indexing), and one
+  // statement over many rows keeps the original of every page it changes until it ends. In id
+  // order, each page of the table is read once for all the rows it holds.
+  constexpr std::string_view kTargets = "(SELECT message_id FROM main.reactions WHERE id >= ?1 AND import_id = ?2)";
+  const auto each_id = [&](const std::string& select_sql, std::string_view update_sql,
+                           std::unordered_set<std::int64_t>& chats) -> IngestResult<void> {
+    auto select = from_sqlite(library.prepare(select_sql));
+    if (!select) return std::unexpected(select.error());
+    select->bind(1, first_written).bind(2, import_id);
+    auto update = from_sqlite(library.prepare(update_sql));
+    if (!update) return std::unexpected(update.error());
+    for (;;) {
+      auto row = from_sqlite(select->step());
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      auto id = detail::read_int64(*select, 0);
+      if (!id) return std::unexpected(id.error());
+      if (auto marked = mark_message(*update, *id, chats); !marked) return marked;
     }
+  };
+  std::unordered_set<std::int64_t> unmarked_chats;
+  if (auto done = each_id(fmt::format("SELECT message_id FROM temp.import_reaction_marks WHERE message_id NOT IN {} "
+                                      "ORDER BY message_id",
+                                      kTargets),
+                          "UPDATE messages SET has_reactions = 0 WHERE id = ?1 RETURNING chat_id", unmarked_chats);
+      !done) {
+    return std::unexpected(done.error());
+  }
+  auto kept = from_sqlite(library.prepare(fmt::format(
+      "SELECT DISTINCT chat_id FROM temp.import_reaction_marks WHERE chat_id IS NOT NULL AND message_id IN {}",
+      kTargets)));
+  if (!kept) return std::unexpected(kept.error());
+  kept->bind(1, first_written).bind(2, import_id);
+  for (;;) {
+    auto row = from_sqlite(kept->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    reacted_chats.insert(kept->column_int64(0));
+  }
+  kept = {};
+  if (auto done = each_id(fmt::format("SELECT DISTINCT message_id FROM {} WHERE message_id NOT IN "
+                                      "(SELECT message_id FROM temp.import_reaction_marks) ORDER BY message_id",
+                                      kTargets),
+                          "UPDATE messages SET has_reactions = 1 WHERE id = ?1 RETURNING chat_id", reacted_chats);
+      !done) {
+    return std::unexpected(done.error());
   }
   add_reaction_ = {};
   add_target_ = {};
+  add_mark_ = {};
   find_target_ = {};
   set_target_ = {};
   reactions_ = 0;
+  wanted_ = 0;
   std::ranges::fill(wanted_bits_, 0);
   if (auto dropped = from_sqlite(
-          library.exec("DROP TABLE temp.import_reactions; DROP TABLE temp.import_reaction_targets;"));
+          library.exec("DROP TABLE temp.import_reactions; DROP TABLE temp.import_reaction_targets; "
+                       "DROP TABLE temp.import_reaction_marks;"));
       !dropped) {
     return std::unexpected(dropped.error());
   }

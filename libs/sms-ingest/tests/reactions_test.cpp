@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <unordered_set>
+
 #include "corvane/store/library_file.hpp"
 #include "ingest_test_support.hpp"
 
@@ -167,6 +170,85 @@ TEST_F(ReactionLinking, CollectorKeepsTheHighestIdAndTheFirstCandidateFound) {
                  "JOIN messages t ON t.id = r.message_id ORDER BY r.id"),
             (std::vector<Row>{{"5", "2", "love"}, {"6", "3", "like"}}));
   // Linking drops what the collector kept.
+  EXPECT_EQ(testing::scalar(db_, "SELECT COUNT(*) FROM temp.sqlite_schema"), "0");
+}
+
+// The import knows the reactions before it writes the messages, and writes every message with a
+// wanted guid marked. Linking keeps the marks of the targets alone, gathers only their chats, and
+// marks a target the import did not mark.
+TEST_F(ReactionLinking, MarksMadeWhileWritingAreKeptOnTheTargetsAlone) {
+  struct Written {
+    int source_id;
+    const char* guid;
+    const char* assoc_guid;
+    const char* assoc_type;
+    int chat;  // source chat id
+  };
+  const Written messages[] = {
+      {1, "G", nullptr, "0", 1},   // the guid repeats under a higher id
+      {2, "G", nullptr, "0", 2},   // target of 5
+      {3, "0/H", nullptr, "0", 1}, // target of 6: its guid is 6's earlier candidate
+      {4, "H", nullptr, "0", 3},   // 6's later candidate
+      {5, "R5", "p:0/G", "2000", 1},
+      {6, "R6", "p:0/H", "2001", 1},
+      {7, "R7", "p:0/R7", "2000", 4},  // aimed at itself
+      {8, "K", nullptr, "0", 5},   // target of 9, not marked while written
+      {9, "R9", "bp:K", "2002", 1},
+  };
+  for (int chat = 1; chat <= 5; ++chat) {
+    ASSERT_TRUE(db_.exec("INSERT INTO chats (import_id, source_chat_id) VALUES ('import-a', " + std::to_string(chat) +
+                         ")"));
+  }
+  auto collector = ReactionCollector::begin(db_);
+  ASSERT_TRUE(collector.has_value()) << collector.error().display();
+  for (const Written& m : messages) {
+    ASSERT_TRUE(collector->expect(m.assoc_guid ? std::optional<std::string_view>(m.assoc_guid) : std::nullopt,
+                                  m.assoc_type));
+  }
+  std::unordered_set<std::int64_t> marked_chats;
+  for (const Written& m : messages) {
+    auto wanted = collector->wants(m.guid);
+    ASSERT_TRUE(wanted.has_value());
+    const bool marked = *wanted && m.source_id != 8;
+    message("import-a", m.source_id, m.guid, m.assoc_guid, m.assoc_type, m.source_id * 100, marked ? 1 : 0);
+    const std::int64_t id = db_.last_insert_rowid();
+    const auto chat = std::stoll(testing::scalar(db_, "SELECT id FROM chats WHERE source_chat_id = " +
+                                                          std::to_string(m.chat))
+                                     .value_or(""));
+    ASSERT_TRUE(db_.exec("UPDATE messages SET chat_id = " + std::to_string(chat) + " WHERE id = " +
+                         std::to_string(id)));
+    if (marked) {
+      ASSERT_TRUE(collector->found_marked(m.guid, id, chat));
+    } else if (*wanted) {
+      ASSERT_TRUE(collector->found(m.guid, id));
+    }
+    WrittenMessage written;
+    written.id = id;
+    written.source_message_id = m.source_id;
+    if (m.assoc_guid != nullptr) written.associated_guid = m.assoc_guid;
+    written.associated_type = m.assoc_type;
+    written.timestamp_ms = m.source_id * 100;
+    ASSERT_TRUE(collector->observe(written));
+  }
+  EXPECT_EQ(rows(db_, "SELECT source_message_id FROM messages WHERE has_reactions = 1 ORDER BY id"),
+            (std::vector<Row>{{"1"}, {"2"}, {"3"}, {"4"}, {"7"}}));
+
+  std::unordered_set<std::int64_t> reacted_chats;
+  auto written = collector->link("import-a", reacted_chats);
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(*written, 3u);
+  EXPECT_EQ(rows(db_,
+                 "SELECT r.source_message_id, t.source_message_id FROM reactions r "
+                 "JOIN messages t ON t.id = r.message_id ORDER BY r.id"),
+            (std::vector<Row>{{"5", "2"}, {"6", "3"}, {"9", "8"}}));
+  EXPECT_EQ(rows(db_, "SELECT source_message_id FROM messages WHERE has_reactions = 1 ORDER BY id"),
+            (std::vector<Row>{{"2"}, {"3"}, {"8"}}));
+  std::set<std::string> chats;
+  for (const std::int64_t chat : reacted_chats) {
+    chats.insert(testing::scalar(db_, "SELECT source_chat_id FROM chats WHERE id = " + std::to_string(chat))
+                     .value_or("?"));
+  }
+  EXPECT_EQ(chats, (std::set<std::string>{"1", "2", "5"}));
   EXPECT_EQ(testing::scalar(db_, "SELECT COUNT(*) FROM temp.sqlite_schema"), "0");
 }
 

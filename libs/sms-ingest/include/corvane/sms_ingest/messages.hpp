@@ -49,16 +49,16 @@ inline constexpr double kMessageSpanWithoutMedia = 0.29;
 // Copies every message row. Reports "importing_messages" before the first row and after the first
 // and every thousandth; checks the cancel flag before each row. Texts are stored as valid UTF-8
 // (ill-formed sequences become U+FFFD; a text held as a blob is read as its bytes). Each message
-// written is shown to `reactions`, when given, as it stands in the library.
+// written is shown to `reactions`, when given, as it stands in the library; one whose guid it
+// wants is written with has_reactions = 1 and shown to it through found_marked.
 IngestResult<MessageMap> ingest_messages(corvane::sqlite::Connection& sms_db, corvane::sqlite::Connection& library,
                                          std::string_view import_id, const ChatMap& chats, const HandleMap& handles,
                                          std::int64_t import_time_ms, double span, const std::atomic<bool>& cancel,
                                          const ProgressCallback& callback, ReactionCollector* reactions = nullptr);
 
-// Shows `reactions` the library id of every message of the import whose guid it wants, reading the
-// guids from sms.db rather than from the library (as the import wrote them: the same texts).
-IngestResult<void> find_reaction_targets(corvane::sqlite::Connection& sms_db, MessageMap& messages,
-                                         ReactionCollector& reactions);
+// Shows `reactions` every reaction of sms.db before its messages are written (ReactionCollector::
+// expect), so that the message stage can mark their targets as it writes them.
+IngestResult<void> expect_reactions(corvane::sqlite::Connection& sms_db, ReactionCollector& reactions);
 
 // A message `date` (seconds or nanoseconds since 2001-01-01 UTC) as Unix milliseconds and a
 // nanosecond sort key. Values near the ends of the 64-bit range saturate.

@@ -38,19 +38,28 @@ class ReactionCollector {
   // Makes the temporary tables (anew, should a failed import have left them).
   static IngestResult<ReactionCollector> begin(corvane::sqlite::Connection& library);
 
-  // Every message written (only reactions are kept).
+  // A message's associated guid and type read from the source before the messages are written:
+  // when it is a reaction, the guids it may point at are wanted from then on, so that the import
+  // can tell its targets as it writes them (see found_marked).
+  IngestResult<void> expect(std::optional<std::string_view> associated_guid,
+                            std::optional<std::string_view> associated_type);
+
+  // Every message written (only reactions are kept; their guids are wanted from then on).
   IngestResult<void> observe(const WrittenMessage& message);
 
-  // Whether a message with this guid may be the target of a reaction observed; then it is shown
-  // through `found` with its library id. When a guid repeats, the highest id wins.
+  // Whether a message with this guid may be the target of a reaction expected or observed; then it
+  // is shown through `found` with its library id. When a guid repeats, the highest id wins.
   IngestResult<bool> wants(std::string_view guid);
   bool wants_any() const { return reactions_ > 0; }
   IngestResult<void> found(std::string_view guid, std::int64_t id);
+  // As found, for a message the import wrote with has_reactions = 1 already because it was wanted.
+  IngestResult<void> found_marked(std::string_view guid, std::int64_t id, std::optional<std::int64_t> chat_id);
 
   // Writes a row of `reactions` for every reaction whose target was found (the first of its
-  // candidate guids that was; a message never reacts to itself), oldest first, marks the targets
-  // with has_reactions = 1, adds their chats to `reacted_chats`, and drops the temporary tables.
-  // Answers the rows written.
+  // candidate guids that was; a message never reacts to itself), oldest first. Leaves
+  // has_reactions = 1 on exactly the targets, among the messages marked through found_marked and
+  // the rest, adds their chats to `reacted_chats`, and drops the temporary tables. Answers the
+  // rows written.
   IngestResult<std::uint64_t> link(std::string_view import_id, std::unordered_set<std::int64_t>& reacted_chats);
 
  private:
@@ -60,11 +69,15 @@ class ReactionCollector {
   // One bit per hash bucket of the guids wanted: most messages are nobody's target, and are told
   // apart without a lookup in the table.
   std::vector<std::uint64_t> wanted_bits_;
+  IngestResult<void> want(const std::vector<std::string>& candidates);
+
   std::uint64_t reactions_ = 0;
+  std::uint64_t wanted_ = 0;  // guids wanted, counted with repeats
   corvane::sqlite::Statement add_reaction_;
   corvane::sqlite::Statement add_target_;
   corvane::sqlite::Statement find_target_;
   corvane::sqlite::Statement set_target_;
+  corvane::sqlite::Statement add_mark_;
 };
 
 // Links the reactions of an import already in the library, reading its rows from
