@@ -278,49 +278,44 @@ IngestResult<std::uint64_t> ReactionCollector::link(std::string_view import_id,
   // statement over many rows keeps the original of every page it changes until it ends. In id
   // order, each page of the table is read once for all the rows it holds.
   constexpr std::string_view kTargets = "(SELECT message_id FROM main.reactions WHERE id >= ?1 AND import_id = ?2)";
-  const auto each_id = [&](const std::string& select_sql, std::string_view update_sql,
-                           std::unordered_set<std::int64_t>& chats) -> IngestResult<void> {
+  // Runs `select_sql` for the reactions written now and hands on the first column of each row.
+  const auto each = [&](const std::string& select_sql, const auto& on_value) -> IngestResult<void> {
     auto select = from_sqlite(library.prepare(select_sql));
     if (!select) return std::unexpected(select.error());
     select->bind(1, first_written).bind(2, import_id);
-    auto update = from_sqlite(library.prepare(update_sql));
-    if (!update) return std::unexpected(update.error());
     for (;;) {
       auto row = from_sqlite(select->step());
       if (!row) return std::unexpected(row.error());
       if (!*row) return {};
-      auto id = detail::read_int64(*select, 0);
-      if (!id) return std::unexpected(id.error());
-      if (auto marked = mark_message(*update, *id, chats); !marked) return marked;
+      auto value = detail::read_int64(*select, 0);
+      if (!value) return std::unexpected(value.error());
+      if (auto handed = on_value(*value); !handed) return handed;
     }
   };
+  const auto mark_each = [&](const std::string& select_sql, int flag,
+                             std::unordered_set<std::int64_t>& chats) -> IngestResult<void> {
+    auto mark = from_sqlite(library.prepare(
+        fmt::format("UPDATE messages SET has_reactions = {} WHERE id = ?1 RETURNING chat_id", flag)));
+    if (!mark) return std::unexpected(mark.error());
+    return each(select_sql, [&](std::int64_t id) { return mark_message(*mark, id, chats); });
+  };
   std::unordered_set<std::int64_t> unmarked_chats;
-  if (auto done = each_id(fmt::format("SELECT message_id FROM temp.import_reaction_marks WHERE message_id NOT IN {} "
-                                      "ORDER BY message_id",
-                                      kTargets),
-                          "UPDATE messages SET has_reactions = 0 WHERE id = ?1 RETURNING chat_id", unmarked_chats);
-      !done) {
-    return std::unexpected(done.error());
-  }
-  auto kept = from_sqlite(library.prepare(fmt::format(
+  const std::string marks_not_linked = fmt::format(
+      "SELECT message_id FROM temp.import_reaction_marks WHERE message_id NOT IN {} ORDER BY message_id", kTargets);
+  const std::string chats_of_marks_linked = fmt::format(
       "SELECT DISTINCT chat_id FROM temp.import_reaction_marks WHERE chat_id IS NOT NULL AND message_id IN {}",
-      kTargets)));
-  if (!kept) return std::unexpected(kept.error());
-  kept->bind(1, first_written).bind(2, import_id);
-  for (;;) {
-    auto row = from_sqlite(kept->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    reacted_chats.insert(kept->column_int64(0));
-  }
-  kept = {};
-  if (auto done = each_id(fmt::format("SELECT DISTINCT message_id FROM {} WHERE message_id NOT IN "
-                                      "(SELECT message_id FROM temp.import_reaction_marks) ORDER BY message_id",
-                                      kTargets),
-                          "UPDATE messages SET has_reactions = 1 WHERE id = ?1 RETURNING chat_id", reacted_chats);
-      !done) {
-    return std::unexpected(done.error());
-  }
+      kTargets);
+  const std::string targets_not_marked = fmt::format(
+      "SELECT DISTINCT message_id FROM {} WHERE message_id NOT IN "
+      "(SELECT message_id FROM temp.import_reaction_marks) ORDER BY message_id",
+      kTargets);
+  const auto gather = [&](std::int64_t chat) -> IngestResult<void> {
+    reacted_chats.insert(chat);
+    return {};
+  };
+  if (auto done = mark_each(marks_not_linked, 0, unmarked_chats); !done) return std::unexpected(done.error());
+  if (auto done = each(chats_of_marks_linked, gather); !done) return std::unexpected(done.error());
+  if (auto done = mark_each(targets_not_marked, 1, reacted_chats); !done) return std::unexpected(done.error());
   add_reaction_ = {};
   add_target_ = {};
   add_mark_ = {};
