@@ -299,7 +299,7 @@ IngestResult<std::uint64_t> ReactionCollector::link(std::string_view import_id,
     if (!mark) return std::unexpected(mark.error());
     return each(select_sql, [&](std::int64_t id) { return mark_message(*mark, id, chats); });
   };
-  std::unordered_set<std::int64_t> unmarked_chats;
+  std::unordered_set<std::int64_t> unmarked_chats;  // the chats of marks taken back are not gathered
   const std::string marks_not_linked = fmt::format(
       "SELECT message_id FROM temp.import_reaction_marks WHERE message_id NOT IN {} ORDER BY message_id", kTargets);
   const std::string chats_of_marks_linked = fmt::format(
