@@ -368,7 +368,6 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
   const IdLookup chat_id(chats);
   const IdLookup handle_id_of(handles);
   std::uint64_t written = 0;
-  std::int64_t lowest_id = std::numeric_limits<std::int64_t>::max();
   SourceReader reader(std::move(*select));
   for (;;) {
     SourceReader::Batch* batch = reader.next();
@@ -403,7 +402,6 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
       insert->bind(24, wanted ? 1 : 0);
       if (auto done = from_sqlite(insert->run()); !done) return std::unexpected(done.error());
       const std::int64_t id = library.last_insert_rowid();
-      lowest_id = std::min(lowest_id, id);
       ++written;
       if (wanted) {
         if (auto noted = reactions->found_marked(guid, id, chat); !noted) return std::unexpected(noted.error());
@@ -432,7 +430,7 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
     if (batch->last) break;
     reader.release(batch);
   }
-  return MessageMap(library, std::string(import_id), written, lowest_id);
+  return MessageMap(library, std::string(import_id), written);
 }
 
 IngestResult<void> expect_reactions(Connection& sms_db, ReactionCollector& reactions) {

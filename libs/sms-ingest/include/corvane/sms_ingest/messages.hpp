@@ -24,13 +24,11 @@ namespace corvane::sms_ingest {
 // flat however many messages a backup holds. It borrows the import's library connection.
 class MessageMap {
  public:
-  MessageMap(corvane::sqlite::Connection& library, std::string import_id, std::uint64_t size, std::int64_t lowest_id)
-      : library_(&library), import_id_(std::move(import_id)), size_(size), lowest_id_(lowest_id) {}
+  MessageMap(corvane::sqlite::Connection& library, std::string import_id, std::uint64_t size)
+      : library_(&library), import_id_(std::move(import_id)), size_(size) {}
 
   // Number of messages written by the import.
   std::uint64_t size() const { return size_; }
-  // No message of the import has a library id below this one (the largest id when it has none).
-  std::int64_t lowest_id() const { return lowest_id_; }
   // The library id of the import's message with that source ROWID, if there is one.
   IngestResult<std::optional<std::int64_t>> find(std::int64_t source_message_id);
 
@@ -38,7 +36,6 @@ class MessageMap {
   corvane::sqlite::Connection* library_;
   std::string import_id_;
   std::uint64_t size_;
-  std::int64_t lowest_id_;
   std::optional<corvane::sqlite::Statement> lookup_;
 };
 
