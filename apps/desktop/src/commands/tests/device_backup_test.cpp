@@ -373,18 +373,29 @@ TEST_F(DeviceBackupJob, ABackupToolThatWroteNoBackupFailsTheJobWithWhatHappened)
 // cancelled and the backup tool never runs.
 TEST_F(DeviceBackupJob, ACancelDuringTheStartsInspectionWins) {
   backup_hangs();
+  // The pairing check answers only once the test lets it: the cancel lands inside the inspection.
   device_backup::testing::write_script(
       fake_.dir() / "idevicepair",
-      fmt::format("#!/bin/sh\necho \"idevicepair $*\" >> \"$(dirname \"$0\")/calls.log\"\nsleep 1\n"
+      fmt::format("#!/bin/sh\nd=$(dirname \"$0\")\necho \"idevicepair $*\" >> \"$d/calls.log\"\n"
+                  "while [ ! -f \"$d/go\" ]; do sleep 0.05; done\n"
                   "echo \"SUCCESS: Validated pairing with device {}\"\n",
                   kId));
   auto starting = std::async(std::launch::async,
                              [this] { return start_connected_device_backup_import_command(app_, start_args(kId)); });
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  while (!active_connected_backup_job() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(active_connected_backup_job());
-  ASSERT_EQ(starting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the start did not wait";
-  auto stopped = cancel_connected_device_backup_import_command(app_, {});
+  auto until = Clock::now() + std::chrono::seconds(20);
+  std::shared_ptr<ConnectedBackupJob> job;
+  while (!(job = active_connected_backup_job()) && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(job);
+  auto cancelling = std::async(std::launch::async, [this] { return cancel_connected_device_backup_import_command(app_, {}); });
+  until = Clock::now() + std::chrono::seconds(20);
+  while (!job->control.cancel_requested->load() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(starting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the start did not wait";
+  test_support::write_file(fake_.dir() / "go", "");
+  auto stopped = cancelling.get();
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, true);
   auto started = starting.get();
@@ -406,8 +417,9 @@ TEST_F(DeviceBackupJob, LeavingTheProgramStopsTheBackupTool) {
   ASSERT_TRUE(start_connected_device_backup_import_command(app_, start_args(kId)));
   ASSERT_TRUE(app_.wait_for_record([](const Json& r) { return r["copiedBytes"] == 2048; }, std::chrono::seconds(20)));
   const auto asked = Clock::now();
-  stop_connected_backup_for_exit(std::chrono::seconds(5));
-  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(3));
+  stop_connected_backup_for_exit(std::chrono::seconds(20));
+  // The tool ignores SIGTERM and never ends by itself: the job ended because its group was killed.
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
   EXPECT_FALSE(active_connected_backup_job());
   const pid_t helper = std::stoi(test_support::read_file(fake_.dir() / "helper.pid"));
   EXPECT_FALSE(device_backup::testing::still_running(helper));
