@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,7 +48,7 @@ using Json = nlohmann::ordered_json;
 // `corvane --headless` with its own HOME and XDG_DATA_HOME; stopped with SIGTERM when dropped.
 class HeadlessCorvane {
  public:
-  HeadlessCorvane(const fs::path& home, const fs::path& data_home) {
+  HeadlessCorvane(const fs::path& home, const fs::path& data_home, const std::vector<std::string>& extra_env = {}) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> environment;
@@ -56,6 +58,7 @@ class HeadlessCorvane {
     }
     environment.push_back("HOME=" + home.string());
     environment.push_back("XDG_DATA_HOME=" + data_home.string());
+    environment.insert(environment.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -80,9 +83,9 @@ class HeadlessCorvane {
     if (output_ >= 0) ::close(output_);
   }
 
-  // Sends SIGTERM and waits for the program to end; answers its wait status.
-  int stop() {
-    ::kill(pid_, SIGTERM);
+  // Sends SIGTERM (or `signal`) and waits for the program to end; answers its wait status.
+  int stop(int signal = SIGTERM) {
+    ::kill(pid_, signal);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -317,6 +320,121 @@ TEST(BridgeEndToEnd, SigtermDuringALongUnlockEndsTheProgramWithoutWaitingForIt) 
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].find("Starting ingest"), std::string::npos) << logs[0];
   EXPECT_EQ(logs[0].find("Ingest failed"), std::string::npos) << "the program waited for the unlock:\n" << logs[0];
+}
+
+// Whether the process runs: gone, or ended and waiting to be reaped, is not running.
+bool is_running(pid_t pid) {
+  const std::string stat = test_support::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const std::size_t close = stat.rfind(')');
+  return !stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Everything the device-backup logs say, one text.
+std::string device_backup_logs(const fs::path& data_home) {
+  std::string text;
+  for (const auto& entry : fs::recursive_directory_iterator(data_home)) {
+    if (entry.path().filename().string().starts_with("device-backup-")) text += test_support::read_file(entry.path());
+  }
+  return text;
+}
+
+// A device backup in progress when the program goes: its tool (a stand-in that keeps copying, with
+// a helper process in its group) must not go on as an orphan. A SIGTERM stops it on the way out and
+// leaves the next start nothing to stop; after a SIGKILL, which no program can act on, the next
+// start ends the tool an earlier run recorded.
+TEST(BridgeEndToEnd, NoBackupToolOutlivesTheProgram) {
+  const std::string device_id = "00008110-001A2B3C4D5E801E";
+  TempDir dir = TempDir::create("bridge-e2e-").value();
+  const fs::path tools = dir.path() / "tools";
+  fs::create_directories(tools);
+  const auto script = [&](const char* name, const std::string& body) {
+    test_support::write_file(tools / name, "#!/bin/sh\n" + body);
+    fs::permissions(tools / name, fs::perms::owner_all);
+  };
+  script("idevice_id", "[ \"$1\" = --list ] && echo " + device_id + " && exit 0\necho \"Anna's iPhone\"\n");
+  script("idevicepair", "echo \"SUCCESS: Validated pairing with device $2\"\n");
+  script("ideviceinfo",
+         "key=; while [ $# -gt 0 ]; do [ \"$1\" = -k ] && key=$2; shift; done\n"
+         "case $key in DeviceLocked|WillEncrypt) echo false ;; DeviceName) echo \"Anna's iPhone\" ;;\n"
+         "*) echo \"ERROR: Device " + device_id + " not found!\"; exit 255 ;; esac\n");
+  script("idevicebackup2",
+         "mkdir -p \"$5/$2\"; head -c 4096 /dev/zero > \"$5/$2/partial\"\n"
+         "sleep 300 & echo \"$$ $!\" > \"$(dirname \"$0\")/tool.pids\"\n"
+         "while true; do sleep 1; done\n");
+  const std::vector<std::string> env = {"CORVANE_LIBIMOBILEDEVICE_BIN_DIR=" + tools.string()};
+  const fs::path home = dir.path() / "home";
+  const fs::path data_home = dir.path() / "data";
+  fs::create_directories(home);
+
+  // Starts a backup and answers the tool's process id and its helper's once both run.
+  const auto start_backup = [&](BridgeClient& bridge) -> std::pair<pid_t, pid_t> {
+    fs::remove(tools / "tool.pids");
+    const Json started = bridge.value("start_connected_device_backup_import", {{"deviceId", device_id}});
+    EXPECT_EQ(started["status"], "running") << started.dump();
+    std::pair<pid_t, pid_t> pids{-1, -1};
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const std::string text = test_support::read_file(tools / "tool.pids");
+          if (text.empty() || text.back() != '\n') return false;
+          pids = {std::stoi(text), std::stoi(text.substr(text.find(' ') + 1))};
+          return true;
+        },
+        std::chrono::seconds(30)));
+    return pids;
+  };
+
+  {
+    HeadlessCorvane corvane(home, data_home, env);
+    BridgeClient bridge(corvane.start_url(std::chrono::seconds(60)));
+    const auto [tool, helper] = start_backup(bridge);
+    ASSERT_GT(helper, 0);
+    const int status = corvane.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_FALSE(is_running(tool));
+    EXPECT_FALSE(is_running(helper));
+  }
+  {
+    HeadlessCorvane corvane(home, data_home, env);
+    BridgeClient bridge(corvane.start_url(std::chrono::seconds(60)));
+    EXPECT_TRUE(bridge.value("list_connected_backup_devices").is_array());  // answered once start-up is done
+    EXPECT_EQ(device_backup_logs(data_home).find("Stopped the iPhone backup tool"), std::string::npos);
+
+    const auto [tool, helper] = start_backup(bridge);
+    ASSERT_GT(helper, 0);
+    // The record of the tool's group is written as the tool starts.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (const auto& entry : fs::recursive_directory_iterator(data_home)) {
+            if (entry.path().filename() == "backup-tool-group") return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(10)));
+    corvane.stop(SIGKILL);
+    EXPECT_TRUE(is_running(tool)) << "the stand-in ended with the program: nothing left to test";
+  }
+  {
+    const std::string pids = test_support::read_file(tools / "tool.pids");
+    const pid_t tool = std::stoi(pids);
+    const pid_t helper = std::stoi(pids.substr(pids.find(' ') + 1));
+    HeadlessCorvane corvane(home, data_home, env);
+    BridgeClient bridge(corvane.start_url(std::chrono::seconds(60)));
+    EXPECT_TRUE(wait_until([&] { return !is_running(tool) && !is_running(helper); }, std::chrono::seconds(20)));
+    const std::string logs = device_backup_logs(data_home);
+    EXPECT_NE(logs.find("Stopped the iPhone backup tool that an earlier run of Corvane left running (process group " +
+                        std::to_string(tool) + ")"),
+              std::string::npos)
+        << logs;
+  }
 }
 
 }  // namespace

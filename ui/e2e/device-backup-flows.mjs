@@ -1,7 +1,9 @@
 // The connected-iPhone backup panel against the real core, with stand-in libimobiledevice tools
-// (small shell scripts first in PATH) in place of an iPhone: one ready device starts at once, the
-// progress bar moves, a completed job opens its import in Conversations, and a cancelled one says
-// that nothing was imported. Screenshots in English and German.
+// (small shell scripts first in PATH) in place of an iPhone: without one the panel shows its
+// no-device state (the tools answer as on Linux without usbmuxd), a locked one opens the chooser,
+// one ready device starts at once, the progress bar moves, a completed job opens its import in
+// Conversations, a cancelled one says that nothing was imported, and unplugging takes the iPhone
+// off the panel. Screenshots in English and German.
 //
 //   node e2e/device-backup-flows.mjs --corvane <path to corvane> --out <output folder>
 //
@@ -10,7 +12,17 @@
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { FIXTURES, SkipError, check, flowRunner, openBrowser, option, screenshots, startCore } from "./harness.mjs";
+import {
+  FIXTURES,
+  SkipError,
+  check,
+  flowRunner,
+  iconButtonFaults,
+  openBrowser,
+  option,
+  screenshots,
+  startCore,
+} from "./harness.mjs";
 
 const DEVICE_ID = "00008110-001A2B3C4D5E801E";
 const STOPPED = "Connected iPhone backup was stopped. Nothing was imported.";
@@ -30,20 +42,29 @@ const made = spawnSync("/usr/bin/python3", [path.join(FIXTURES, "make_ingest_fix
 if (made.status !== 0) throw new Error(`fixture generation failed: ${made.stderr}`);
 const source = path.join(generated, "bulk", "backup");
 
-// The tools, as the real ones answer for one paired, unlocked iPhone. `backup-mode` says whether
-// the backup copies the fixture slowly and ends ("copy") or keeps running until stopped ("hang").
+// The tools, as the real ones answer for one paired iPhone. `plugged` says whether it is plugged in
+// (without it, as on Linux, usbmuxd is not running and the listing fails with the real text),
+// `locked` whether it is locked, and `backup-mode` whether the backup copies the fixture slowly and
+// ends ("copy") or keeps running until stopped ("hang").
 const tools = path.join(out, "fake-tools");
 fs.rmSync(tools, { recursive: true, force: true });
 fs.mkdirSync(tools, { recursive: true });
 const script = (name, body) => fs.writeFileSync(path.join(tools, name), `#!/bin/sh\n${body}`, { mode: 0o755 });
-script("idevice_id", `if [ "$1" = "--list" ]; then echo "${DEVICE_ID}"; exit 0; fi\necho "Anna's iPhone"\n`);
+script(
+  "idevice_id",
+  `if [ "$1" = "--list" ]; then
+  if [ "$(cat "$(dirname "$0")/plugged")" = "no" ]; then echo "ERROR: Unable to retrieve device list!"; exit 255; fi
+  echo "${DEVICE_ID}"; exit 0
+fi
+echo "Anna's iPhone"\n`,
+);
 script("idevicepair", `echo "SUCCESS: Validated pairing with device $2"\n`);
 script(
   "ideviceinfo",
   `key=""; while [ $# -gt 0 ]; do [ "$1" = "-k" ] && key=$2; shift; done
 case "$key" in
   DeviceName) echo "Anna's iPhone" ;; ProductType) echo "iPhone15,2" ;; ProductVersion) echo "17.4" ;;
-  DeviceLocked) echo "false" ;; TotalDiskCapacity) echo "128000000000" ;; TotalSystemCapacity) echo "10000000000" ;;
+  DeviceLocked) cat "$(dirname "$0")/locked" ;; WillEncrypt) echo "false" ;; TotalDiskCapacity) echo "128000000000" ;; TotalSystemCapacity) echo "10000000000" ;;
   TotalDataCapacity) echo "118000000000" ;; AmountDataAvailable) echo "117000000000" ;;
   *) echo "ERROR: Device ${DEVICE_ID} not found!"; exit 255 ;;
 esac\n`,
@@ -58,7 +79,11 @@ for f in "${source}"/*; do cp -R "$f" "$root/$2/"; sleep 0.4; done
 echo "Backup Successful."\n`,
 );
 const setMode = (mode) => fs.writeFileSync(path.join(tools, "backup-mode"), mode);
+const plug = (plugged) => fs.writeFileSync(path.join(tools, "plugged"), plugged ? "yes" : "no");
+const lock = (locked) => fs.writeFileSync(path.join(tools, "locked"), locked ? "true" : "false");
 setMode("copy");
+plug(false);
+lock(false);
 process.env.PATH = `${tools}:${process.env.PATH ?? "/usr/bin:/bin"}`;
 
 const core = await startCore(corvane, out);
@@ -76,6 +101,43 @@ try {
     .then(() => true)
     .catch(() => false);
   if (!mounted) throw new SkipError("the device-backup panel is not mounted in the Backups view");
+  const chipText = () => byTestId("device-backup-chip").textContent();
+  const waitForChip = (text, timeout = 15_000) =>
+    page.waitForFunction(
+      (wanted) => document.querySelector('[data-testid="device-backup-chip"]')?.textContent === wanted,
+      text,
+      { timeout },
+    );
+
+  await flow("without an iPhone the panel shows its no-device state", async () => {
+    await waitForChip("Not connected");
+    // The stand-in answers as the listing does on Linux without usbmuxd: that is no detection issue.
+    await page.waitForTimeout(2_000);  // a later poll changes nothing
+    check((await chipText()) === "Not connected", `the chip reads ${await chipText()}`);
+    check(
+      (await byTestId("device-backup-method").textContent()).includes("Connect iPhone to back up from app"),
+      "the method button does not ask to connect an iPhone",
+    );
+    check(await byTestId("device-backup-method").isDisabled(), "the method button is enabled without an iPhone");
+    check(!(await page.locator("body").textContent()).includes("Unable to retrieve device list"), "the raw tool text shows");
+    await screenshots(page, shots, "device-00-none-en");
+  });
+
+  await flow("a locked iPhone opens the chooser, which closes with its icon button", async () => {
+    lock(true);
+    plug(true);
+    await waitForChip("Unlock iPhone");
+    await byTestId("device-backup-method").click();
+    const dialog = page.locator('[role="dialog"]');
+    await dialog.waitFor({ timeout: 10_000 });
+    const { count, faults } = await iconButtonFaults(dialog);
+    check(count === 1, `the chooser has ${count} icon buttons`);
+    check(faults.length === 0, `icon buttons without a drawn icon or a name: ${faults.join(", ")}`);
+    await screenshots(page, shots, "device-01-locked-en");
+    await dialog.getByRole("button", { name: "Close connected backup prompt" }).click();
+    await dialog.waitFor({ state: "detached", timeout: 5_000 });
+    lock(false);
+  });
 
   await flow("one ready iPhone is offered and starts at once", async () => {
     await page.waitForFunction(
@@ -128,6 +190,26 @@ try {
     await screenshots(page, shots, "device-03-cancelled-en");
   });
 
+  await flow("the device import shows its kept snapshot as its source", async () => {
+    const row = byTestId("imported-row");
+    check((await row.count()) === 1, `${await row.count()} imported rows`);
+    check(!(await row.textContent()).includes("Source folder unavailable"), "the kept snapshot counts as no source");
+    await row.locator(".record-head").click();
+    const text = await row.textContent();
+    check(text.includes("Source backup folder") && text.includes("managed-backups"), `the source is not shown: ${text}`);
+    check(!text.includes("No longer present on this Mac"), "the source reads as gone");
+    await row.locator(".record-head").click();
+  });
+
+  await flow("unplugging takes the iPhone off the panel", async () => {
+    await waitForChip("Ready");
+    plug(false);
+    await waitForChip("Not connected");
+    check(await byTestId("device-backup-method").isDisabled(), "the method button stays enabled after the unplug");
+    await screenshots(page, shots, "device-03b-unplugged-en");
+    plug(true);
+  });
+
   await flow("the panel reads in German", async () => {
     await page.locator(".titlebar-buttons").getByRole("button", { name: "Settings" }).click();
     await byTestId("language-select").selectOption("de");
@@ -145,6 +227,13 @@ try {
     await screenshots(page, shots, "device-05-progress-de");
     await byTestId("device-backup-cancel").click();
     await byTestId("device-backup-progress").waitFor({ state: "detached", timeout: 10_000 });
+  });
+
+  await flow("unplugging reads in German too", async () => {
+    await waitForChip("Bereit");
+    plug(false);
+    await waitForChip("Nicht verbunden");
+    await screenshots(page, shots, "device-06-unplugged-de");
   });
 } catch (error) {
   if (!(error instanceof SkipError)) throw error;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  keepsOwnSnapshot,
   accessBlocked,
   decideAddRoot,
   gettingStartedState,
@@ -118,5 +119,21 @@ describe("import arguments", () => {
   it("never asks for video without retained media", () => {
     const args = ingestArguments(backupRow(), "", { retainMedia: false, includeVideoAudio: true }, false);
     expect(args).toMatchObject({ retainMedia: false, includeVideoAttachments: false, replaceExistingImports: false });
+  });
+});
+
+describe("the source of an import", () => {
+  it("is the snapshot a connected-iPhone import keeps for itself", () => {
+    const id = "3f6c1c8e-2b7a-4d4e-9a7e-0c1d2e3f4a5b";
+    const cases: Array<[string, boolean]> = [
+      [`/home/anna/.local/share/com.corvane.desktop/managed-backups/${id}`, true],
+      [`/home/anna/.local/share/com.corvane.desktop/managed-backups/${id}/`, true],
+      [`C:\\Users\\anna\\managed-backups\\${id}`, true],
+      [`/home/anna/.local/share/com.corvane.desktop/managed-backups/pending-${id}`, false],
+      [`/home/anna/.local/share/com.corvane.desktop/managed-backups/other-import`, false],
+      [`/home/anna/Backups/${id}`, false],
+      [`/media/backups/00008110-001A2B3C4D5E801E`, false],
+    ];
+    for (const [backupPath, kept] of cases) expect(keepsOwnSnapshot({ importId: id, backupPath }), backupPath).toBe(kept);
   });
 });

@@ -18,6 +18,13 @@ export function importBelongsToRow(
   return item.backupPath === row.backupPath && (item.backupCreatedAtMs ?? null) === (row.backupCreatedAtMs ?? null);
 }
 
+// A connected-iPhone import keeps its own small snapshot as its source, in the application-data
+// folder's managed-backups/<import id>: it has a source even when no scanned backup matches it.
+export function keepsOwnSnapshot(item: { importId: string; backupPath: string }): boolean {
+  const parts = item.backupPath.split(/[/\\]+/).filter((part) => part !== "");
+  return parts.length >= 2 && parts[parts.length - 1] === item.importId && parts[parts.length - 2] === "managed-backups";
+}
+
 export function latestImportOf(
   row: BackupProbeRow,
   localRecords: ReadonlyMap<string, LatestImportRow>,

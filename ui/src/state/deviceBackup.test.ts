@@ -157,6 +157,25 @@ describe("a device-backup job in the panel", () => {
     expect(panel.jobError.value).toBe("This iPhone is not ready for backup yet.");
   });
 
+  it("never keeps a device listed across a second failed poll in a row", async () => {
+    const poll = async (answer: { list?: ConnectedBackupDeviceRow[]; error?: string }) => {
+      const polled = panel.pollDevices({ forced: true });
+      const pending = take("list_connected_backup_devices");
+      if (answer.list) pending.resolve(answer.list);
+      else pending.reject(answer.error);
+      await polled;
+    };
+    await poll({ list: [device()] });
+    await poll({ error: "lockdownd returned -8" });
+    expect(panel.devices.value).toHaveLength(1);  // one hiccup keeps the list
+    await poll({ list: [device()] });
+    await poll({ error: "lockdownd returned -8" });
+    expect(panel.devices.value).toHaveLength(1);  // the count starts again after a good poll
+    await poll({ error: "lockdownd returned -8" });
+    expect(panel.devices.value).toEqual([]);
+    expect(panel.buttonView.value.label).toEqual({ phrase: "Connect iPhone to back up from app" });
+  });
+
   it("calls nothing when the core does not offer device backup", async () => {
     deviceBackupSupported.value = false;
     await panel.pollDevices({ forced: true });

@@ -27,6 +27,9 @@ export const detectionError = signal("");
 export const loaded = signal(false);
 export const checking = signal(false);
 let inFlight = false;
+// Polls that failed in a row. One failure keeps the list (a passing hiccup); a device is never
+// shown as connected across a second one, since unplugging it can make the listing fail too.
+let failedPolls = 0;
 
 // The chooser: closed (null) or open with its selected device id.
 export const chooser = signal<{ selected: string | null } | null>(null);
@@ -74,6 +77,7 @@ export async function pollDevices(options: { forced?: boolean; showLoading?: boo
   if (showing) checking.value = true;
   try {
     const list = await call("list_connected_backup_devices");
+    failedPolls = 0;
     batch(() => {
       devices.value = list;
       detectionError.value = "";
@@ -81,9 +85,14 @@ export async function pollDevices(options: { forced?: boolean; showLoading?: boo
       if (chooser.value) chooser.value = { selected: refreshedSelection(list, chooser.value.selected) };
     });
   } catch (error) {
+    failedPolls += 1;
     batch(() => {
       detectionError.value = userFacingError(error);
       loaded.value = true;
+      if (failedPolls > 1 && devices.value.length > 0) {
+        devices.value = [];
+        if (chooser.value) chooser.value = { selected: null };
+      }
     });
   } finally {
     inFlight = false;

@@ -640,4 +640,20 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     de: "Das verbundene iPhone hat eine Kennung gemeldet, die Corvane nicht verwenden kann.",
     nl: "De aangesloten iPhone gaf een id door die Corvane niet kan gebruiken.",
   },
+  {
+    en: "Not responding",
+    pl: "Nie odpowiada",
+    fr: "Ne répond pas",
+    es: "No responde",
+    de: "Reagiert nicht",
+    nl: "Reageert niet",
+  },
+  {
+    en: "This iPhone stopped answering. Disconnect it, connect it again by USB, unlock it, and try again.",
+    pl: "Ten iPhone przestał odpowiadać. Odłącz go, podłącz ponownie przez USB, odblokuj i spróbuj jeszcze raz.",
+    fr: "Cet iPhone ne répond plus. Débranchez-le, rebranchez-le en USB, déverrouillez-le et réessayez.",
+    es: "Este iPhone ha dejado de responder. Desconéctalo, vuelve a conectarlo por USB, desbloquéalo e inténtalo de nuevo.",
+    de: "Dieses iPhone antwortet nicht mehr. Trenne es, verbinde es erneut per USB, entsperre es und versuche es noch einmal.",
+    nl: "Deze iPhone reageert niet meer. Koppel hem los, sluit hem opnieuw aan via USB, ontgrendel hem en probeer het opnieuw.",
+  },
 ];

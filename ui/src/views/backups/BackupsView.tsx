@@ -3,7 +3,7 @@ import { useId, useLayoutEffect, useRef } from "preact/hooks";
 import icon from "../../assets/icon.png";
 import type { BackupProbeRow, ReadyImportRow } from "../../commands";
 import { EmptyState, MessageLine, PhoneIcon, ProgressBar, Spinner, Toggle } from "../../components/controls";
-import { countByState, importBelongsToRow } from "../../logic/backups";
+import { countByState, importBelongsToRow, keepsOwnSnapshot } from "../../logic/backups";
 import { isPasswordError } from "../../logic/errors";
 import { formatCount, formatShortDate } from "../../logic/format";
 import { GETTING_STARTED, importedEmptyText, type StepCard } from "../../logic/gettingStarted";
@@ -290,7 +290,9 @@ function ImportedRowView(props: { item: ReadyImportRow }) {
   const { item } = props;
   const expanded = intake.expandedImport.value === item.importId;
   const deleting = intake.deletingImport.value === item.importId;
-  const hasSource = intake.rows.value.some((row) => importBelongsToRow(item, row));
+  const scanned = intake.rows.value.some((row) => importBelongsToRow(item, row));
+  const ownSnapshot = !scanned && keepsOwnSnapshot(item);
+  const hasSource = scanned || ownSnapshot;
   const name = importName(item);
   const counts = join([
     tp("{count} messages", { count: item.messageCount }),
@@ -359,12 +361,12 @@ function ImportedRowView(props: { item: ReadyImportRow }) {
                 tk("intake.imported.info.counts", "Imported counts"),
                 join([counts, tp("{count} handles", { count: item.handleCount })]),
               ],
-              ...(hasSource
+              ...(scanned
                 ? []
                 : ([
                     [
                       tk("intake.imported.info.sourceBackupFolder", "Source backup folder"),
-                      tk("intake.imported.info.sourceMissing", "No longer present on this Mac"),
+                      ownSnapshot ? item.backupPath : tk("intake.imported.info.sourceMissing", "No longer present on this Mac"),
                     ],
                   ] as Array<[string, string]>)),
             ]}

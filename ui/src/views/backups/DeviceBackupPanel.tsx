@@ -3,6 +3,7 @@
 // the core reports that device backup is available here.
 import { useEffect, useId } from "preact/hooks";
 import { MessageLine, Modal, PhoneIcon, Spinner } from "../../components/controls";
+import { CloseIcon } from "../../components/icons";
 import {
   deviceOptionText,
   isShortOfSpace,
@@ -101,9 +102,11 @@ function Chooser(props: { titleId: string }) {
           type="button"
           class="btn btn-ghost btn-icon"
           aria-label={tk("settings.modal.connectedBackup.close", "Close connected backup prompt")}
+          title={tk("settings.modal.connectedBackup.close", "Close connected backup prompt")}
+          data-testid="device-backup-close"
           onClick={panel.closeChooser}
         >
-          ×
+          <CloseIcon />
         </button>
       </div>
       <div class="modal-body">

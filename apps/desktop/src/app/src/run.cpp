@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "corvane/app/command_bodies.hpp"
 #include "corvane/app/setup.hpp"
 #include "corvane/app_core/dispatcher.hpp"
+#include "corvane/commands/device_backup.hpp"
 #include "corvane/shell/embedded_assets.hpp"
 #include "corvane/updater/install.hpp"
 
@@ -99,7 +101,8 @@ constexpr auto kQuitGrace = std::chrono::seconds(3);
 // removes its folders and its decrypted copies.
 class QuitDeadline {
  public:
-  QuitDeadline() {
+  // `before_exit` runs on the watcher's thread just before the process ends without the shell.
+  explicit QuitDeadline(std::function<void()> before_exit) : before_exit_(std::move(before_exit)) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -114,6 +117,7 @@ class QuitDeadline {
       std::unique_lock lock(mutex_);
       if (done_changed_.wait_for(lock, kQuitGrace, [this] { return done_; })) return;
       std::fputs("corvane: quitting without waiting any longer for the commands still running\n", stderr);
+      if (before_exit_) before_exit_();
       std::_Exit(0);
     });
   }
@@ -130,6 +134,7 @@ class QuitDeadline {
   }
 
  private:
+  std::function<void()> before_exit_;
   std::mutex mutex_;
   std::condition_variable done_changed_;
   bool done_ = false;
@@ -186,11 +191,20 @@ int run(int argc, char** argv, RunOptions options) {
     };
   }
   auto outcome = shell->run([&] { return setup_application(handle, install_menu); }, options.on_ready);
+  // A device backup's tool runs in a process group of its own and would go on copying the phone
+  // as an orphan: whichever way the program goes, the group is killed first, before a second
+  // SIGTERM can end the program. The job then needs the shell once more for its final record.
+  const auto stop_device_backup = [](std::chrono::milliseconds wait) {
+    commands::stop_connected_backup_for_exit(wait);
+  };
+  stop_device_backup(std::chrono::milliseconds(0));
   // The shell goes first: it stops the server and waits for the long commands, which use the
   // dispatcher. After a quit, not for long (a restart still waits for them).
   {
     std::optional<QuitDeadline> deadline;
-    if (outcome && !*outcome) deadline.emplace();
+    const bool quitting = outcome && !*outcome;
+    if (quitting) deadline.emplace([&] { stop_device_backup(std::chrono::milliseconds(0)); });
+    stop_device_backup(quitting ? std::chrono::milliseconds(kQuitGrace) : commands::kStopTimeLimit);
     shell.reset();
   }
   if (!outcome) fatal("Failed to setup app: error encountered during setup hook: " + outcome.error());

@@ -10,6 +10,7 @@
 
 #include "corvane/app_core/config.hpp"
 #include "corvane/app_core/library_key.hpp"
+#include "corvane/commands/device_backup.hpp"
 #include "corvane/commands/ingest.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/export_job/runner.hpp"
@@ -234,6 +235,9 @@ std::expected<void, std::string> setup_application(AppHandle& app, const MenuIns
     support_logs::install_panic_hook(*folder);
     const nlohmann::json data = {{"arch", platform::arch_name()}, {"os", platform::os_name()}, {"version", kVersion}};
     support_logs::record_event(*folder, "app", "app.started", "info", data);
+    // An iPhone backup tool that an earlier run left copying the phone is ended before anything
+    // else touches its run folder.
+    commands::stop_leftover_device_backup_tools(*folder);
     // No export of this process runs yet: a job still queued or running was cut off, and the
     // browser of a PDF render that was cut off with it may still run.
     fail_interrupted_exports(app, *folder);

@@ -62,6 +62,15 @@ std::expected<bool, std::string> stop_connected_backup_job(std::chrono::millisec
   return std::unexpected(std::string(kStopTakingLongText));
 }
 
+void stop_connected_backup_for_exit(std::chrono::milliseconds limit) {
+  auto job = active_connected_backup_job();
+  if (!job) return;
+  job->control.cancel_requested->store(true);
+  // No time for the tool to wind down: the program is going, and the job reaps what it kills.
+  job->control.backup_process->signal_group(SIGKILL);
+  (void)job->control.completion->wait_for(limit);
+}
+
 app::CommandResult cancel_connected_device_backup_import_command(app::AppHandle&, const app::CommandArgs&) {
   auto stopped = stop_connected_backup_job();
   if (!stopped) return std::unexpected(stopped.error());
@@ -78,18 +87,38 @@ app::CommandResult start_connected_device_backup_import_command(app::AppHandle& 
   // Every refusal below drops the hold, which clears the flag again.
   auto hold = IngestFlagHold::try_take();
   if (!hold) return std::unexpected(std::string(kIngestBusyText));
-  ConnectedBackupControl control;
   auto app_data = app.app_data_dir();
   if (!app_data) return std::unexpected(app_data.error());
   std::string name(requested_name ? trim(*requested_name) : std::string_view());
   if (name.empty()) name = device_backup::kDefaultDeviceName;
   const std::optional<fs::path> resource_dir = value_or_absent(app.resource_dir());
 
+  DeviceBackupProgressRow first;
+  first.device_id = device_id;
+  first.device_name = name;
+  first.stage = "starting";
+  first.label = "Starting backup";
+  first.progress = 0.02;
+  first.detail = "Creating a temporary backup workspace and starting the iPhone backup.";
+  first.status = "running";
+
+  // The job is in the slot while the device is inspected, so that a cancel arriving meanwhile finds
+  // it: the job then starts with its stop request in force and ends cancelled before any tool
+  // runs. A refusal takes it out again and counts as its end for whoever waits to see it stop.
+  auto job = std::make_shared<ConnectedBackupJob>();
+  job->last_progress = first;
+  set_active_connected_backup_job(job);
+  auto refuse = [&job](std::string text) -> app::CommandResult {
+    clear_active_connected_backup_job(job);
+    job->control.completion->mark_done();
+    return std::unexpected(std::move(text));
+  };
+
   auto device = device_backup::inspect_connected_backup_device(resource_dir, *app_data, device_id);
-  if (!device) return std::unexpected(device.error().display());
+  if (!device) return refuse(device.error().display());
   if (!device->ready_for_backup) {
-    return std::unexpected(device->status_detail.empty() ? std::string("This iPhone is not ready for backup yet.")
-                                                         : device->status_detail);
+    return refuse(device->status_detail.empty() ? std::string("This iPhone is not ready for backup yet.")
+                                                : device->status_detail);
   }
   if (!trim(device->device_name).empty()) name = device->device_name;
 
@@ -109,22 +138,14 @@ app::CommandResult start_connected_device_backup_import_command(app::AppHandle& 
   inputs.pending = device_backup::pending_snapshot_root(*app_data, job_id);
   inputs.approx_total_bytes = device->storage.approximate_backup_bytes;
 
-  DeviceBackupProgressRow first;
-  first.device_id = device_id;
   first.device_name = name;
-  first.stage = "starting";
-  first.label = "Starting backup";
-  first.progress = 0.02;
-  first.detail = "Creating a temporary backup workspace and starting the iPhone backup.";
   first.approx_total_bytes = inputs.approx_total_bytes;
   first.updated_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, current_time_ms()));
-  first.status = "running";
-
-  auto job = std::make_shared<ConnectedBackupJob>();
-  job->last_progress = first;
-  job->control = control;
+  {
+    std::lock_guard lock(job->mutex);
+    job->last_progress = first;
+  }
   inputs.job = job;
-  set_active_connected_backup_job(job);
   // The job runs on a thread of its own; from here on the busy flag belongs to it.
   try {
     std::thread([&app, inputs = std::move(inputs), flag = std::move(*hold)]() mutable {
@@ -132,8 +153,7 @@ app::CommandResult start_connected_device_backup_import_command(app::AppHandle& 
     }).detach();
   } catch (const std::system_error& error) {
     // No thread, no job: the flag went with the task that never started.
-    clear_active_connected_backup_job(job);
-    return std::unexpected(fmt::format("the backup could not be started: {}", error.what()));
+    return refuse(fmt::format("the backup could not be started: {}", error.what()));
   }
   return to_json(first);
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "corvane/backup_probe/manifest_lookup.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/device_backup/snapshot.hpp"
+#include "corvane/device_backup/tool_group_record.hpp"
 #include "corvane/store/imports.hpp"
 #include "corvane/support_logs/panic_hook.hpp"
 #include "corvane/support_logs/text_log.hpp"
@@ -59,6 +61,12 @@ class JobRunner {
     emit_device_backup_progress(app_, record(stage, label, progress, std::string(detail)));
   }
 
+  // Every failure of the job leaves its line in the job's log.
+  std::unexpected<std::string> fail(std::string_view line, std::string text) {
+    append_log_line(in_.job_log, fmt::format(fmt::runtime(line), text));
+    return std::unexpected(std::move(text));
+  }
+
   std::expected<IngestSummaryRow, std::string> body() {
     const ConnectedBackupControl& control = in_.job->control;
     append_log_line(in_.job_log, fmt::format("Starting connected-device backup import for device_id={} retain_media={} "
@@ -66,6 +74,8 @@ class JobRunner {
                                              in_.device_id, bool_text(in_.retain_media),
                                              bool_text(in_.include_video_attachments)));
     cleanup_stale_connected_backup_state(in_.app_data, in_.job_log);
+    // The tool's process group is noted in the run folder while it runs, for a start after a crash.
+    control.backup_process->set_record_file(in_.run_root / device_backup::kToolGroupRecordName, in_.job_log);
     emit("starting", "Starting backup", 0.02,
          "Creating an isolated temporary backup workspace and starting the iPhone backup.");
 
@@ -80,24 +90,19 @@ class JobRunner {
             emit_device_backup_progress(app_, std::move(row));
           });
     } catch (...) {
-      const std::string text = describe_failure(std::current_exception());
-      append_log_line(in_.job_log, fmt::format("Connected-device backup task join failed: {}", text));
-      return std::unexpected(text);
+      return fail("Connected-device backup task join failed: {}", describe_failure(std::current_exception()));
     }
-    if (!*captured) {
-      const std::string text = captured->error().display();
-      append_log_line(in_.job_log, fmt::format("Connected-device backup failed: {}", text));
-      return std::unexpected(text);
-    }
+    if (!*captured) return fail("Connected-device backup failed: {}", captured->error().display());
     const device_backup::BackupCaptureResult& capture = **captured;
     append_log_line(in_.job_log, fmt::format("Temporary backup finished at {}", display_path(capture.backup_path)));
     emit("backup_complete", "Backup captured", 0.72, "Preparing the minimal import snapshot.");
 
+    constexpr std::string_view kReadFailed = "Reading the connected-device backup failed: {}";
     auto candidate = backup_probe::build_candidate(capture.backup_path);
-    if (!candidate) return std::unexpected(candidate.error().display());
+    if (!candidate) return fail(kReadFailed, candidate.error().display());
     if (!*candidate) {
-      return std::unexpected(
-          fmt::format("The backup completed but Corvane could not read {}.", display_path(capture.backup_path)));
+      return fail(kReadFailed,
+                  fmt::format("The backup completed but Corvane could not read {}.", display_path(capture.backup_path)));
     }
     const std::string backup_id = (*candidate)->id;
     emit("retaining_snapshot", "Saving only required files", 0.78,
@@ -107,9 +112,9 @@ class JobRunner {
       auto built = device_backup::build_minimal_snapshot(capture.backup_path, in_.pending, in_.retain_media,
                                                          in_.include_video_attachments, capture.password,
                                                          control.cancel_requested);
-      if (!built) return std::unexpected(built.error().display());
+      if (!built) return fail("Connected-device snapshot failed: {}", built.error().display());
     } catch (...) {
-      return std::unexpected(describe_failure(std::current_exception()));
+      return fail("Connected-device snapshot failed: {}", describe_failure(std::current_exception()));
     }
     emit("importing", "Importing messages", 0.84, "Writing messages into the local Corvane database.");
 
@@ -130,11 +135,11 @@ class JobRunner {
         };
     auto summary =
         ingest_backup_to_store_inner(app_, request, control.cancel_requested, device_ingest_progress_callback);
-    if (!summary) return std::unexpected(summary.error());
+    if (!summary) return fail("Connected-device import failed: {}", summary.error());
 
     auto kept = keep_device_snapshot(app_, in_.app_data, in_.pending, *summary, backup_id,
                                      in_.replace_existing_imports, in_.job_log);
-    if (!kept) return std::unexpected(kept.error());
+    if (!kept) return fail("Keeping the connected-device snapshot failed: {}", kept.error());
     append_log_line(in_.job_log, fmt::format("Connected-device import complete: import_id={} managed_snapshot={}",
                                              summary->import_id, display_path(*kept)));
     return *summary;
@@ -194,7 +199,40 @@ class JobRunner {
   DeviceBackupJobInputs& in_;
 };
 
+// Ends the tool a run folder's record names, when it is a leftover, and removes the record unless
+// its owner still runs. A stop is logged in the log of the job that started the tool (when that
+// log is one of ours) and on standard error.
+device_backup::LeftoverTool stop_leftover_tool_of(const fs::path& app_data_dir, const fs::path& run_folder) {
+  const fs::path record_file = run_folder / device_backup::kToolGroupRecordName;
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(record_file, error))) return device_backup::LeftoverTool::None;
+  const auto record = device_backup::read_tool_group_record(record_file);
+  const auto outcome = record ? device_backup::stop_leftover_tool_group(*record) : device_backup::LeftoverTool::None;
+  if (outcome == device_backup::LeftoverTool::OwnerRuns) return outcome;
+  if (outcome == device_backup::LeftoverTool::Stopped) {
+    const std::string line = fmt::format(
+        "Stopped the iPhone backup tool that an earlier run of Corvane left running (process group {})",
+        record->group);
+    if (record->job_log.parent_path() == app_data_dir / "logs") append_log_line(record->job_log, line);
+    std::fprintf(stderr, "corvane: %s\n", line.c_str());
+  }
+  fs::remove(record_file, error);
+  return outcome;
+}
+
 }  // namespace
+
+std::size_t stop_leftover_device_backup_tools(const fs::path& app_data_dir) {
+  std::size_t stopped = 0;
+  std::error_code error;
+  fs::directory_iterator entries(app_data_dir / "backup-runs", error);
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    std::error_code type_error;
+    if (!fs::is_directory(entries->symlink_status(type_error)) || type_error) continue;
+    if (stop_leftover_tool_of(app_data_dir, entries->path()) == device_backup::LeftoverTool::Stopped) ++stopped;
+  }
+  return stopped;
+}
 
 void cleanup_stale_connected_backup_state(const fs::path& app_data_dir, const fs::path& job_log) {
   struct Sweep {
@@ -218,6 +256,11 @@ void cleanup_stale_connected_backup_state(const fs::path& app_data_dir, const fs
       if (!fs::is_directory(entries->symlink_status(type_error)) || type_error) continue;
       const std::string name = entries->path().filename().string();
       if (sweep.pending_only && (!is_valid_utf8(name) || !name.starts_with("pending-"))) continue;
+      // A tool still copying into the folder is ended first; a run of a Corvane that still runs is
+      // not stale at all.
+      if (!sweep.pending_only && stop_leftover_tool_of(app_data_dir, entries->path()) == device_backup::LeftoverTool::OwnerRuns) {
+        continue;
+      }
       std::error_code remove_error;
       fs::remove_all(entries->path(), remove_error);
       if (remove_error) {
@@ -304,7 +347,7 @@ void run_connected_device_backup_job(app::AppHandle& app, DeviceBackupJobInputs 
     try {
       outcome = runner.body();
     } catch (...) {
-      outcome = std::unexpected(describe_failure(std::current_exception()));
+      outcome = runner.fail("Connected-device backup import failed: {}", describe_failure(std::current_exception()));
     }
     job->control.backup_process->clear();
     const bool completed = runner.finish_record(outcome);

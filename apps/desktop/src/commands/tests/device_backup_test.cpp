@@ -135,6 +135,13 @@ class DeviceBackupJob : public ::testing::Test {
         "mkdir -p \"$5/$2\"\nhead -c 2048 /dev/zero > \"$5/$2/partial\"\nwhile true; do sleep 1; done\n");
   }
   static fs::path backup_of(std::string_view name) { return fixtures_->path() / name / "backup"; }
+  // The job's log (the one device-backup log there is).
+  std::string job_log() const {
+    for (const std::string& name : folders("logs")) {
+      if (name.starts_with("device-backup-")) return test_support::read_file(app_data_ / "logs" / name);
+    }
+    return {};
+  }
 
   std::vector<std::string> folders(std::string_view name) const {
     const fs::path folder = app_data_ / std::string(name);
@@ -305,6 +312,14 @@ TEST_F(DeviceBackupJob, RefusedStartsLeaveNothingBehind) {
        "Keep the iPhone unlocked during backup. If it auto-locks, set Auto-Lock to Never temporarily and try again."},
       {std::string(kId), [](FakeTools& f) { f.set_pairing(kId, "ERROR: Device is not paired with this host", 1); },
        "Trust this Mac on the iPhone, then keep the phone unlocked and connected by USB."},
+      // A phone that encrypts its backups is refused before hours of copying.
+      {std::string(kId),
+       [](FakeTools& f) {
+         f.set_pairing(kId, fmt::format("SUCCESS: Validated pairing with device {}", kId), 0);
+         f.set_info(kId, "WillEncrypt", "true");
+       },
+       "This iPhone is configured for encrypted backups and Corvane could not read a usable backup password "
+       "automatically."},
   };
   for (const Case& c : cases) {
     if (c.prepare) c.prepare(fake_);
@@ -337,6 +352,79 @@ TEST_F(DeviceBackupJob, AnEncryptedDeviceBackupFailsWithTheKeychainText) {
   EXPECT_TRUE(imports_in(app_).empty());
   EXPECT_TRUE(folders("managed-backups").empty());
   EXPECT_TRUE(folders("backup-runs").empty());
+  // Every failure of the job leaves its line in the job's log.
+  EXPECT_NE(job_log().find(fmt::format("Connected-device snapshot failed: {}", text)), std::string::npos) << job_log();
+}
+
+// The tool ends well but writes nothing: the job says so, not the tool's own "Backup Successful.".
+TEST_F(DeviceBackupJob, ABackupToolThatWroteNoBackupFailsTheJobWithWhatHappened) {
+  fake_.set_backup_script("echo 'Backup Successful.'\nexit 0\n");
+  ASSERT_TRUE(start_connected_device_backup_import_command(app_, start_args(kId)));
+  ASSERT_TRUE(wait_for_job_end());
+  const std::string text =
+      "The backup service reported success, but no usable snapshot was created in the temporary workspace.";
+  const Json last = app_.records().back();
+  EXPECT_EQ(last["status"], "failed");
+  EXPECT_EQ(last["error"], text);
+  EXPECT_NE(job_log().find(fmt::format("Connected-device backup failed: {}", text)), std::string::npos) << job_log();
+}
+
+// A cancel that arrives while the start command still inspects the device wins: the job ends
+// cancelled and the backup tool never runs.
+TEST_F(DeviceBackupJob, ACancelDuringTheStartsInspectionWins) {
+  backup_hangs();
+  // The pairing check answers only once the test lets it: the cancel lands inside the inspection.
+  device_backup::testing::write_script(
+      fake_.dir() / "idevicepair",
+      fmt::format("#!/bin/sh\nd=$(dirname \"$0\")\necho \"idevicepair $*\" >> \"$d/calls.log\"\n"
+                  "while [ ! -f \"$d/go\" ]; do sleep 0.05; done\n"
+                  "echo \"SUCCESS: Validated pairing with device {}\"\n",
+                  kId));
+  auto starting = std::async(std::launch::async,
+                             [this] { return start_connected_device_backup_import_command(app_, start_args(kId)); });
+  auto until = Clock::now() + std::chrono::seconds(20);
+  std::shared_ptr<ConnectedBackupJob> job;
+  while (!(job = active_connected_backup_job()) && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(job);
+  auto cancelling = std::async(std::launch::async, [this] { return cancel_connected_device_backup_import_command(app_, {}); });
+  until = Clock::now() + std::chrono::seconds(20);
+  while (!job->control.cancel_requested->load() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(starting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the start did not wait";
+  test_support::write_file(fake_.dir() / "go", "");
+  auto stopped = cancelling.get();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, true);
+  auto started = starting.get();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(wait_for_job_end());
+  const Json last = app_.records().back();
+  EXPECT_EQ(last["status"], "cancelled");
+  EXPECT_EQ(last["detail"], "Connected iPhone backup was stopped. Nothing was imported.");
+  EXPECT_EQ(fake_.calls().find("idevicebackup2"), std::string::npos) << fake_.calls();
+  EXPECT_TRUE(folders("backup-runs").empty());
+}
+
+// Every way out of the program stops the backup tool's whole group at once, and the job still
+// ends with its one final record.
+TEST_F(DeviceBackupJob, LeavingTheProgramStopsTheBackupTool) {
+  fake_.set_backup_script(
+      "trap '' TERM\nmkdir -p \"$5/$2\"\nhead -c 2048 /dev/zero > \"$5/$2/partial\"\n"
+      "sleep 60 & echo $! > \"$(dirname \"$0\")/helper.pid\"\nwhile true; do sleep 1; done\n");
+  ASSERT_TRUE(start_connected_device_backup_import_command(app_, start_args(kId)));
+  ASSERT_TRUE(app_.wait_for_record([](const Json& r) { return r["copiedBytes"] == 2048; }, std::chrono::seconds(20)));
+  const auto asked = Clock::now();
+  stop_connected_backup_for_exit(std::chrono::seconds(20));
+  // The tool ignores SIGTERM and never ends by itself: the job ended because its group was killed.
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
+  EXPECT_FALSE(active_connected_backup_job());
+  const pid_t helper = std::stoi(test_support::read_file(fake_.dir() / "helper.pid"));
+  EXPECT_FALSE(device_backup::testing::still_running(helper));
+  EXPECT_EQ(app_.records().back()["status"], "cancelled");
+  stop_connected_backup_for_exit(std::chrono::seconds(5));  // nothing running: nothing to do
 }
 
 TEST_F(DeviceBackupJob, TheNextJobSweepsLeftoversOfAnInterruptedOne) {
@@ -458,8 +546,11 @@ TEST(DeviceBackupRows, ListedDevicesCrossAsRowsWithEveryKeyInOrder) {
   EXPECT_TRUE(pending["productName"].is_null());
   EXPECT_TRUE(pending["approximateBackupBytes"].is_null());
 
-  fake.set_list("ERROR: Unable to retrieve device list!\n", 255);
-  EXPECT_EQ(list_connected_backup_devices_command(app, {}).error(), "ERROR: Unable to retrieve device list!");
+  // On Linux, without an iPhone plugged in, usbmuxd is not running: no device, no error.
+  fake.set_no_usbmuxd();
+  auto none = list_connected_backup_devices_command(app, {});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, Json::array());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "corvane/backup_probe/discovery.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/device_backup/device_status.hpp"
+#include "corvane/device_backup/tool_group_record.hpp"
 
 extern char** environ;
 
@@ -23,13 +24,25 @@ namespace corvane::device_backup {
 
 namespace fs = std::filesystem;
 
+void ToolProcessCell::set_record_file(fs::path record_file, fs::path job_log) {
+  std::lock_guard lock(mutex_);
+  record_file_ = std::move(record_file);
+  job_log_ = std::move(job_log);
+}
+
 void ToolProcessCell::publish(pid_t pid) {
   std::lock_guard lock(mutex_);
   pid_ = pid;
+  // Without the record a crash leaves the tool running unseen; the backup itself still works.
+  if (!record_file_.empty()) (void)write_tool_group_record(record_file_, pid, job_log_);
 }
 
 void ToolProcessCell::clear() {
   std::lock_guard lock(mutex_);
+  if (pid_ != 0 && !record_file_.empty()) {
+    std::error_code error;
+    fs::remove(record_file_, error);
+  }
   pid_ = 0;
 }
 
@@ -181,7 +194,9 @@ BackupRunProgress backup_progress_record(std::uint64_t bytes, std::uint64_t file
   return BackupRunProgress{"backing_up", "Backing up iPhone", fraction, std::move(detail), bytes, files};
 }
 
-std::optional<std::string> extract_backup_tool_message(const ToolOutput& output) {
+namespace {
+
+std::optional<std::string> tool_message(const ToolOutput& output, bool marked_only) {
   const std::string combined = combined_output(output);
   const std::vector<std::string_view> lines = lines_of(combined);
   std::optional<std::string_view> chosen;
@@ -192,7 +207,7 @@ std::optional<std::string> extract_backup_tool_message(const ToolOutput& output)
       break;
     }
   }
-  if (!chosen) {
+  if (!chosen && !marked_only) {
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
       if (!line->empty()) {
         chosen = *line;
@@ -208,6 +223,16 @@ std::optional<std::string> extract_backup_tool_message(const ToolOutput& output)
   return std::string(message);
 }
 
+}  // namespace
+
+std::optional<std::string> extract_backup_tool_message(const ToolOutput& output) {
+  return tool_message(output, false);
+}
+
+std::optional<std::string> extract_marked_backup_tool_message(const ToolOutput& output) {
+  return tool_message(output, true);
+}
+
 std::string format_backup_failure(const ToolOutput& output) {
   struct Group {
     std::vector<std::string_view> phrases;
@@ -215,10 +240,12 @@ std::string format_backup_failure(const ToolOutput& output) {
   };
   static const std::vector<Group> groups = {
       {{"no device found"}, "Connect your iPhone by USB, unlock it, and trust this Mac if prompted, then try again."},
-      {{"passcode is set", "password protected", "please unlock", "device locked"},
+      // The error numbers are those of the pairing texts (device_status.cpp): libimobiledevice 1.3.0
+      // prints some lockdown errors only so.
+      {{"passcode is set", "password protected", "please unlock", "device locked", "error code -17"},
        "Unlock the iPhone, keep it awake during backup, and try again."},
       {{"not paired with this host", "accept the trust dialog", "denied the trust dialog",
-        "pairing dialog response pending"},
+        "pairing dialog response pending", "error code -18", "error code -19", "error code -21"},
        "Trust this Mac on the iPhone, keep the phone unlocked, and try again."},
       {{"can't get password input in non-interactive mode", "backup password is required",
         "a backup password is required"},
@@ -358,8 +385,10 @@ BackupResult<BackupCaptureResult> run_backup_to_temporary_home(const fs::path& t
   if (!output.success) return std::unexpected(MacosBackupError::backup_failed(format_backup_failure(output)));
   auto located = locate_generated_backup(root, device_id);
   if (located) return BackupCaptureResult{*located, std::nullopt};
+  // A tool that ended well but wrote nothing may still have said why, on a marked line. Its other
+  // lines are no failure message: the last one is typically its own "Backup Successful.".
   if (located.error().kind == MacosBackupError::Kind::NoSnapshot) {
-    if (auto message = extract_backup_tool_message(output)) {
+    if (auto message = extract_marked_backup_tool_message(output)) {
       return std::unexpected(MacosBackupError::backup_failed(*message));
     }
   }

@@ -121,6 +121,7 @@ BackupResult<ToolOutput> run_tool(const fs::path& program, const std::vector<std
   ToolOutput output{decode_tool_text(outcome->stdout_text), decode_tool_text(outcome->stderr_text),
                     outcome->succeeded()};
   if (outcome->end == ProcessOutcome::End::TimedOut) {
+    output.timed_out = true;
     const std::string note = fmt::format("ERROR: {} did not answer within {} seconds.",
                                          display_path(program.filename()), timeout.count() / 1000.0);
     output.stderr_text = output.stderr_text.empty() ? note : output.stderr_text + "\n" + note;
@@ -156,8 +157,8 @@ std::string ascii_lower(std::string_view text) {
   return lowered;
 }
 
-std::optional<std::string> read_device_value(const fs::path& ideviceinfo, std::string_view device_id,
-                                             std::optional<std::string_view> domain, std::string_view key) {
+std::vector<std::string> device_value_args(std::string_view device_id, std::optional<std::string_view> domain,
+                                           std::string_view key) {
   std::vector<std::string> args{"-u", std::string(device_id)};
   if (domain) {
     args.emplace_back("-q");
@@ -165,11 +166,19 @@ std::optional<std::string> read_device_value(const fs::path& ideviceinfo, std::s
   }
   args.emplace_back("-k");
   args.emplace_back(key);
-  auto output = run_tool(ideviceinfo, args);
-  if (!output || !output->success) return std::nullopt;
-  auto line = first_significant_line(output->stdout_text);
+  return args;
+}
+
+std::optional<std::string> device_value_of(const BackupResult<ToolOutput>& answer) {
+  if (!answer || !answer->success) return std::nullopt;
+  auto line = first_significant_line(answer->stdout_text);
   if (!line || line->empty()) return std::nullopt;
   return std::string(*line);
+}
+
+std::optional<std::string> read_device_value(const fs::path& ideviceinfo, std::string_view device_id,
+                                             std::optional<std::string_view> domain, std::string_view key) {
+  return device_value_of(run_tool(ideviceinfo, device_value_args(device_id, domain, key)));
 }
 
 std::optional<std::uint64_t> parse_device_u64(std::string_view text) {
@@ -195,11 +204,17 @@ std::optional<std::uint64_t> read_device_u64_value(const fs::path& ideviceinfo, 
 PipeReader spawn_pipe_reader(int fd) {
   return std::async(std::launch::async, [fd] {
     std::string bytes;
+    bool cut = false;
     char buffer[16 * 1024];
     for (;;) {
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got > 0) {
         bytes.append(buffer, static_cast<std::size_t>(got));
+        // Dropped in large steps, so each byte is moved only a few times.
+        if (bytes.size() > 2 * kBackupOutputTailBytes) {
+          bytes.erase(0, bytes.size() - kBackupOutputTailBytes);
+          cut = true;
+        }
       } else if (got < 0 && errno == EINTR) {
         continue;
       } else {
@@ -207,7 +222,19 @@ PipeReader spawn_pipe_reader(int fd) {
       }
     }
     ::close(fd);
-    return decode_tool_text(bytes);
+    std::string_view kept = bytes;
+    if (kept.size() > kBackupOutputTailBytes) {
+      kept.remove_prefix(kept.size() - kBackupOutputTailBytes);
+      cut = true;
+    }
+    // A cut lands inside a line (perhaps inside a character): the text starts at the next whole
+    // line, when there is one.
+    if (cut) {
+      if (const std::size_t line_end = kept.find('\n'); line_end != std::string_view::npos) {
+        kept.remove_prefix(line_end + 1);
+      }
+    }
+    return decode_tool_text(kept);
   });
 }
 

@@ -119,6 +119,9 @@ TEST(BackupRun, FindingTheBackupTheToolWrote) {
       {"aborted", R"sh(echo "Backup Aborted" >&2; echo "ERROR: Backup Aborted" >&2)sh", std::nullopt, "Backup Aborted"},
       {"silent", "exit 0", std::nullopt,
        "The backup service reported success, but no usable snapshot was created in the temporary workspace."},
+      // The tool's own success line is no reason for a failure.
+      {"success without a backup", "echo 'Backup Successful.'", std::nullopt,
+       "The backup service reported success, but no usable snapshot was created in the temporary workspace."},
       {"sync lock", "echo 'Could not lock file'; exit 1", std::nullopt,
        "Corvane could not acquire the iPhone sync lock. Close Finder's device window and any other Apple device "
        "tools, then try again."},
@@ -168,6 +171,11 @@ TEST(BackupRun, FailureTexts) {
        "automatically."},
       {"", "ERROR: Device refused to start the backup process",
        "The iPhone refused to start the backup process. Keep it unlocked and connected, then try again."},
+      // libimobiledevice 1.3.0 names some lockdown errors only by number.
+      {"ERROR: Could not connect to lockdownd, error code -17", "",
+       "Unlock the iPhone, keep it awake during backup, and try again."},
+      {"ERROR: Could not connect to lockdownd, error code -21", "",
+       "Trust this Mac on the iPhone, keep the phone unlocked, and try again."},
       {"ERROR: Timeout while locking for sync", "",
        "Another sync or backup session is already using the iPhone. Close Finder's device window and any other Apple "
        "device tools, then try again."},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -115,6 +117,121 @@ TEST(DeviceStatus, ValidatedDevicesReadyLockedOrShortOfSpace) {
   EXPECT_EQ(inspect(fake, kId).status_code, "ready");
 }
 
+// A phone that encrypts its backups is refused before the backup, not after hours of copying.
+TEST(DeviceStatus, APhoneThatEncryptsItsBackupsIsNotReady) {
+  FakeTools fake;
+  fake.add_ready_device(kId, "Anna's iPhone");
+  for (std::string_view answer : {"true", "1", "Yes"}) {
+    fake.set_info(kId, "WillEncrypt", answer);
+    const ConnectedBackupDevice device = inspect(fake, kId);
+    EXPECT_EQ(device.status_code, "needs_attention") << answer;
+    EXPECT_EQ(device.status_label, "Needs attention");
+    EXPECT_FALSE(device.ready_for_backup);
+    EXPECT_EQ(device.status_detail,
+              "This iPhone is configured for encrypted backups and Corvane could not read a usable backup password "
+              "automatically.");
+  }
+  EXPECT_NE(fake.calls().find(fmt::format("ideviceinfo -u {} -q com.apple.mobile.backup -k WillEncrypt", kId)),
+            std::string::npos)
+      << fake.calls();
+  fake.set_info(kId, "WillEncrypt", "false");
+  EXPECT_EQ(inspect(fake, kId).status_code, "ready");
+  fs::remove(fake.dir() / fmt::format("info.{}.WillEncrypt", kId));  // not readable: nothing known against it
+  EXPECT_EQ(inspect(fake, kId).status_code, "ready");
+}
+
+// What idevicepair validate prints, word for word: libimobiledevice 1.3.0 as Debian 12 ships it
+// (some lockdown errors only as their number) and the later releases, which name the pairing
+// refusal over the connection.
+TEST(DeviceStatus, PairingTextsOfTheRealTools) {
+  const std::string id(kId);
+  struct Case {
+    std::string output;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"ERROR: Could not validate with device " + id +
+           " because a passcode is set. Please enter the passcode on the device and retry.",
+       "locked"},
+      {"ERROR: Could not connect to lockdownd, error code -17", "locked"},
+      {"ERROR: Device " + id + " is not paired with this host", "trust_required"},
+      {"ERROR: Could not connect to lockdownd, error code -21", "trust_required"},
+      {"ERROR: Please accept the trust dialog on the screen of device " + id + ", then attempt to pair again.",
+       "trust_pending"},
+      {"ERROR: Could not connect to lockdownd, error code -19", "trust_pending"},
+      {"ERROR: Device " + id + " said that the user denied the trust dialog.", "trust_denied"},
+      {"ERROR: Could not connect to lockdownd, error code -18", "trust_denied"},
+      {"ERROR: Pairing is not possible over this connection.\nTo perform a wireless pairing use the -w command line "
+       "switch. See usage or man page for details.",
+       "pairing_blocked"},
+      {"ERROR: Device " + id + " returned unhandled error code -36", "pairing_blocked"},
+      {"No device found with udid " + id + ".", "unavailable"},
+      {"ERROR: Pairing with device " + id + " failed.", "needs_attention"},
+      {"ERROR: Could not connect to lockdownd, error code -8", "needs_attention"},
+  };
+  FakeTools fake;
+  fake.set_name(kId, "Anna's iPhone");
+  for (const Case& c : cases) {
+    fake.set_pairing(kId, c.output, 1);
+    const ConnectedBackupDevice device = inspect(fake, kId);
+    EXPECT_EQ(device.status_code, c.code) << c.output;
+    if (c.code == "needs_attention") {
+      EXPECT_EQ(device.status_detail, c.output);
+    }
+  }
+}
+
+// A device whose lockdown stops answering: its first time-out ends the questions, and it is not
+// ready, whatever it said before.
+TEST(DeviceInspection, ADeviceThatStopsAnsweringIsAskedNothingMore) {
+  using Clock = std::chrono::steady_clock;
+  FakeTools fake;
+  fake.add_ready_device(kId, "Anna's iPhone");
+  fake.set_hanging(kId, "ideviceinfo");
+  const auto started = Clock::now();
+  auto device = inspect_connected_backup_device(std::nullopt, std::nullopt, kId, started + std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(6));
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->status_code, "not_responding");
+  EXPECT_EQ(device->status_label, "Not responding");
+  EXPECT_EQ(device->status_detail,
+            "This iPhone stopped answering. Disconnect it, connect it again by USB, unlock it, and try again.");
+  EXPECT_FALSE(device->ready_for_backup);
+  EXPECT_EQ(device->device_name, "Anna's iPhone");
+  const std::string calls = fake.calls();
+  EXPECT_EQ(std::ranges::count(calls, '\n'), 3) << calls;  // the name, the pairing, one question
+}
+
+// Devices are asked side by side: one that hangs holds up the listing once, not per question, and
+// the others are reported as they are.
+TEST(DeviceListing, AHangingDeviceHoldsUpTheListingByOneDeadline) {
+  using Clock = std::chrono::steady_clock;
+  FakeTools fake;
+  fake.add_ready_device(kId, "Anna's iPhone");
+  fake.set_hanging(kOtherId, "idevice_id");
+  fake.add_ready_device(kOtherId, "Work");
+  fake.set_list(fmt::format("{}\n{}\n", kId, kOtherId));
+  auto started = Clock::now();
+  auto devices = list_connected_backup_devices(std::nullopt, std::nullopt, started + std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(6));
+  ASSERT_TRUE(devices) << devices.error().display();
+  ASSERT_EQ(devices->size(), 2u);
+  EXPECT_EQ((*devices)[0].device_id, kId);
+  EXPECT_EQ((*devices)[0].status_code, "ready");
+  EXPECT_EQ((*devices)[1].device_name, "Connected iPhone");
+  EXPECT_EQ((*devices)[1].status_code, "not_responding");
+  EXPECT_EQ(fake.calls().find(fmt::format("idevicepair -u {}", kOtherId)), std::string::npos);
+
+  // With the program's own limits, a hanging device is listed within 20 seconds.
+  fake.set_list(fmt::format("{}\n", kOtherId));
+  started = Clock::now();
+  devices = list_connected_backup_devices(std::nullopt, std::nullopt);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+  ASSERT_TRUE(devices);
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ((*devices)[0].status_code, "not_responding");
+}
+
 TEST(DeviceStatus, StorageFigures) {
   struct Case {
     std::optional<std::uint64_t> disk, system, data, free;
@@ -167,11 +284,15 @@ TEST(DeviceListing, OutcomesOfTheListingTool) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  // What the real tool prints without a device.
-  fake.set_list("ERROR: Unable to retrieve device list!\n", 255);
-  auto failed = list_connected_backup_devices(std::nullopt, std::nullopt);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(), "ERROR: Unable to retrieve device list!");
+  // What the real tool prints on Linux without a device (usbmuxd runs only while one is plugged in).
+  fake.set_no_usbmuxd();
+  auto unplugged = list_connected_backup_devices(std::nullopt, std::nullopt);
+  ASSERT_TRUE(unplugged) << unplugged.error().display();
+  EXPECT_TRUE(unplugged->empty());
+
+  fake.set_list("ERROR: Could not get device list: usbmuxd returned -13\n", 255);
+  EXPECT_EQ(list_connected_backup_devices(std::nullopt, std::nullopt).error().display(),
+            "ERROR: Could not get device list: usbmuxd returned -13");
 
   fake.set_list("NOTE: scanning\nERROR: No Device Found\n", 1);
   EXPECT_EQ(list_connected_backup_devices(std::nullopt, std::nullopt).error().display(),

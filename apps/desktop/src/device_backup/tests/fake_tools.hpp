@@ -7,6 +7,8 @@
 //   info.<id>.<key>                ideviceinfo ... -u <id> ... -k <key> (exit 255 when absent)
 //   pair.<id>.out, pair.<id>.code  idevicepair -u <id> validate (absent: "No device found", exit 1)
 //   backup.sh                      idevicebackup2: run by /bin/sh with the tool's arguments
+//   hang.<id>.<tool>               that tool waits a minute before answering for the device (a
+//                                  lockdown that stopped answering)
 //
 // Every run appends its arguments to calls.log.
 #pragma once
@@ -59,6 +61,7 @@ if [ "$1" = "--list" ]; then
   [ -f "$d/list.out" ] && cat "$d/list.out"
   exit "$(cat "$d/list.code" 2>/dev/null || echo 0)"
 fi
+[ -f "$d/hang.$1.idevice_id" ] && sleep 60
 if [ -f "$d/name.$1" ]; then cat "$d/name.$1"; exit 0; fi
 exit 1
 )sh");
@@ -74,6 +77,7 @@ while [ $# -gt 0 ]; do
     *) shift ;;
   esac
 done
+[ -f "$d/hang.$id.ideviceinfo" ] && sleep 60
 if [ -f "$d/info.$id.$key" ]; then cat "$d/info.$id.$key"; exit 0; fi
 echo "ERROR: Device $id not found!"
 exit 255
@@ -81,6 +85,7 @@ exit 255
     write_script(dir_ / "idevicepair", R"sh(#!/bin/sh
 d=$(dirname "$0")
 echo "idevicepair $*" >> "$d/calls.log"
+[ -f "$d/hang.$2.idevicepair" ] && sleep 60
 if [ -f "$d/pair.$2.out" ]; then
   cat "$d/pair.$2.out"
   exit "$(cat "$d/pair.$2.code" 2>/dev/null || echo 0)"
@@ -125,6 +130,12 @@ exit 1
     set_info(id, "TotalSystemCapacity", "1000");
     set_info(id, "TotalDataCapacity", "900000");
     set_info(id, "AmountDataAvailable", "400000");
+  }
+  // What the real idevice_id prints on Linux while usbmuxd is not running: no device plugged in.
+  void set_no_usbmuxd() { set_list("ERROR: Unable to retrieve device list!\n", 255); }
+  // The tool stops answering for the device (and is killed at its time limit).
+  void set_hanging(std::string_view id, std::string_view tool) {
+    test_support::write_file(dir_ / fmt::format("hang.{}.{}", id, tool), "");
   }
   void set_backup_script(std::string_view body) { test_support::write_file(dir_ / "backup.sh", std::string(body)); }
   std::string calls() const { return test_support::read_file(dir_ / "calls.log"); }

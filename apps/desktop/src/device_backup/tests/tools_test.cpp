@@ -170,5 +170,34 @@ TEST(PipeReaders, DecodeInvalidUtf8AsReplacementCharacters) {
   EXPECT_EQ(join_pipe_reader(none), "");
 }
 
+// A backup of many files prints a line for each: only the tail, where the failure is, is kept.
+TEST(PipeReaders, KeepOnlyTheLastLinesOfALongOutput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::optional<PipeReader> reader = spawn_pipe_reader(fds[0]);
+  std::thread writer([fd = fds[1]] {
+    const std::string line = "Receiving files: \xc3\xa9tape 0123456789 abcdefghijklmnopqrstuvwxyz\n";
+    std::string chunk;
+    while (chunk.size() < 1024 * 1024) chunk += line;
+    for (int i = 0; i < 20; ++i) {  // 20 MiB
+      for (std::size_t at = 0; at < chunk.size();) {
+        const ssize_t put = ::write(fd, chunk.data() + at, chunk.size() - at);
+        if (put <= 0) break;
+        at += static_cast<std::size_t>(put);
+      }
+    }
+    const std::string end = "ERROR: Could not receive from mobilebackup2 (-4)\nBackup Failed.\n";
+    (void)!::write(fd, end.data(), end.size());
+    ::close(fd);
+  });
+  const std::string text = join_pipe_reader(reader);
+  writer.join();
+  EXPECT_LE(text.size(), kBackupOutputTailBytes);
+  EXPECT_GT(text.size(), kBackupOutputTailBytes / 2);
+  EXPECT_TRUE(text.starts_with("Receiving files: \xc3\xa9tape")) << text.substr(0, 80);  // a whole line
+  EXPECT_TRUE(text.ends_with("ERROR: Could not receive from mobilebackup2 (-4)\nBackup Failed."));
+  EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos);  // no character cut in half
+}
+
 }  // namespace
 }  // namespace corvane::device_backup

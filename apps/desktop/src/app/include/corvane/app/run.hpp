@@ -18,9 +18,10 @@ struct RunOptions {
 RunOptions parse_command_line(int argc, char** argv);
 
 // Runs the application until its event loop ends; starts the executable again when a restart was
-// requested. After a quit, long commands that are still running after a few seconds are not waited
-// for (the process ends), and a second SIGINT or SIGTERM ends it at once. Fatal start-up problems
-// end the process with exit code 101.
+// requested. Whichever way the loop ends, a running device backup's tool is stopped first. After a
+// quit, long commands that are still running after a few seconds are not waited for (the process
+// ends), and a second SIGINT or SIGTERM ends it at once. Fatal start-up problems end the process
+// with exit code 101.
 int run(int argc, char** argv, RunOptions options);
 
 }  // namespace corvane::app

@@ -95,8 +95,18 @@ void emit_device_backup_progress(app::AppHandle& app, DeviceBackupProgressRow re
 // stays in force). Signals the backup tool's process group directly, never a bare process id.
 std::expected<bool, std::string> stop_connected_backup_job(std::chrono::milliseconds limit = kStopTimeLimit);
 
+// Every way out of the program: the running job is asked to stop and its backup tool's process
+// group is killed at once (never left copying the phone as an orphan); then waits up to `limit`
+// for the job to finish. Without a job it does nothing.
+void stop_connected_backup_for_exit(std::chrono::milliseconds limit);
+
+// Start-up: ends the backup tools that earlier runs of the program recorded and left running
+// (tool_group_record.hpp), before anything removes their run folders. Answers how many it ended.
+std::size_t stop_leftover_device_backup_tools(const std::filesystem::path& app_data_dir);
+
 // Removes every folder under backup-runs/ and every managed-backups/pending-* folder left by a job
-// that did not finish, logging each removal. Never fails.
+// that did not finish, logging each removal; a recorded leftover tool is ended first, and the run
+// folder of a program that still runs is kept. Never fails.
 void cleanup_stale_connected_backup_state(const std::filesystem::path& app_data_dir,
                                           const std::filesystem::path& job_log);
 

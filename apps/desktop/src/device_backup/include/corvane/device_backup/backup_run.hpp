@@ -31,8 +31,12 @@ struct BackupCaptureResult {
 // The id is published while the tool is unreaped and withdrawn before it is reaped; signalling
 // happens under the same lock. A stop request that comes late therefore finds no id rather than
 // an id the system may already have given to another program.
+//
+// With a record file set, the published tool's group is also noted on disk (tool_group_record.hpp)
+// until it is withdrawn, so that a later start can end a tool this process could not stop.
 class ToolProcessCell {
  public:
+  void set_record_file(std::filesystem::path record_file, std::filesystem::path job_log);
   void publish(pid_t pid);
   void clear();
   pid_t current() const;
@@ -42,6 +46,8 @@ class ToolProcessCell {
  private:
   mutable std::mutex mutex_;
   pid_t pid_ = 0;
+  std::filesystem::path record_file_;
+  std::filesystem::path job_log_;
 };
 
 struct BackupRunProgress {
@@ -87,5 +93,7 @@ std::string format_backup_failure(const ToolOutput& output);
 // The tool's own message: the last marked line ("ERROR:", "Backup Failed", "Backup Aborted",
 // "Could not "), else the last line, without its "ERROR:" prefixes.
 std::optional<std::string> extract_backup_tool_message(const ToolOutput& output);
+// Only a marked line: what a run that ended well but wrote no backup said about it.
+std::optional<std::string> extract_marked_backup_tool_message(const ToolOutput& output);
 
 }  // namespace corvane::device_backup

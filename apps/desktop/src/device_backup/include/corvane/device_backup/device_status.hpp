@@ -2,6 +2,7 @@
 // screen, a missing trust decision, too little free space on this computer) into one status.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,23 +39,37 @@ struct ConnectedBackupDevice {
 };
 
 inline constexpr std::string_view kDefaultDeviceName = "Connected iPhone";
+// The status of a device that stopped answering while it was inspected.
+inline constexpr std::string_view kNotRespondingCode = "not_responding";
+// What `idevice_id --list` says when usbmuxd is not running: on Linux, while no device is plugged in.
+inline constexpr std::string_view kNoDeviceListPhrase = "unable to retrieve device list";
+// One deadline covers a whole inspection (and a whole listing, whose devices are asked side by
+// side): a device whose lockdown hangs is asked nothing more after its first time-out.
+inline constexpr std::chrono::milliseconds kInspectionTimeLimit{std::chrono::seconds(15)};
+using InspectionDeadline = std::chrono::steady_clock::time_point;
+// Now plus kInspectionTimeLimit.
+InspectionDeadline inspection_deadline();
 inline constexpr std::string_view kInvalidDeviceIdText =
     "The connected iPhone reported an identifier that Corvane cannot use.";
 
 // Every device id `idevice_id --list` prints, inspected, sorted by name then id (byte order). Ids
-// that are no UDID (is_valid_device_id) are left out. Fails only when the tools are missing or the
-// listing itself fails.
+// that are no UDID (is_valid_device_id) are left out. No usbmuxd (kNoDeviceListPhrase) is an empty
+// list. Fails only when the tools are missing or the listing itself fails.
 BackupResult<std::vector<ConnectedBackupDevice>> list_connected_backup_devices(
-    const std::optional<std::filesystem::path>& resource_dir, const std::optional<std::filesystem::path>& app_data_dir);
+    const std::optional<std::filesystem::path>& resource_dir, const std::optional<std::filesystem::path>& app_data_dir,
+    InspectionDeadline deadline = inspection_deadline());
 
 // One device id as given. DeviceQuery for missing tools and for an id that is no UDID.
 BackupResult<ConnectedBackupDevice> inspect_connected_backup_device(
     const std::optional<std::filesystem::path>& resource_dir, const std::optional<std::filesystem::path>& app_data_dir,
-    std::string_view device_id);
+    std::string_view device_id, InspectionDeadline deadline = inspection_deadline());
 
-// Never fails: every problem becomes a status. The id must already be a valid UDID.
+// Never fails: every problem becomes a status; a device that stops answering is kNotRespondingCode.
+// Encrypted backups (WillEncrypt) make a validated device not ready. The id must already be a valid
+// UDID.
 ConnectedBackupDevice inspect_connected_device(const ToolPaths& tools, std::string_view device_id,
-                                               const std::optional<std::filesystem::path>& app_data_dir);
+                                               const std::optional<std::filesystem::path>& app_data_dir,
+                                               InspectionDeadline deadline = inspection_deadline());
 
 DeviceStorageFigures inspect_connected_device_storage(const std::filesystem::path& ideviceinfo,
                                                       std::string_view device_id,

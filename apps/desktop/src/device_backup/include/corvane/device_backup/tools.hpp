@@ -23,6 +23,9 @@ namespace corvane::device_backup {
 inline constexpr std::string_view kToolDirVariable = "CORVANE_LIBIMOBILEDEVICE_BIN_DIR";
 // How long one inspection tool may take before its group is killed.
 inline constexpr std::chrono::milliseconds kInspectionToolTimeout{std::chrono::seconds(15)};
+// How much of each output stream of the backup tool is kept: its last lines carry the failure the
+// texts are made from, and a backup of many files prints a line for each of them.
+inline constexpr std::size_t kBackupOutputTailBytes = 64 * 1024;
 
 struct ToolPaths {
   std::filesystem::path idevice_id;
@@ -36,6 +39,7 @@ struct ToolOutput {
   std::string stdout_text;
   std::string stderr_text;
   bool success = false;  // exited normally with code 0
+  bool timed_out = false;  // ended by its time limit: the device stopped answering
 };
 
 // A UDID as the tools print it: 20 to 64 characters, each a hexadecimal digit or "-". Anything
@@ -73,6 +77,10 @@ std::string ascii_lower(std::string_view text);
 // `ideviceinfo -u <id> [-q <domain>] -k <key>`: the first significant line of a successful run.
 std::optional<std::string> read_device_value(const std::filesystem::path& ideviceinfo, std::string_view device_id,
                                              std::optional<std::string_view> domain, std::string_view key);
+// The arguments of that question, and the value its answer gives.
+std::vector<std::string> device_value_args(std::string_view device_id, std::optional<std::string_view> domain,
+                                           std::string_view key);
+std::optional<std::string> device_value_of(const BackupResult<ToolOutput>& answer);
 
 // The key in the domain "com.apple.disk_usage" as an unsigned 64-bit decimal.
 std::optional<std::uint64_t> read_device_u64_value(const std::filesystem::path& ideviceinfo,
@@ -81,7 +89,8 @@ std::optional<std::uint64_t> read_device_u64_value(const std::filesystem::path& 
 // An optional "+" and one or more decimal digits that fit in 64 bits, after trimming.
 std::optional<std::uint64_t> parse_device_u64(std::string_view text);
 
-// A thread that owns the pipe's read end, reads it to its end and yields the decoded text.
+// A thread that owns the pipe's read end, reads it to its end and yields the decoded text of the
+// last `kBackupOutputTailBytes` (from the first whole line within them when more came).
 using PipeReader = std::future<std::string>;
 PipeReader spawn_pipe_reader(int fd);
 // The reader's text; empty for no reader or one that ended abnormally.
