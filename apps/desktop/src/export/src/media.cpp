@@ -209,7 +209,10 @@ PreparedRenderAttachments prepare_render_attachments(const fs::path& export_dir,
           preview_copied = true;
         }
       }
-      if (!preview_copied && file_copied && extension != "heic" && extension != "heif") {
+      // Without a preview of its own, a copied image shows itself. Nothing else may stand in as a
+      // picture: a video or a PDF named as a preview would be offered as an image or a poster that
+      // no viewer can draw, and HEIC is what the preview exists for.
+      if (!preview_copied && file_copied && shown.is_image && extension != "heic" && extension != "heif") {
         shown.preview_path = shown.relative_path;
       }
 
