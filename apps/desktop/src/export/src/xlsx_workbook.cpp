@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -128,10 +130,11 @@ class Sheet {
   // either, the cell shows the path as text instead, so the export never fails over a link.
   ExportResult<void> file_link(lxw_row_t row, lxw_col_t col, std::string_view relative_path, std::string_view display) {
     if (links_ < kXlsxMaxLinksPerSheet) {
+      // A relative URL with "/" separators, as spreadsheet programs read a link beside the
+      // workbook. The writer keeps a target without a scheme as it is, whereas its "external:"
+      // form turns every "/" into "\\" and a "file:///" URL would stay absolute.
       std::string url(relative_path);
       std::replace(url.begin(), url.end(), '\\', '/');
-      // "external:" makes a link relative to the workbook; a "file:///" URL would stay absolute.
-      url.insert(0, "external:");
       std::string shown = xlsx_cell_text(display);
       const lxw_error error = worksheet_write_url_opt(sheet_, row, col, url.c_str(), nullptr, shown.c_str(), nullptr);
       if (error == LXW_NO_ERROR) {
@@ -445,9 +448,15 @@ ExportResult<void> detail::write_xlsx_document(const fs::path& path, const Repor
   }
 
   // Closing saves and frees the workbook, whatever the outcome.
-  if (const lxw_error closed = workbook_close(workbook.release()); closed != LXW_NO_ERROR) {
-    return std::unexpected(writer_error(closed));
+  errno = 0;
+  const lxw_error closed = workbook_close(workbook.release());
+  const int close_errno = errno;
+  if (closed == LXW_ERROR_ZIP_FILE_OPERATION && close_errno != 0) {
+    // The writer's own text ("Zip generic error ZIP_ERRNO ...") names no cause; the system's
+    // does ("No space left on device"), and the writer leaves it in errno.
+    return std::unexpected(ExportError::xlsx(std::error_code(close_errno, std::generic_category()).message()));
   }
+  if (closed != LXW_NO_ERROR) return std::unexpected(writer_error(closed));
   return pending->commit();
 }
 

@@ -1,5 +1,10 @@
 #include "corvane/export/xlsx_workbook.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +13,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "../src/xlsx_workbook_detail.hpp"
 #include "corvane/common/temp_dir.hpp"
@@ -358,12 +365,9 @@ TEST_F(XlsxWorkbookTest, AttachmentsSheetListsTheExportedMessagesFilesWithRelati
     EXPECT_FALSE(target.starts_with("file:")) << target;
     EXPECT_FALSE(target.starts_with("/")) << target;
   }
-  auto with_slashes = [](std::string target) {
-    std::replace(target.begin(), target.end(), '\\', '/');
-    return target;
-  };
-  EXPECT_EQ(with_slashes(sheet.links.at({1, 10})), "media/000042-photo.jpg");
-  EXPECT_EQ(with_slashes(sheet.links.at({3, 10})), "media/000046-clip.preview.jpg");
+  // Relative URLs with "/" separators, whatever separator the path was given with.
+  EXPECT_EQ(sheet.links.at({1, 10}), "media/000042-photo.jpg");
+  EXPECT_EQ(sheet.links.at({3, 10}), "media/000046-clip.preview.jpg");
   EXPECT_EQ(sheet.styled, (std::set<testing::CellRef>{{1, 10}, {3, 10}}));
 }
 
@@ -623,6 +627,52 @@ TEST_F(XlsxWorkbookTest, AWriterFailureIsAnXlsxErrorWithTheWritersMessage) {
   EXPECT_EQ(result.error().kind, ExportError::Kind::Xlsx);
   EXPECT_EQ(result.error().display(),
             "xlsx generation error: Error creating output xlsx file. Usually a permissions error.");
+}
+
+// A full disk while the package is written: the error says so rather than only the writer's
+// "Zip generic error ZIP_ERRNO". The small disk is a tmpfs in a mount namespace of a child
+// process of its own, which needs root (CI runs as root); elsewhere the test is skipped.
+TEST_F(XlsxWorkbookTest, AFullDiskSaysNoSpaceIsLeft) {
+  const fs::path small = dir_ / "small";
+  fs::create_directory(small);
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(channel[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(77);
+    }
+    // Text that does not compress: the package cannot fit in 64 KiB.
+    Fixture fixture;
+    std::uint64_t state = 88172645463325252ull;
+    for (std::int64_t id = 1; id <= 2000; ++id) {
+      std::string text;
+      for (int i = 0; i < 4; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        text += fmt::format("{:016x}", state);
+      }
+      fixture.messages.push_back(message(id, kMarchFirstNoonUtc + id, false, std::move(text)));
+    }
+    auto result = fixture.write(small / "report.xlsx");
+    const std::string answer = result ? std::string("written") : result.error().display();
+    (void)!::write(channel[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
+  ::close(channel[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private tmpfs here (needs root)";
+  EXPECT_EQ(answer, "xlsx generation error: No space left on device");
 }
 
 TEST_F(XlsxWorkbookTest, ASuccessfulWriteReplacesTheEarlierFileAndLeavesNothingElse) {
