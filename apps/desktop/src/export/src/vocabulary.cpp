@@ -233,8 +233,9 @@ std::string_view rendering_pdf_report_label(ExportLanguage language) {
   return label(Label::rendering_pdf_report, language);
 }
 
-std::string_view preparing_printer_friendly_detail(ExportLanguage language) {
-  return label(Label::preparing_printer_friendly_report, language);
+std::string_view preparing_pdf_detail(ExportLanguage language, bool printer_friendly) {
+  return label(printer_friendly ? Label::preparing_printer_friendly_report : Label::preparing_report_rendering_pdf,
+               language);
 }
 
 std::string_view opening_macos_print_dialog_label(ExportLanguage language) {
