@@ -189,7 +189,8 @@ CREATE TABLE IF NOT EXISTS export_jobs (
   created_at_ms INTEGER NOT NULL,
   started_at_ms INTEGER,
   finished_at_ms INTEGER,
-  error_text TEXT
+  error_text TEXT,
+  message_count INTEGER
 );
 
 CREATE TABLE IF NOT EXISTS export_artifacts (
@@ -230,7 +231,7 @@ struct ColumnMigration {
 };
 
 // Columns that libraries written by earlier versions lack, added in this order.
-constexpr std::array<ColumnMigration, 27> kColumnMigrations{{
+constexpr std::array<ColumnMigration, 28> kColumnMigrations{{
     {"imports", "serial_number", "TEXT"},
     {"imports", "device_guid", "TEXT"},
     {"imports", "imei", "TEXT"},
@@ -258,6 +259,7 @@ constexpr std::array<ColumnMigration, 27> kColumnMigrations{{
     {"attachments", "preview_disk_path", "TEXT"},
     {"attachments", "preview_mime_type", "TEXT"},
     {"attachments", "extracted_text", "TEXT"},
+    {"export_jobs", "message_count", "INTEGER"},
 }};
 
 }  // namespace

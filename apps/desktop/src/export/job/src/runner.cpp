@@ -319,7 +319,7 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
   }
   auto finished = job.environment.clock();
   if (!finished) return std::unexpected(std::move(finished.error()));
-  if (auto completed = from_store(store::mark_export_job_completed(job.connection, job.slot.job_id, *finished));
+  if (auto completed = from_store(store::mark_export_job_completed(job.connection, job.slot.job_id, *finished, *message_count));
       !completed) {
     return std::unexpected(std::move(completed.error()));
   }
