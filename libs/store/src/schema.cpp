@@ -157,7 +157,8 @@ CREATE TABLE IF NOT EXISTS attachments (
   transfer_name TEXT,
   total_bytes INTEGER,
   sha256 TEXT,
-  created_at_ms INTEGER NOT NULL
+  created_at_ms INTEGER NOT NULL,
+  retention TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_attachments_import_path ON attachments(import_id, backup_relative_path);
 
@@ -231,7 +232,7 @@ struct ColumnMigration {
 };
 
 // Columns that libraries written by earlier versions lack, added in this order.
-constexpr std::array<ColumnMigration, 28> kColumnMigrations{{
+constexpr std::array<ColumnMigration, 29> kColumnMigrations{{
     {"imports", "serial_number", "TEXT"},
     {"imports", "device_guid", "TEXT"},
     {"imports", "imei", "TEXT"},
@@ -259,6 +260,7 @@ constexpr std::array<ColumnMigration, 28> kColumnMigrations{{
     {"attachments", "preview_disk_path", "TEXT"},
     {"attachments", "preview_mime_type", "TEXT"},
     {"attachments", "extracted_text", "TEXT"},
+    {"attachments", "retention", "TEXT"},
     {"export_jobs", "message_count", "INTEGER"},
 }};
 

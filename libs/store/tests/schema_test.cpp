@@ -77,7 +77,7 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
       "original_filename|TEXT|0|NULL|0", "backup_relative_path|TEXT|0|NULL|0", "resolved_disk_path|TEXT|0|NULL|0",
       "preview_disk_path|TEXT|0|NULL|0", "preview_mime_type|TEXT|0|NULL|0", "extracted_text|TEXT|0|NULL|0",
       "mime_type|TEXT|0|NULL|0", "transfer_name|TEXT|0|NULL|0", "total_bytes|INTEGER|0|NULL|0", "sha256|TEXT|0|NULL|0",
-      "created_at_ms|INTEGER|1|NULL|0"}},
+      "created_at_ms|INTEGER|1|NULL|0", "retention|TEXT|0|NULL|0"}},
     {"message_attachments", {"message_id|INTEGER|1|NULL|1", "attachment_id|INTEGER|1|NULL|2"}},
     {"reactions",
      {"id|INTEGER|0|NULL|1", "import_id|TEXT|1|NULL|0", "source_message_id|INTEGER|0|NULL|0",
@@ -390,9 +390,9 @@ TEST(SchemaMigration, OldLibraryGainsTheMissingColumnsInOrder) {
                                       "destination_caller_id|TEXT|0|NULL|0", "account|TEXT|0|NULL|0"}));
   EXPECT_EQ(tail("reactions", 2),
             (std::vector<std::string>{"source_message_id|INTEGER|0|NULL|0", "actor_from_me|INTEGER|1|0|0"}));
-  EXPECT_EQ(tail("attachments", 3),
+  EXPECT_EQ(tail("attachments", 4),
             (std::vector<std::string>{"preview_disk_path|TEXT|0|NULL|0", "preview_mime_type|TEXT|0|NULL|0",
-                                      "extracted_text|TEXT|0|NULL|0"}));
+                                      "extracted_text|TEXT|0|NULL|0", "retention|TEXT|0|NULL|0"}));
   EXPECT_EQ(rows(*db, "SELECT actor_from_me, source_message_id FROM reactions ORDER BY id"),
             (Rows{{"0", "NULL"}, {"0", "NULL"}}));
   EXPECT_EQ(rows(*db, "SELECT id, text FROM messages"), (Rows{{"1", "hello"}}));

@@ -285,10 +285,12 @@ class TranscriptWriter {
 
 // ---- Attachments ----
 
-constexpr std::array<std::string_view, 13> kAttachmentKeys = {
+// "not_kept_at_import" comes last, so the columns before it stay where readers of earlier
+// workbooks find them.
+constexpr std::array<std::string_view, 14> kAttachmentKeys = {
     "attachment_id", "message_id",       "source_message_id",   "filename",      "mime_type", "total_bytes",
     "sha256",        "copied_to_export", "missing_from_backup", "relative_path", "open_link", "preview_path",
-    "extracted_text"};
+    "extracted_text", "not_kept_at_import"};
 constexpr lxw_col_t kOpenLinkColumn = 10;
 
 ExportResult<void> write_attachments_sheet(lxw_workbook* workbook, const ReportInput& input, ExportLanguage language,
@@ -325,6 +327,7 @@ ExportResult<void> write_attachments_sheet(lxw_workbook* workbook, const ReportI
       // Column 10 is the link, written below.
       cells[11] = text_or_empty(attachment.preview_path);
       cells[12] = text_or_empty(record.extracted_text);
+      cells[13] = yes_no(attachment.not_kept_at_import, language);
       if (auto written = sheet->row(row, std::span<const std::string>(cells)); !written) return written;
       if (path) {
         if (auto linked = sheet->file_link(row, kOpenLinkColumn, *path, open_file); !linked) return linked;
@@ -386,6 +389,8 @@ ExportResult<void> write_metadata_sheet(lxw_workbook* workbook, const ReportInpu
       {"include_metadata_sheet", std::string(yes_no(true, language))},
       {"create_zip_package", std::string(yes_no(request.create_zip_package, language))},
       {"zip_password_protected", std::string(yes_no(zip_password_protected, language))},
+      // Last, so every earlier row keeps its place.
+      {"not_kept_attachment_count", std::to_string(input.not_kept_attachment_count)},
   };
   lxw_row_t row = 0;
   for (const auto& [key, value] : rows) {

@@ -324,6 +324,42 @@ TEST_F(PrepareAttachments, CopiedAndMissingCountEachAttachmentOnce) {
   }
 }
 
+// Without a file to copy, what the import recorded decides what the reports say: a file the import
+// did not keep (by its media choice, or because its copy failed) is not missing from the backup.
+TEST_F(PrepareAttachments, AFileTheImportDidNotKeepIsNotMissingFromTheBackup) {
+  using store::AttachmentRetention;
+  struct Case {
+    const char* name;
+    AttachmentRetention retention;
+    bool missing, not_kept;
+  };
+  const Case cases[] = {
+      {"not selected by the media choice", AttachmentRetention::NotSelected, false, true},
+      {"found but its copy failed", AttachmentRetention::CopyFailed, false, true},
+      {"not in the backup", AttachmentRetention::MissingFromBackup, true, false},
+      {"recorded by no earlier version", AttachmentRetention::Unrecorded, true, false},
+      {"kept, but the retained copy is gone", AttachmentRetention::Kept, true, false},
+  };
+  for (const auto& c : cases) {
+    auto r = record(1, 1);
+    r.original_filename = "clip.mov";
+    r.retention = c.retention;
+    if (c.retention == AttachmentRetention::Kept) r.resolved_disk_path = (dir_ / "gone.mov").string();
+    const auto result = prepare({r});
+    const auto& shown = result.by_message_id.at(1).at(0);
+    EXPECT_EQ(shown.missing_from_backup, c.missing) << c.name;
+    EXPECT_EQ(shown.not_kept_at_import, c.not_kept) << c.name;
+    EXPECT_FALSE(shown.copied_to_export) << c.name;
+    EXPECT_EQ(result.missing_count, c.missing ? 1u : 0u) << c.name;
+    EXPECT_EQ(result.not_kept_count, c.not_kept ? 1u : 0u) << c.name;
+
+    // Without media nothing was asked for, so nothing is unavailable.
+    const auto without = prepare({r}, false);
+    EXPECT_FALSE(without.by_message_id.at(1).at(0).not_kept_at_import) << c.name;
+    EXPECT_EQ(without.not_kept_count, 0u) << c.name;
+  }
+}
+
 TEST_F(PrepareAttachments, LinkPreviewsNeedALinkAndCopyNothing) {
   auto with_links = record(1, 3);
   with_links.transfer_name = "x.pluginPayloadAttachment";

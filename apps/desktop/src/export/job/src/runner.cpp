@@ -267,6 +267,7 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
       .attachment_record_count = attachment_count,
       .copied_attachment_count = media.copied_count,
       .missing_attachment_count = media.missing_count,
+      .not_kept_attachment_count = media.not_kept_count,
   };
   auto report = write_report(job, input, report_path);
   snapshot.end();
@@ -292,8 +293,9 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
                               .attachment_count = attachment_count,
                               .copied_count = media.copied_count,
                               .missing_count = media.missing_count,
+                              .not_kept_count = media.not_kept_count,
                               .notes = build_manifest_notes(job.format, job.render_request, media.copied_count,
-                                                            media.missing_count)};
+                                                            media.missing_count, media.not_kept_count)};
   if (report->manual_save_instructions) facts.notes.push_back(*report->manual_save_instructions);
   if (zip_skipped_reason) facts.notes.push_back(*zip_skipped_reason);
   const ExportManifest manifest = detail::build_manifest(facts, o, job.render_request, job.scope, artifacts);
