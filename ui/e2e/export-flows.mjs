@@ -273,7 +273,10 @@ try {
     await htmlRow.getByRole("button", { name: "Delete export", exact: true }).click();
     await page.waitForTimeout(300);
     check((await byTestId("history-row").count()) === 4 && fs.existsSync(htmlExport), "a refused deletion deleted");
-    check(/^Delete the HTML export for .+ from .+\? This removes the exported files/.test(questions[0] ?? ""), `the question reads "${questions[0]}"`);
+    check(
+      /^Delete the HTML export for .+ from .+\? This removes the export folder .+ Its ZIP package stays in the workspace\.$/.test(questions[0] ?? ""),
+      `the question reads "${questions[0]}"`,
+    );
 
     answer(true);
     await htmlRow.getByRole("button", { name: "Delete export", exact: true }).click();

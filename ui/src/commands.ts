@@ -198,6 +198,8 @@ export interface ExportJobRow {
   startedAtMs: number | null;
   finishedAtMs: number | null;
   errorText: string | null;
+  // The messages the export holds; null until it completes, and for exports of earlier versions.
+  messageCount?: number | null;
   artifactCount: number;
   primaryArtifactPath: string | null;
   openTargetPath: string | null;

@@ -12,6 +12,7 @@
 #include "corvane/sms_ingest/attachment_plans.hpp"
 #include "corvane/sms_ingest/attachment_retention.hpp"
 #include "corvane/sms_ingest/handles_chats.hpp"
+#include "corvane/store/attachment_retention.hpp"
 
 namespace corvane::sms_ingest {
 namespace {
@@ -26,12 +27,21 @@ constexpr double kStageEnd = 0.8 + 0.17;
 constexpr std::string_view kInsertAttachment =
     "INSERT INTO attachments (import_id, source_attachment_id, guid, original_filename, backup_relative_path, "
     "resolved_disk_path, preview_disk_path, preview_mime_type, extracted_text, mime_type, transfer_name, "
-    "total_bytes, sha256, created_at_ms) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+    "total_bytes, sha256, created_at_ms, retention) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 
 std::optional<std::string> path_text(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
   return display_path(*path);
+}
+
+// What became of the file, as a report must tell it: a file the backup lacked is not one the
+// import chose not to keep, nor one it found but could not copy.
+store::AttachmentRetention retention_of(const AttachmentIngestPlan& plan, const RetainedAttachmentFile* file) {
+  if (file) return store::AttachmentRetention::Kept;
+  if (!plan.retain) return store::AttachmentRetention::NotSelected;
+  if (!plan.retention_job) return store::AttachmentRetention::MissingFromBackup;
+  return store::AttachmentRetention::CopyFailed;
 }
 
 // Source attachment ROWID -> library attachments.id.
@@ -60,7 +70,8 @@ IngestResult<AttachmentIdMap> insert_attachment_rows(Connection& library, std::s
         .bind(11, plan.candidate.transfer_name)
         .bind(12, plan.candidate.total_bytes)
         .bind(13, file ? std::optional(file->sha256) : std::nullopt)
-        .bind(14, plan.created_at_ms);
+        .bind(14, plan.created_at_ms)
+        .bind(15, store::attachment_retention_text(retention_of(plan, file)));
     if (auto done = from_sqlite(insert->run()); !done) return std::unexpected(done.error());
     ids[plan.candidate.rowid] = library.last_insert_rowid();
   }

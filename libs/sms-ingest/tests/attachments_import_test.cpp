@@ -30,7 +30,7 @@ std::vector<Row> attachment_rows(corvane::sqlite::Connection& db, const std::str
   auto out = rows(db,
                   "SELECT source_attachment_id, guid, original_filename, backup_relative_path, resolved_disk_path, "
                   "preview_disk_path, preview_mime_type, extracted_text, mime_type, transfer_name, total_bytes, "
-                  "sha256, created_at_ms FROM attachments WHERE import_id = " +
+                  "sha256, created_at_ms, retention FROM attachments WHERE import_id = " +
                       quoted(import_id) + " ORDER BY id");
   for (auto& row : out) {
     for (int i : {4, 5}) {
@@ -113,7 +113,9 @@ TEST_P(MediaImportOfMode, KeepsWhatTheRuleSelectsAndRecordsEveryAttachment) {
                         preview ? Cell("image/jpeg") : Cell(), testing::cell(a["extracted_text"]),
                         testing::cell(a["mime_type"]), testing::cell(a["transfer_name"]),
                         testing::cell(a["total_bytes"]), sha,
-                        created.is_string() ? std::to_string(summary->imported_at_ms) : testing::cell(created)});
+                        created.is_string() ? std::to_string(summary->imported_at_ms) : testing::cell(created),
+                        // Not kept by choice, missing from the backup, or kept: the reports tell them apart.
+                        Cell(kept ? "kept" : !wanted ? "not_selected" : "missing_from_backup")});
     for (const json& m : a["messages"]) {
       links.insert({testing::cell(m).value(), testing::cell(a["rowid"]).value()});
       linked_messages.insert(testing::cell(m).value());

@@ -1,5 +1,6 @@
 #include "corvane/store/export_jobs.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "query_parts.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 constexpr std::string_view kListJobsSql = R"sql(
 SELECT j.id, j.import_id, j.status, j.format, j.scope_json, j.output_dir, j.created_at_ms, j.started_at_ms,
-       j.finished_at_ms, j.error_text,
+       j.finished_at_ms, j.error_text, j.message_count,
        COUNT(a.id),
        COALESCE(MAX(CASE WHEN a.artifact_type = 'zip_package' THEN a.file_path END),
                 MAX(CASE WHEN a.artifact_type = 'json_document' THEN a.file_path END),
@@ -24,7 +25,7 @@ FROM export_jobs j
 LEFT JOIN export_artifacts a ON a.export_job_id = j.id
 WHERE ?1 IS NULL OR j.import_id = ?1
 GROUP BY j.id, j.import_id, j.status, j.format, j.scope_json, j.output_dir, j.created_at_ms, j.started_at_ms,
-         j.finished_at_ms, j.error_text
+         j.finished_at_ms, j.error_text, j.message_count
 ORDER BY j.created_at_ms DESC, j.id DESC
 LIMIT ?2
 )sql";
@@ -65,10 +66,14 @@ StoreResult<void> mark_export_job_started(Connection& connection, std::string_vi
 }
 
 StoreResult<void> mark_export_job_completed(Connection& connection, std::string_view job_id,
-                                            std::int64_t finished_at_ms) {
+                                            std::int64_t finished_at_ms, std::uint64_t message_count) {
+  // No export holds 2^63 messages; the clamp only keeps the value inside the engine's range.
+  const auto stored_count = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(message_count, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   return run(connection,
-             "UPDATE export_jobs SET status = 'completed', finished_at_ms = ?2, error_text = NULL WHERE id = ?1",
-             job_id, finished_at_ms);
+             "UPDATE export_jobs SET status = 'completed', finished_at_ms = ?2, error_text = NULL, message_count = ?3 "
+             "WHERE id = ?1",
+             job_id, finished_at_ms, stored_count);
 }
 
 StoreResult<void> mark_export_job_failed(Connection& connection, std::string_view job_id, std::int64_t finished_at_ms,
@@ -136,8 +141,9 @@ StoreResult<std::vector<ExportJobSummary>> list_export_jobs(Connection& connecti
         .started_at_ms = r.optional_int64(7),
         .finished_at_ms = r.optional_int64(8),
         .error_text = r.optional_text(9),
-        .artifact_count = r.count(10),
-        .primary_artifact_path = r.optional_text(11),
+        .message_count = r.optional_unsigned(10),
+        .artifact_count = r.count(11),
+        .primary_artifact_path = r.optional_text(12),
     };
   });
 }

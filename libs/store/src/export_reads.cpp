@@ -77,7 +77,7 @@ const std::string& messages_sql_for(bool descending, bool from, bool to) {
 // The columns of an attachment record.
 #define CORVANE_ATTACHMENT_COLUMNS                                                                        \
   "SELECT a.id, ma.message_id, a.backup_relative_path, a.original_filename, a.transfer_name, a.mime_type,\n" \
-  "       a.extracted_text, a.total_bytes, a.sha256, a.resolved_disk_path, a.preview_disk_path"
+  "       a.extracted_text, a.total_bytes, a.sha256, a.resolved_disk_path, a.preview_disk_path, a.retention"
 
 constexpr std::string_view kReactionsSql = "\n" CORVANE_REACTION_COLUMNS R"sql(
 FROM reactions r
@@ -219,6 +219,7 @@ ExportAttachmentRecord read_attachment(RowReader& r) {
       .sha256 = r.optional_text(8),
       .resolved_disk_path = r.optional_text(9),
       .preview_disk_path = r.optional_text(10),
+      .retention = attachment_retention_from_text(r.optional_text(11)),
   };
 }
 

@@ -157,7 +157,8 @@ CREATE TABLE IF NOT EXISTS attachments (
   transfer_name TEXT,
   total_bytes INTEGER,
   sha256 TEXT,
-  created_at_ms INTEGER NOT NULL
+  created_at_ms INTEGER NOT NULL,
+  retention TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_attachments_import_path ON attachments(import_id, backup_relative_path);
 
@@ -189,7 +190,8 @@ CREATE TABLE IF NOT EXISTS export_jobs (
   created_at_ms INTEGER NOT NULL,
   started_at_ms INTEGER,
   finished_at_ms INTEGER,
-  error_text TEXT
+  error_text TEXT,
+  message_count INTEGER
 );
 
 CREATE TABLE IF NOT EXISTS export_artifacts (
@@ -230,7 +232,7 @@ struct ColumnMigration {
 };
 
 // Columns that libraries written by earlier versions lack, added in this order.
-constexpr std::array<ColumnMigration, 27> kColumnMigrations{{
+constexpr std::array<ColumnMigration, 29> kColumnMigrations{{
     {"imports", "serial_number", "TEXT"},
     {"imports", "device_guid", "TEXT"},
     {"imports", "imei", "TEXT"},
@@ -258,6 +260,8 @@ constexpr std::array<ColumnMigration, 27> kColumnMigrations{{
     {"attachments", "preview_disk_path", "TEXT"},
     {"attachments", "preview_mime_type", "TEXT"},
     {"attachments", "extracted_text", "TEXT"},
+    {"attachments", "retention", "TEXT"},
+    {"export_jobs", "message_count", "INTEGER"},
 }};
 
 }  // namespace

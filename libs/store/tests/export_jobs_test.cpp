@@ -40,7 +40,8 @@ TEST_F(ExportJobs, LifecycleFromQueuedToFailedToCompleted) {
   create("export-1", "imp-main", 1000);
   ExportJobSummary job = only_job("imp-main");
   EXPECT_EQ(job, (ExportJobSummary{"export-1", "imp-main", "queued", "pdf", R"({"conversationTitle":"Family"})",
-                                   "/out/export-1", 1000, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt}));
+                                   "/out/export-1", 1000, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0,
+                                   std::nullopt}));
 
   ASSERT_TRUE(mark_export_job_started(db_, "export-1", 1100).has_value());
   EXPECT_EQ(only_job("imp-main").status, "running");
@@ -50,12 +51,14 @@ TEST_F(ExportJobs, LifecycleFromQueuedToFailedToCompleted) {
   EXPECT_EQ(job.started_at_ms, 1100);
   EXPECT_EQ(job.finished_at_ms, 1200);
   EXPECT_EQ(job.error_text, "browser did not answer");
+  EXPECT_EQ(job.message_count, std::nullopt);
   EXPECT_EQ(job.artifact_count, 0u);
   EXPECT_EQ(job.primary_artifact_path, std::nullopt);
 
-  ASSERT_TRUE(mark_export_job_completed(db_, "export-1", 1300).has_value());
+  ASSERT_TRUE(mark_export_job_completed(db_, "export-1", 1300, 361).has_value());
   job = only_job("imp-main");
   EXPECT_EQ(job.status, "completed");
+  EXPECT_EQ(job.message_count, 361u);
   EXPECT_EQ(job.error_text, std::nullopt);
   EXPECT_EQ(job.started_at_ms, 1100);
   EXPECT_EQ(job.finished_at_ms, 1300);
@@ -63,7 +66,7 @@ TEST_F(ExportJobs, LifecycleFromQueuedToFailedToCompleted) {
   // Unknown jobs are no error and change nothing.
   const Rows before = rows(db_, "SELECT * FROM export_jobs");
   EXPECT_TRUE(mark_export_job_started(db_, "nope", 1).has_value());
-  EXPECT_TRUE(mark_export_job_completed(db_, "nope", 1).has_value());
+  EXPECT_TRUE(mark_export_job_completed(db_, "nope", 1, 1).has_value());
   EXPECT_TRUE(mark_export_job_failed(db_, "nope", 1, "x").has_value());
   EXPECT_EQ(rows(db_, "SELECT * FROM export_jobs"), before);
 
@@ -89,7 +92,7 @@ TEST_F(ExportJobs, UnfinishedJobsLeftBehindAreMarkedFailed) {
   create("export-done", "imp-main", 1002);
   create("export-failed", "imp-main", 1003);
   ASSERT_TRUE(mark_export_job_started(db_, "export-running", 1100).has_value());
-  ASSERT_TRUE(mark_export_job_completed(db_, "export-done", 1200).has_value());
+  ASSERT_TRUE(mark_export_job_completed(db_, "export-done", 1200, 3).has_value());
   ASSERT_TRUE(mark_export_job_failed(db_, "export-failed", 1300, "disk full").has_value());
 
   auto marked = fail_unfinished_export_jobs(db_, 5000, "interrupted");

@@ -165,8 +165,15 @@ TEST_F(ExportReads, AttachmentsAndDistinctParticipants) {
                                     2048,
                                     "aa11",
                                     "/rm/1.heic",
-                                    "/rm/1.jpg"};
+                                    "/rm/1.jpg",
+                                    AttachmentRetention::Kept};
   EXPECT_EQ((*attachments)[0], heic);
+  // What the import did with each file; libraries of earlier versions recorded nothing.
+  EXPECT_EQ((*attachments)[1].retention, AttachmentRetention::Unrecorded);
+  EXPECT_EQ((*attachments)[3].retention, AttachmentRetention::NotSelected);
+  const std::vector<std::int64_t> elsewhere = {200};
+  EXPECT_EQ(list_export_attachments(db_, "imp-old", elsewhere).value().at(0).retention,
+            AttachmentRetention::Unrecorded);  // a text this version does not know
   std::vector<std::pair<std::int64_t, std::int64_t>> order;
   for (const auto& a : *attachments) order.emplace_back(a.message_id, a.id);
   EXPECT_EQ(order, (std::vector<std::pair<std::int64_t, std::int64_t>>{{102, 1}, {102, 2}, {104, 2}, {104, 3}}));

@@ -77,7 +77,7 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
       "original_filename|TEXT|0|NULL|0", "backup_relative_path|TEXT|0|NULL|0", "resolved_disk_path|TEXT|0|NULL|0",
       "preview_disk_path|TEXT|0|NULL|0", "preview_mime_type|TEXT|0|NULL|0", "extracted_text|TEXT|0|NULL|0",
       "mime_type|TEXT|0|NULL|0", "transfer_name|TEXT|0|NULL|0", "total_bytes|INTEGER|0|NULL|0", "sha256|TEXT|0|NULL|0",
-      "created_at_ms|INTEGER|1|NULL|0"}},
+      "created_at_ms|INTEGER|1|NULL|0", "retention|TEXT|0|NULL|0"}},
     {"message_attachments", {"message_id|INTEGER|1|NULL|1", "attachment_id|INTEGER|1|NULL|2"}},
     {"reactions",
      {"id|INTEGER|0|NULL|1", "import_id|TEXT|1|NULL|0", "source_message_id|INTEGER|0|NULL|0",
@@ -86,7 +86,8 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
     {"export_jobs",
      {"id|TEXT|0|NULL|1", "import_id|TEXT|1|NULL|0", "status|TEXT|1|NULL|0", "format|TEXT|1|NULL|0",
       "scope_json|TEXT|1|NULL|0", "output_dir|TEXT|1|NULL|0", "created_at_ms|INTEGER|1|NULL|0",
-      "started_at_ms|INTEGER|0|NULL|0", "finished_at_ms|INTEGER|0|NULL|0", "error_text|TEXT|0|NULL|0"}},
+      "started_at_ms|INTEGER|0|NULL|0", "finished_at_ms|INTEGER|0|NULL|0", "error_text|TEXT|0|NULL|0",
+      "message_count|INTEGER|0|NULL|0"}},
     {"export_artifacts",
      {"id|INTEGER|0|NULL|1", "export_job_id|TEXT|1|NULL|0", "artifact_type|TEXT|1|NULL|0", "file_path|TEXT|1|NULL|0",
       "total_bytes|INTEGER|0|NULL|0", "sha256|TEXT|0|NULL|0"}},
@@ -355,6 +356,9 @@ TEST(SchemaMigration, OldLibraryGainsTheMissingColumnsInOrder) {
       CREATE TABLE attachments (id INTEGER PRIMARY KEY, import_id TEXT NOT NULL, source_attachment_id INTEGER,
         guid TEXT, original_filename TEXT, backup_relative_path TEXT, resolved_disk_path TEXT, mime_type TEXT,
         transfer_name TEXT, total_bytes INTEGER, sha256 TEXT, created_at_ms INTEGER NOT NULL);
+      CREATE TABLE export_jobs (id TEXT PRIMARY KEY, import_id TEXT NOT NULL REFERENCES imports(id) ON DELETE CASCADE,
+        status TEXT NOT NULL, format TEXT NOT NULL, scope_json TEXT NOT NULL, output_dir TEXT NOT NULL,
+        created_at_ms INTEGER NOT NULL, started_at_ms INTEGER, finished_at_ms INTEGER, error_text TEXT);
       INSERT INTO imports (id, backup_path, sms_db_path, source_schema_variant, ingest_status, imported_at_ms)
         VALUES ('old', '/b', '/b/sms.db', 'legacy', 'ready', 5);
       INSERT INTO messages (id, import_id, source_message_id, text, timestamp_utc_ms, created_at_ms)
@@ -386,14 +390,15 @@ TEST(SchemaMigration, OldLibraryGainsTheMissingColumnsInOrder) {
                                       "destination_caller_id|TEXT|0|NULL|0", "account|TEXT|0|NULL|0"}));
   EXPECT_EQ(tail("reactions", 2),
             (std::vector<std::string>{"source_message_id|INTEGER|0|NULL|0", "actor_from_me|INTEGER|1|0|0"}));
-  EXPECT_EQ(tail("attachments", 3),
+  EXPECT_EQ(tail("attachments", 4),
             (std::vector<std::string>{"preview_disk_path|TEXT|0|NULL|0", "preview_mime_type|TEXT|0|NULL|0",
-                                      "extracted_text|TEXT|0|NULL|0"}));
+                                      "extracted_text|TEXT|0|NULL|0", "retention|TEXT|0|NULL|0"}));
   EXPECT_EQ(rows(*db, "SELECT actor_from_me, source_message_id FROM reactions ORDER BY id"),
             (Rows{{"0", "NULL"}, {"0", "NULL"}}));
   EXPECT_EQ(rows(*db, "SELECT id, text FROM messages"), (Rows{{"1", "hello"}}));
+  EXPECT_EQ(tail("export_jobs", 1), (std::vector<std::string>{"message_count|INTEGER|0|NULL|0"}));
   // The tables the early version lacked are created whole.
-  EXPECT_EQ(columns_of(*db, "export_jobs"), kColumns.at("export_jobs"));
+  EXPECT_EQ(columns_of(*db, "export_artifacts"), kColumns.at("export_artifacts"));
   // And the search triggers work on the migrated messages table.
   ASSERT_TRUE(db->exec("INSERT INTO messages (import_id, source_message_id, body_fallback_text, timestamp_utc_ms, "
                        "created_at_ms) VALUES ('old', 2, 'migrated fallback', 1, 1)")

@@ -107,14 +107,14 @@ INSERT INTO messages (id, import_id, source_message_id, chat_id, handle_id, guid
 
 INSERT INTO attachments (id, import_id, source_attachment_id, guid, original_filename, backup_relative_path,
   resolved_disk_path, preview_disk_path, preview_mime_type, extracted_text, mime_type, transfer_name, total_bytes,
-  sha256, created_at_ms) VALUES
+  sha256, created_at_ms, retention) VALUES
  (1, 'imp-main', 51, 'AG-1', 'IMG_1.HEIC', 'Library/SMS/Attachments/1/IMG_1.HEIC', '/rm/1.heic', '/rm/1.jpg',
-  'image/jpeg', NULL, 'image/heic', 'IMG_1.HEIC', 2048, 'aa11', 1),
+  'image/jpeg', NULL, 'image/heic', 'IMG_1.HEIC', 2048, 'aa11', 1, 'kept'),
  (2, 'imp-main', 52, 'AG-2', 'doc.pdf', 'Library/SMS/Attachments/2/doc.pdf', '/rm/2.pdf', NULL, NULL, NULL,
-  'application/pdf', 'doc.pdf', 10, 'bb22', 1),
+  'application/pdf', 'doc.pdf', 10, 'bb22', 1, NULL),
  (3, 'imp-main', 53, 'AG-3', NULL, NULL, NULL, NULL, NULL, 'https://example.com', NULL, 'link.pluginPayload', -1,
-  NULL, 1),
- (4, 'imp-old', 51, 'AG-1', 'IMG_1.HEIC', NULL, NULL, NULL, NULL, NULL, NULL, NULL, 1, NULL, 1);
+  NULL, 1, 'not_selected'),
+ (4, 'imp-old', 51, 'AG-1', 'IMG_1.HEIC', NULL, NULL, NULL, NULL, NULL, NULL, NULL, 1, NULL, 1, 'bogus');
 
 INSERT INTO message_attachments (message_id, attachment_id) VALUES (102, 1), (102, 2), (104, 2), (104, 3), (200, 4);
 

@@ -230,6 +230,7 @@ export const REQUIRED_PHRASES: readonly string[] = [
   "Building {format} export",
   "Wrapping up the export and preparing the result.",
   "Preparing a printer-friendly report and rendering the PDF.",
+  "Preparing the report and rendering the PDF.",
   "Writing export manifest",
   "Rendering {count} messages to disk.",
   "Writing {count} messages into a structured JSON file.",

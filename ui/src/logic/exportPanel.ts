@@ -381,6 +381,7 @@ export function progressDetail(progress: ExportProgressRow, tp: TranslatePhrase)
 export const EXPORT_PROGRESS_TEXTS = [
   "Reading the current review scope and export options.",
   "Preparing a printer-friendly report and rendering the PDF.",
+  "Preparing the report and rendering the PDF.",
   "Writing export manifest",
   "Rendering {count} messages to disk.",
   "Writing {count} messages into a structured JSON file.",

@@ -5,6 +5,7 @@ import {
   badgeTone,
   conversationTitle,
   dateRangeText,
+  deleteQuestion,
   exportedText,
   formatBadge,
   isDeletable,
@@ -46,14 +47,25 @@ describe("a row's saved scope", () => {
     expect(scope).toBeNull();
     expect(conversationTitle(scope, tk)).toBe("Conversation export");
     expect(dateRangeText(scope, tk, tp, LOCALE)).toBe("Saved scope");
-    expect(messageCountText(scope, LOCALE)).toBe("—");
+    expect(messageCountText(row(), scope, LOCALE)).toBe("—");
   });
 
   it("counts a value only when it has the right type", () => {
     const scope = readScope('{"conversationTitle":7,"messageCount":"12","dateFromUtcMs":null,"dateToUtcMs":1}');
     expect(scope).toEqual({ dateToUtcMs: 1 });
     expect(conversationTitle(readScope('{"conversationTitle":"Ana, Ben, Cleo"}'), tk)).toBe("Ana, Ben +1");
-    expect(messageCountText(readScope('{"messageCount":12345}'), LOCALE)).toBe("12,345");
+    expect(messageCountText(row(), readScope('{"messageCount":12345}'), LOCALE)).toBe("12,345");
+  });
+
+  it("counts the messages of the export, not of the conversation", () => {
+    const filtered = readScope('{"messageCount":753,"dateFromUtcMs":1700000000000}');
+    const whole = readScope('{"messageCount":753}');
+    expect(messageCountText(row({ messageCount: 361 }), filtered, LOCALE)).toBe("361");
+    expect(messageCountText(row({ messageCount: 0 }), whole, LOCALE)).toBe("0");
+    // Exports made before the count was recorded: the conversation's count only for a whole one.
+    expect(messageCountText(row(), filtered, LOCALE)).toBe("—");
+    expect(messageCountText(row({ messageCount: null }), whole, LOCALE)).toBe("753");
+    expect(messageCountText(row({ status: "failed" }), whole, LOCALE)).toBe("—");
   });
 });
 
@@ -109,9 +121,21 @@ describe("a row's format and actions", () => {
     expect(statusText(item, tp)).toBe(text);
   });
 
-  it("dates a row by its end, else by its creation", () => {
-    expect(exportedText(row({ finishedAtMs: local(2025, 3, 5, 0, 30) }), tp, LOCALE)).toBe("Mar 5, 2025");
-    expect(exportedText(row(), tp, LOCALE)).toBe("Mar 4, 2025");
+  it("says, for an export with a ZIP, that the ZIP stays", () => {
+    const params = { format: "HTML", title: "Ana", date: "Mar 4, 2025, 09:15" };
+    expect(deleteQuestion(row(), params, tp)).toBe(
+      "Delete the HTML export for Ana from Mar 4, 2025, 09:15? This removes the exported files from the workspace and clears the history entry.",
+    );
+    const zipped = row({ primaryArtifactPath: "/home/ana/Corvane Exports/export-1.ZIP" });
+    expect(deleteQuestion(zipped, params, tp)).toBe(
+      "Delete the HTML export for Ana from Mar 4, 2025, 09:15? This removes the export folder from the workspace and clears the history entry. Its ZIP package stays in the workspace.",
+    );
+    expect(deleteQuestion(zipped, params, translatorFor("de").translatePhrase)).toContain("Sein ZIP-Paket bleibt im Arbeitsbereich.");
+  });
+
+  it("dates a row by its end, else by its creation, with the time of day", () => {
+    expect(exportedText(row({ finishedAtMs: local(2025, 3, 5, 0, 30) }), tp, LOCALE)).toBe("Mar 5, 2025, 00:30");
+    expect(exportedText(row(), tp, LOCALE)).toBe("Mar 4, 2025, 09:15");
   });
 });
 

@@ -39,8 +39,13 @@ export function conversationTitle(scope: HistoryScope | null, tk: TranslateKey):
   return shortenTitle(scope?.conversationTitle, 2, 28, tk("history.conversation.fallback", "Conversation export"));
 }
 
-export function messageCountText(scope: HistoryScope | null, locale?: Locale): string {
-  return scope?.messageCount === undefined ? "—" : formatCount(scope.messageCount, locale);
+// The messages the export holds. The scope's count is the whole conversation's, so it stands in
+// only for a completed export of the whole conversation made before exports recorded their own.
+export function messageCountText(row: ExportJobRow, scope: HistoryScope | null, locale?: Locale): string {
+  if (typeof row.messageCount === "number" && Number.isFinite(row.messageCount)) return formatCount(row.messageCount, locale);
+  const whole = scope !== null && scope.dateFromUtcMs === undefined && scope.dateToUtcMs === undefined;
+  if (row.status === "completed" && whole && scope.messageCount !== undefined) return formatCount(scope.messageCount, locale);
+  return "—";
 }
 
 function isLocalMidnight(ms: number): boolean {
@@ -106,8 +111,28 @@ export function statusText(row: ExportJobRow, tp: TranslatePhrase): string {
   return tp("Deleted");
 }
 
+// A ZIP is packed beside the export folder and is its primary file; deleting the export keeps it.
+export function madeZip(row: ExportJobRow): boolean {
+  return (row.primaryArtifactPath ?? "").toLowerCase().endsWith(".zip");
+}
+
+// The confirmation before a deletion, saying what goes and, for an export with a ZIP, what stays.
+export function deleteQuestion(row: ExportJobRow, params: { format: string; title: string; date: string }, tp: TranslatePhrase): string {
+  if (madeZip(row)) {
+    return tp(
+      "Delete the {format} export for {title} from {date}? This removes the export folder from the workspace and clears the history entry. Its ZIP package stays in the workspace.",
+      params,
+    );
+  }
+  return tp(
+    "Delete the {format} export for {title} from {date}? This removes the exported files from the workspace and clears the history entry.",
+    params,
+  );
+}
+
+// When the export was made, to the minute: two exports of one day stay apart.
 export function exportedText(row: ExportJobRow, tp: TranslatePhrase, locale?: Locale): string {
-  return formatShortDate(row.finishedAtMs ?? row.createdAtMs, tp("Unknown date"), locale);
+  return formatDateTime24(row.finishedAtMs ?? row.createdAtMs, tp("Unknown date"), locale);
 }
 
 export interface WorkspaceSources {

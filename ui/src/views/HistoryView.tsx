@@ -7,6 +7,7 @@ import {
   badgeTone,
   conversationTitle,
   dateRangeText,
+  deleteQuestion,
   exportedText,
   formatBadge,
   isDeletable,
@@ -26,10 +27,7 @@ function HistoryRow(props: { row: ExportJobRow }) {
   const badge = formatBadge(row, tp);
   const exported = exportedText(row, tp);
   const deleting = history.deletingId.value === row.exportJobId;
-  const question = tp(
-    "Delete the {format} export for {title} from {date}? This removes the exported files from the workspace and clears the history entry.",
-    { format: badge, title, date: exported },
-  );
+  const question = deleteQuestion(row, { format: badge, title, date: exported }, tp);
   return (
     <tr class={deleting ? "deleting" : undefined} data-testid="history-row" data-status={row.status}>
       <td class="history-title" title={scope?.conversationTitle ?? undefined}>
@@ -41,7 +39,7 @@ function HistoryRow(props: { row: ExportJobRow }) {
           {badge}
         </span>
       </td>
-      <td class="history-number">{messageCountText(scope)}</td>
+      <td class="history-number">{messageCountText(row, scope)}</td>
       <td class="history-number">{formatCount(row.artifactCount)}</td>
       <td class="history-date">{exported}</td>
       <td class="history-actions">

@@ -1080,6 +1080,14 @@ export const EXPORT_PANEL: readonly CatalogRow[] = [
     nl: "Een printvriendelijk rapport wordt voorbereid en de PDF gegenereerd.",
   },
   {
+    en: "Preparing the report and rendering the PDF.",
+    pl: "Przygotowywanie raportu i generowanie pliku PDF.",
+    fr: "Préparation du rapport et rendu du PDF.",
+    es: "Preparando el informe y generando el PDF.",
+    de: "Der Bericht wird vorbereitet und das PDF erstellt.",
+    nl: "Het rapport wordt voorbereid en de PDF gegenereerd.",
+  },
+  {
     en: "Writing export manifest",
     pl: "Zapisywanie manifestu eksportu",
     fr: "Écriture du manifeste d'export",

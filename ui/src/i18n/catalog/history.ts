@@ -195,4 +195,12 @@ export const HISTORY: readonly CatalogRow[] = [
     de: "Den {format}-Export von {title} vom {date} löschen? Die exportierten Dateien werden aus dem Arbeitsbereich entfernt und der Eintrag aus dem Verlauf gelöscht.",
     nl: "De {format}-export van {title} van {date} verwijderen? De geëxporteerde bestanden worden uit de werkruimte verwijderd en het item verdwijnt uit de geschiedenis.",
   },
+  {
+    en: "Delete the {format} export for {title} from {date}? This removes the export folder from the workspace and clears the history entry. Its ZIP package stays in the workspace.",
+    pl: "Usunąć eksport {format} rozmowy {title} z {date}? Folder eksportu zostanie usunięty z obszaru roboczego, a wpis zniknie z historii. Jego pakiet ZIP pozostanie w obszarze roboczym.",
+    fr: "Supprimer l'export {format} de {title} du {date} ? Le dossier de l'export sera supprimé de l'espace de travail et l'entrée retirée de l'historique. Son paquet ZIP reste dans l'espace de travail.",
+    es: "¿Eliminar la exportación {format} de {title} del {date}? Se eliminarán la carpeta de la exportación del espacio de trabajo y la entrada del historial. Su paquete ZIP permanece en el espacio de trabajo.",
+    de: "Den {format}-Export von {title} vom {date} löschen? Der Exportordner wird aus dem Arbeitsbereich entfernt und der Eintrag aus dem Verlauf gelöscht. Sein ZIP-Paket bleibt im Arbeitsbereich.",
+    nl: "De {format}-export van {title} van {date} verwijderen? De exportmap wordt uit de werkruimte verwijderd en het item verdwijnt uit de geschiedenis. Het ZIP-pakket blijft in de werkruimte staan.",
+  },
 ];

@@ -116,6 +116,7 @@ Json export_job_row(const store::ExportJobSummary& job) {
   row["startedAtMs"] = optional_json(job.started_at_ms);
   row["finishedAtMs"] = optional_json(job.finished_at_ms);
   row["errorText"] = optional_json(job.error_text);
+  row["messageCount"] = optional_json(job.message_count);
   row["artifactCount"] = job.artifact_count;
   row["primaryArtifactPath"] = optional_json(job.primary_artifact_path);
   row["openTargetPath"] = optional_json(existing_history_open_target(job.primary_artifact_path, job.output_dir));

@@ -44,7 +44,7 @@ class ExportHistory : public CommandsTest {
     }
     EXPECT_TRUE(store::replace_export_artifacts(connection, id, artifacts).has_value());
     if (status == "completed") {
-      EXPECT_TRUE(store::mark_export_job_completed(connection, id, created + 2).has_value());
+      EXPECT_TRUE(store::mark_export_job_completed(connection, id, created + 2, 361).has_value());
     }
     if (status == "failed") {
       EXPECT_TRUE(store::mark_export_job_failed(connection, id, created + 2, "boom").has_value());
@@ -78,11 +78,12 @@ TEST_F(ExportHistory, RowsNewestFirstWithAnOpenTargetThatExists) {
   std::vector<std::string> keys;
   for (auto it = rows[0].begin(); it != rows[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"exportJobId", "importId", "status", "format", "scopeJson", "outputDir",
-                                            "createdAtMs", "startedAtMs", "finishedAtMs", "errorText", "artifactCount",
-                                            "primaryArtifactPath", "openTargetPath"}));
+                                            "createdAtMs", "startedAtMs", "finishedAtMs", "errorText", "messageCount",
+                                            "artifactCount", "primaryArtifactPath", "openTargetPath"}));
   EXPECT_EQ(rows[0]["exportJobId"], "export-200");
   EXPECT_EQ(rows[0]["status"], "failed");
   EXPECT_EQ(rows[0]["errorText"], "boom");
+  EXPECT_EQ(rows[0]["messageCount"], nullptr);  // a failed export holds no messages
   EXPECT_EQ(rows[0]["openTargetPath"], (workspace / "export-200" / "report.json").string());
 
   const Json completed = rows[1];
@@ -91,6 +92,7 @@ TEST_F(ExportHistory, RowsNewestFirstWithAnOpenTargetThatExists) {
   EXPECT_EQ(completed["artifactCount"], 2);
   EXPECT_EQ(completed["startedAtMs"], 101);
   EXPECT_EQ(completed["finishedAtMs"], 102);
+  EXPECT_EQ(completed["messageCount"], 361);  // the messages of the export, not of the conversation
   EXPECT_EQ(completed["primaryArtifactPath"], zip);
   EXPECT_EQ(completed["openTargetPath"], zip);
   fs::remove(zip);

@@ -80,8 +80,9 @@ TEST_F(Snapshot, APlainBackupKeepsWhatTheImportReadsAndMediaByTheRules) {
       if (!attachment["backup_relative_path"].is_string() || !attachment["source_found"].get<bool>()) continue;
       const std::string relative = attachment["backup_relative_path"];
       const std::string name = attachment["original_filename"];
-      const bool video_or_audio = name.ends_with(".MOV") || name.ends_with(".caf");
-      const bool wanted = name != "notes.txt" && (!video_or_audio || include_video);  // plug-in payloads always
+      // The import's rule, and plug-in payloads always.
+      const bool wanted = name.ends_with(".pluginPayloadAttachment") ||
+                          attachment["wanted"][include_video ? "with_video" : "without_video"].get<bool>();
       EXPECT_EQ(snapshot_holds(destination, backup_probe::normalize_backup_relative_path(relative)), wanted)
           << name << (include_video ? " with video" : " without video");
     }

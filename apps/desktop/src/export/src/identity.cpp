@@ -41,6 +41,21 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A phone number as handles and owner numbers are written: digits with the punctuation people
+// put between them ("+48 (600) 100-200", "06.12.34.56.78", "0171/1234567"), at least one digit.
+// Anything else (an e-mail address, a business id) is no number, whatever digits it holds.
+bool looks_like_phone_number(std::string_view text) {
+  bool digit = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c != '+' && c != ' ' && c != '-' && c != '(' && c != ')' && c != '.' && c != '/') {
+      return false;
+    }
+  }
+  return digit;
+}
+
 std::string ascii_digits(std::string_view text) {
   std::string digits;
   for (const char c : text) {
@@ -89,8 +104,9 @@ bool identifiers_match(std::string_view first, std::string_view second) {
   second = trim(second);
   if (first.empty() || second.empty()) return false;
   if (equal_ignoring_ascii_case(first, second)) return true;
-  const std::string first_digits = ascii_digits(first);
-  return !first_digits.empty() && first_digits == ascii_digits(second);
+  // Only two numbers compare by their digits: "anna2020@example.com" is not the number 2020.
+  if (!looks_like_phone_number(first) || !looks_like_phone_number(second)) return false;
+  return ascii_digits(first) == ascii_digits(second);
 }
 
 SenderIdentity message_sender_identity(const store::ExportMessageRecord& message,

@@ -74,6 +74,7 @@ void write_counts(PrettyJsonWriter& json, const ManifestCounts& counts) {
   json.uint_member("attachmentCount", counts.attachment_count);
   json.uint_member("copiedAttachmentCount", counts.copied_attachment_count);
   json.uint_member("missingAttachmentCount", counts.missing_attachment_count);
+  json.uint_member("notKeptAttachmentCount", counts.not_kept_attachment_count);
   json.end_object();
 }
 
@@ -84,7 +85,8 @@ ManifestArtifact manifest_artifact(const ArtifactFile& file) {
 }
 
 std::vector<std::string> build_manifest_notes(ExportFormat format, const StartHtmlExportRequest& render_request,
-                                              std::uint64_t copied_count, std::uint64_t missing_count) {
+                                              std::uint64_t copied_count, std::uint64_t missing_count,
+                                              std::uint64_t not_kept_count) {
   std::vector<std::string> notes;
   notes.push_back(
       fmt::format("This {} export is scoped to a single selected conversation.", format_display_name(format)));
@@ -98,6 +100,17 @@ std::vector<std::string> build_manifest_notes(ExportFormat format, const StartHt
     notes.push_back(fmt::format(
         "{} attachment{} referenced in the transcript could not be copied because no retained file was available.",
         missing_count, plural_s(missing_count)));
+  }
+  // Files the backup held but the import did not keep: not to be read as missing from the backup.
+  if (not_kept_count == 1) {
+    notes.emplace_back(
+        "1 attachment referenced in the transcript was not kept when the backup was imported, so its file could not "
+        "be copied.");
+  } else if (not_kept_count > 1) {
+    notes.push_back(
+        fmt::format("{} attachments referenced in the transcript were not kept when the backup was imported, so their "
+                    "files could not be copied.",
+                    not_kept_count));
   }
   return notes;
 }

@@ -146,6 +146,12 @@ int open_for_reading(const fs::path& path) {
   return fd;
 }
 
+// The import kept no copy although the backup held the file (or was not searched for it): such a
+// file is not missing from the backup, whatever else is unavailable.
+bool was_not_kept(store::AttachmentRetention retention) {
+  return retention == store::AttachmentRetention::NotSelected || retention == store::AttachmentRetention::CopyFailed;
+}
+
 bool is_existing_regular_file(const std::optional<std::string>& path) {
   if (!path || path->empty()) return false;
   std::error_code ec;
@@ -209,7 +215,10 @@ PreparedRenderAttachments prepare_render_attachments(const fs::path& export_dir,
           preview_copied = true;
         }
       }
-      if (!preview_copied && file_copied && extension != "heic" && extension != "heif") {
+      // Without a preview of its own, a copied image shows itself. Nothing else may stand in as a
+      // picture: a video or a PDF named as a preview would be offered as an image or a poster that
+      // no viewer can draw, and HEIC is what the preview exists for.
+      if (!preview_copied && file_copied && shown.is_image && extension != "heic" && extension != "heif") {
         shown.preview_path = shown.relative_path;
       }
 
@@ -218,6 +227,9 @@ PreparedRenderAttachments prepare_render_attachments(const fs::path& export_dir,
       // is gone. A file that could not be copied stays missing even when its preview made it.
       if (file_copied || (!source_present && preview_copied)) {
         ++result.copied_count;
+      } else if (was_not_kept(record.retention)) {
+        shown.not_kept_at_import = true;
+        ++result.not_kept_count;
       } else {
         shown.missing_from_backup = true;
         ++result.missing_count;

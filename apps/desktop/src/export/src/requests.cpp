@@ -281,12 +281,36 @@ std::expected<Request, std::string> read_array(const Json& value, const std::arr
   return request;
 }
 
+// Both texts reach the system as C strings, where a NUL ends them: the folder would silently be
+// another one, and the password would fail only once the report is written. Neither is echoed.
+template <class Request>
+Reading refuse_nul_characters(const Request& request) {
+  const auto has_nul = [](const std::optional<std::string>& text) {
+    return text && text->find('\0') != std::string::npos;
+  };
+  if (has_nul(request.output_root)) {
+    return std::unexpected(std::string("invalid value for `outputRoot`: a folder path cannot contain a NUL character"));
+  }
+  if (has_nul(request.zip_password)) {
+    return std::unexpected(std::string("invalid value for `zipPassword`: a password cannot contain a NUL character"));
+  }
+  return {};
+}
+
 template <class Request, std::size_t N>
 std::expected<Request, std::string> read_request(const Json& value, const std::array<Field<Request>, N>& fields,
                                                  std::string_view type_name) {
-  if (value.is_object()) return read_object(value, fields);
-  if (value.is_array()) return read_array(value, fields, type_name);
-  return invalid_type(value, fmt::format("struct {}", type_name));
+  std::expected<Request, std::string> request = std::unexpected(std::string());
+  if (value.is_object()) {
+    request = read_object(value, fields);
+  } else if (value.is_array()) {
+    request = read_array(value, fields, type_name);
+  } else {
+    return invalid_type(value, fmt::format("struct {}", type_name));
+  }
+  if (!request) return request;
+  if (auto checked = refuse_nul_characters(*request); !checked) return std::unexpected(std::move(checked.error()));
+  return request;
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ constexpr XlsxHeading kXlsxHeadings[] = {
     {"total_bytes", Label::size_bytes},
     {"copied_to_export", Label::copied_to_export},
     {"missing_from_backup", Label::missing_from_backup},
+    {"not_kept_at_import", Label::not_kept_at_import},
     {"relative_path", Label::relative_path},
     {"open_link", Label::open_link},
     {"preview_path", Label::preview_path},
@@ -144,6 +145,7 @@ constexpr XlsxHeading kXlsxHeadings[] = {
     {"message_count", Label::message_count},
     {"copied_attachment_count", Label::copied_attachment_count},
     {"missing_attachment_count", Label::missing_attachment_count},
+    {"not_kept_attachment_count", Label::not_kept_attachment_count},
     {"include_media", Label::include_media_files},
     {"include_message_index_section", Label::include_message_index},
     {"include_attachments_sheet", Label::include_attachments_sheet},
@@ -233,8 +235,9 @@ std::string_view rendering_pdf_report_label(ExportLanguage language) {
   return label(Label::rendering_pdf_report, language);
 }
 
-std::string_view preparing_printer_friendly_detail(ExportLanguage language) {
-  return label(Label::preparing_printer_friendly_report, language);
+std::string_view preparing_pdf_detail(ExportLanguage language, bool printer_friendly) {
+  return label(printer_friendly ? Label::preparing_printer_friendly_report : Label::preparing_report_rendering_pdf,
+               language);
 }
 
 std::string_view opening_macos_print_dialog_label(ExportLanguage language) {
@@ -353,6 +356,8 @@ std::string attachment_metadata_line(const RenderAttachment& attachment, const S
     parts.push_back(label(Label::metadata_only, language));
   } else if (attachment.missing_from_backup) {
     parts.push_back(label(Label::unavailable_in_backup, language));
+  } else if (attachment.not_kept_at_import) {
+    parts.push_back(label(Label::not_kept_at_import, language));
   }
   return join(parts, kDotSeparator);
 }

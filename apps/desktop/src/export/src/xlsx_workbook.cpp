@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -128,10 +130,11 @@ class Sheet {
   // either, the cell shows the path as text instead, so the export never fails over a link.
   ExportResult<void> file_link(lxw_row_t row, lxw_col_t col, std::string_view relative_path, std::string_view display) {
     if (links_ < kXlsxMaxLinksPerSheet) {
+      // A relative URL with "/" separators, as spreadsheet programs read a link beside the
+      // workbook. The writer keeps a target without a scheme as it is, whereas its "external:"
+      // form turns every "/" into "\\" and a "file:///" URL would stay absolute.
       std::string url(relative_path);
       std::replace(url.begin(), url.end(), '\\', '/');
-      // "external:" makes a link relative to the workbook; a "file:///" URL would stay absolute.
-      url.insert(0, "external:");
       std::string shown = xlsx_cell_text(display);
       const lxw_error error = worksheet_write_url_opt(sheet_, row, col, url.c_str(), nullptr, shown.c_str(), nullptr);
       if (error == LXW_NO_ERROR) {
@@ -282,10 +285,12 @@ class TranscriptWriter {
 
 // ---- Attachments ----
 
-constexpr std::array<std::string_view, 13> kAttachmentKeys = {
+// "not_kept_at_import" comes last, so the columns before it stay where readers of earlier
+// workbooks find them.
+constexpr std::array<std::string_view, 14> kAttachmentKeys = {
     "attachment_id", "message_id",       "source_message_id",   "filename",      "mime_type", "total_bytes",
     "sha256",        "copied_to_export", "missing_from_backup", "relative_path", "open_link", "preview_path",
-    "extracted_text"};
+    "extracted_text", "not_kept_at_import"};
 constexpr lxw_col_t kOpenLinkColumn = 10;
 
 ExportResult<void> write_attachments_sheet(lxw_workbook* workbook, const ReportInput& input, ExportLanguage language,
@@ -322,6 +327,7 @@ ExportResult<void> write_attachments_sheet(lxw_workbook* workbook, const ReportI
       // Column 10 is the link, written below.
       cells[11] = text_or_empty(attachment.preview_path);
       cells[12] = text_or_empty(record.extracted_text);
+      cells[13] = yes_no(attachment.not_kept_at_import, language);
       if (auto written = sheet->row(row, std::span<const std::string>(cells)); !written) return written;
       if (path) {
         if (auto linked = sheet->file_link(row, kOpenLinkColumn, *path, open_file); !linked) return linked;
@@ -383,6 +389,8 @@ ExportResult<void> write_metadata_sheet(lxw_workbook* workbook, const ReportInpu
       {"include_metadata_sheet", std::string(yes_no(true, language))},
       {"create_zip_package", std::string(yes_no(request.create_zip_package, language))},
       {"zip_password_protected", std::string(yes_no(zip_password_protected, language))},
+      // Last, so every earlier row keeps its place.
+      {"not_kept_attachment_count", std::to_string(input.not_kept_attachment_count)},
   };
   lxw_row_t row = 0;
   for (const auto& [key, value] : rows) {
@@ -445,9 +453,15 @@ ExportResult<void> detail::write_xlsx_document(const fs::path& path, const Repor
   }
 
   // Closing saves and frees the workbook, whatever the outcome.
-  if (const lxw_error closed = workbook_close(workbook.release()); closed != LXW_NO_ERROR) {
-    return std::unexpected(writer_error(closed));
+  errno = 0;
+  const lxw_error closed = workbook_close(workbook.release());
+  const int close_errno = errno;
+  if (closed == LXW_ERROR_ZIP_FILE_OPERATION && close_errno != 0) {
+    // The writer's own text ("Zip generic error ZIP_ERRNO ...") names no cause; the system's
+    // does ("No space left on device"), and the writer leaves it in errno.
+    return std::unexpected(ExportError::xlsx(std::error_code(close_errno, std::generic_category()).message()));
   }
+  if (closed != LXW_NO_ERROR) return std::unexpected(writer_error(closed));
   return pending->commit();
 }
 

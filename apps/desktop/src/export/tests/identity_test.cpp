@@ -167,7 +167,7 @@ TEST(OwnerFields, AreTrimmedAndBlankMeansAbsent) {
   EXPECT_EQ(report_raw_identifier(scope), std::nullopt);
 }
 
-TEST(IdentifiersMatch, ComparesCaseOrDigitsOnly) {
+TEST(IdentifiersMatch, ComparesCaseOrTheDigitsOfTwoNumbers) {
   struct Case {
     std::string first;
     std::string second;
@@ -180,7 +180,15 @@ TEST(IdentifiersMatch, ComparesCaseOrDigitsOnly) {
       {"", "", false},
       {" ", "\t", false},
       {"600100200", "+48600100200", false},  // the country code is not normalized
-      {"tel:1", "sms:1", true},              // only the digits count when both have some
+      {"06.12.34.56.78", "0612345678", true},
+      {"0171/1234567", "01711234567", true},
+      // Digits count only between two phone numbers: an address or an id is compared whole.
+      {"anna2020@example.com", "2020", false},
+      {"anna2020@example.com", "+20 20", false},
+      {"anna2020@example.com", "anna2020@example.org", false},
+      {"Anna2020@Example.com", "anna2020@example.com", true},
+      {"tel:1", "sms:1", false},
+      {"urn:biz:123", "123", false},
       {"\u0661\u0662", "\u0663\u0664", false},  // digits of other scripts are dropped
       {"x1", "", false},
   };
@@ -239,6 +247,11 @@ TEST(ReceiverPhoneNumbers, ListEveryoneButTheSender) {
        {participant("A@b.org"), participant(" a@b.org"), participant(std::nullopt, std::nullopt, "Named only"),
         participant(" ", " c@d.org "), participant(kFriendPhone)},
        {"A@b.org", "c@d.org", kFriendPhone}},
+      {"an e-mail sender leaves a number with its digits listed, and an e-mail with the owner's digits too",
+       incoming("anna2020@example.com"),
+       {.phone = "+48 600 100 200"},
+       {participant("anna2020@example.com"), participant("2020"), participant("48600100200@example.com")},
+       {"+48 600 100 200", "2020", "48600100200@example.com"}},
       {"no participants, outgoing", outgoing(), {.phone = kOwnerPhone}, {}, {}},
   };
   for (const Case& c : cases) {

@@ -198,12 +198,13 @@ struct Fixture {
   std::uint64_t attachment_record_count = 5;
   std::uint64_t copied = 2;
   std::uint64_t missing = 1;
+  std::uint64_t not_kept = 0;
 
   ExportResult<void> write(const fs::path& path) const {
     const MemoryMessageSource source(messages, reactions);
     const ReportInput input{scope,        request,     source,        messages.size(),
                             participants, attachments, 1709306000000, attachment_record_count,
-                            copied,       missing};
+                            copied,       missing,     not_kept};
     return write_json_document(path, input);
   }
 };
@@ -286,9 +287,27 @@ TEST_F(JsonReportTest, NoKeyIsEverNullWhateverIsMissing) {
   EXPECT_THAT(keys_of(document["metadata"]),
               ElementsAre("exportFormat", "generatedAt", "generatedAtUtc", "timeZone", "conversationTitle", "importId",
                           "backupPath", "chatId", "sourceChatId", "order", "selectedDateRange", "messageCount",
-                          "attachmentCount", "copiedAttachmentCount", "missingAttachmentCount", "includeMedia",
+                          "attachmentCount", "copiedAttachmentCount", "missingAttachmentCount",
+                          "notKeptAttachmentCount", "includeMedia",
                           "includeMessageIndexSection", "includeAttachmentsSection", "includeMetadataSection",
                           "createZipPackage", "zipPasswordProtected"));
+}
+
+// A file the backup held but the import did not keep: not kept, and not missing from the backup.
+TEST_F(JsonReportTest, AFileNotKeptAtImportIsNotMissingFromTheBackup) {
+  Fixture fixture;
+  RenderAttachment& voice = fixture.attachments.at(103).front();
+  voice.missing_from_backup = false;
+  voice.not_kept_at_import = true;
+  fixture.missing = 0;
+  fixture.not_kept = 1;
+  const ordered_json document = parsed(fixture);
+  const ordered_json& row = document["attachments"][1];
+  EXPECT_EQ(row["filename"], "Audio Message.caf");
+  EXPECT_EQ(row["missingFromBackup"], false);
+  EXPECT_EQ(row["notKeptAtImport"], true);
+  EXPECT_EQ(document["metadata"]["missingAttachmentCount"], 0);
+  EXPECT_EQ(document["metadata"]["notKeptAttachmentCount"], 1);
 }
 
 TEST_F(JsonReportTest, OptionalSectionsFollowTheRequestAndTheAttachmentRecords) {

@@ -44,7 +44,7 @@ ExportManifest small_manifest() {
   m.options.show_service_type = true;
   m.options.include_media = true;
   m.options.timestamp_timezone = "Europe/Warsaw";
-  m.counts = ManifestCounts{4, 2, 1, 1};
+  m.counts = ManifestCounts{4, 2, 1, 1, 2};
   m.notes = {"This JSON export is scoped to a single selected conversation.",
              "1 retained attachment copied into the package."};
   m.artifacts = {
@@ -108,7 +108,8 @@ constexpr std::string_view kSmallManifestText = R"({
     "messageCount": 4,
     "attachmentCount": 2,
     "copiedAttachmentCount": 1,
-    "missingAttachmentCount": 1
+    "missingAttachmentCount": 1,
+    "notKeptAttachmentCount": 2
   },
   "notes": [
     "This JSON export is scoped to a single selected conversation.",
@@ -186,12 +187,13 @@ TEST(ManifestNotes, PluralsAndMediaChoice) {
   struct Case {
     ExportFormat format;
     bool include_media;
-    std::uint64_t copied, missing;
+    std::uint64_t copied, missing, not_kept;
     std::vector<std::string> notes;
   };
   const Case cases[] = {
       {ExportFormat::Html,
        true,
+       0,
        0,
        0,
        {"This HTML export is scoped to a single selected conversation.",
@@ -200,6 +202,7 @@ TEST(ManifestNotes, PluralsAndMediaChoice) {
        true,
        1,
        1,
+       0,
        {"This JSON export is scoped to a single selected conversation.",
         "1 retained attachment copied into the package.",
         "1 attachment referenced in the transcript could not be copied because no retained file was available."}},
@@ -207,11 +210,33 @@ TEST(ManifestNotes, PluralsAndMediaChoice) {
        true,
        3,
        2,
+       0,
        {"This PDF export is scoped to a single selected conversation.",
         "3 retained attachments copied into the package.",
         "2 attachments referenced in the transcript could not be copied because no retained file was available."}},
+      // Not kept at import: told apart from the missing ones, never counted with them.
+      {ExportFormat::Json,
+       true,
+       1,
+       0,
+       1,
+       {"This JSON export is scoped to a single selected conversation.",
+        "1 retained attachment copied into the package.",
+        "1 attachment referenced in the transcript was not kept when the backup was imported, so its file could not "
+        "be copied."}},
+      {ExportFormat::Html,
+       true,
+       0,
+       1,
+       3,
+       {"This HTML export is scoped to a single selected conversation.",
+        "0 retained attachments copied into the package.",
+        "1 attachment referenced in the transcript could not be copied because no retained file was available.",
+        "3 attachments referenced in the transcript were not kept when the backup was imported, so their files could "
+        "not be copied."}},
       {ExportFormat::Xlsx,
        false,
+       0,
        0,
        0,
        {"This XLSX export is scoped to a single selected conversation.",
@@ -220,7 +245,7 @@ TEST(ManifestNotes, PluralsAndMediaChoice) {
   for (const auto& c : cases) {
     StartHtmlExportRequest request;
     request.include_media = c.include_media;
-    EXPECT_EQ(build_manifest_notes(c.format, request, c.copied, c.missing), c.notes);
+    EXPECT_EQ(build_manifest_notes(c.format, request, c.copied, c.missing, c.not_kept), c.notes);
   }
 }
 

@@ -256,19 +256,30 @@ TEST_F(PrepareAttachments, HeicWithPreviewCopiesBothAndCountsOnce) {
                                        "media/000042-IMG-0001.preview.jpg", 10, sha256_hex("jpeg bytes")}));
 }
 
-TEST_F(PrepareAttachments, WithoutPreviewOnlyNonHeicFilesShowThemselves) {
-  auto heic = record(1, 1);
-  heic.original_filename = "a.heif";
-  heic.resolved_disk_path = retained("a.heif", "h");
-  auto png = record(2, 1);
-  png.original_filename = "b.png";
-  png.resolved_disk_path = retained("b.png", "p");
-  const auto result = prepare({heic, png});
-  const auto& list = result.by_message_id.at(1);
-  EXPECT_EQ(list[0].relative_path, "media/000001-a.heif");
-  EXPECT_EQ(list[0].preview_path, std::nullopt);
-  EXPECT_EQ(list[1].preview_path, "media/000002-b.png");
-  EXPECT_EQ(result.copied_count, 2u);
+// Only an image may be a preview: a copied video or PDF is no picture of itself.
+TEST_F(PrepareAttachments, WithoutPreviewOnlyNonHeicImagesShowThemselves) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> mime;
+    bool shows_itself;
+  };
+  const Case cases[] = {
+      {"a.heif", std::nullopt, false}, {"b.png", std::nullopt, true},      {"c.mov", "video/quicktime", false},
+      {"d.mp4", std::nullopt, false},  {"e.pdf", "application/pdf", false}, {"f.m4a", "audio/mp4", false},
+      {"g.vcf", "text/vcard", false},  {"h", "image/jpeg", true},
+  };
+  std::int64_t id = 0;
+  for (const auto& c : cases) {
+    auto r = record(++id, 1);
+    r.original_filename = c.name;
+    r.mime_type = c.mime;
+    r.resolved_disk_path = retained(c.name + "-retained", "bytes");
+    const auto result = prepare({r});
+    const auto& shown = result.by_message_id.at(1).at(0);
+    ASSERT_TRUE(shown.relative_path) << c.name;
+    EXPECT_EQ(shown.preview_path, c.shows_itself ? shown.relative_path : std::nullopt) << c.name;
+    EXPECT_EQ(result.copied_count, 1u) << c.name;
+  }
 }
 
 // Each attachment with media asked for counts once, so copied + missing is the number of such
@@ -310,6 +321,42 @@ TEST_F(PrepareAttachments, CopiedAndMissingCountEachAttachmentOnce) {
     EXPECT_EQ(result.missing_count, c.missing) << c.name;
     EXPECT_EQ(result.media_artifacts.size(), c.artifacts) << c.name;
     EXPECT_EQ(result.copied_count + result.missing_count, 1u) << c.name;
+  }
+}
+
+// Without a file to copy, what the import recorded decides what the reports say: a file the import
+// did not keep (by its media choice, or because its copy failed) is not missing from the backup.
+TEST_F(PrepareAttachments, AFileTheImportDidNotKeepIsNotMissingFromTheBackup) {
+  using store::AttachmentRetention;
+  struct Case {
+    const char* name;
+    AttachmentRetention retention;
+    bool missing, not_kept;
+  };
+  const Case cases[] = {
+      {"not selected by the media choice", AttachmentRetention::NotSelected, false, true},
+      {"found but its copy failed", AttachmentRetention::CopyFailed, false, true},
+      {"not in the backup", AttachmentRetention::MissingFromBackup, true, false},
+      {"recorded by no earlier version", AttachmentRetention::Unrecorded, true, false},
+      {"kept, but the retained copy is gone", AttachmentRetention::Kept, true, false},
+  };
+  for (const auto& c : cases) {
+    auto r = record(1, 1);
+    r.original_filename = "clip.mov";
+    r.retention = c.retention;
+    if (c.retention == AttachmentRetention::Kept) r.resolved_disk_path = (dir_ / "gone.mov").string();
+    const auto result = prepare({r});
+    const auto& shown = result.by_message_id.at(1).at(0);
+    EXPECT_EQ(shown.missing_from_backup, c.missing) << c.name;
+    EXPECT_EQ(shown.not_kept_at_import, c.not_kept) << c.name;
+    EXPECT_FALSE(shown.copied_to_export) << c.name;
+    EXPECT_EQ(result.missing_count, c.missing ? 1u : 0u) << c.name;
+    EXPECT_EQ(result.not_kept_count, c.not_kept ? 1u : 0u) << c.name;
+
+    // Without media nothing was asked for, so nothing is unavailable.
+    const auto without = prepare({r}, false);
+    EXPECT_FALSE(without.by_message_id.at(1).at(0).not_kept_at_import) << c.name;
+    EXPECT_EQ(without.not_kept_count, 0u) << c.name;
   }
 }
 

@@ -189,6 +189,18 @@ TEST(ExportRequestReading, RefusesWithTheTextOfTheFirstFault) {
        "invalid type: sequence, expected string or map"},
       {"null order", Kind::Json, changed(Kind::Json, R"({"order": null})"),
        "invalid type: null, expected string or map"},
+      // A NUL would end these texts where they reach the system; the password is never echoed.
+      {"NUL in outputRoot", Kind::Html, changed(Kind::Html, R"({"outputRoot": "/srv/a\u0000b"})"),
+       "invalid value for `outputRoot`: a folder path cannot contain a NUL character"},
+      {"NUL in zipPassword", Kind::Xlsx, changed(Kind::Xlsx, R"({"zipPassword": "se\u0000cret"})"),
+       "invalid value for `zipPassword`: a password cannot contain a NUL character"},
+      {"NUL in zipPassword, array form", Kind::Pdf,
+       [] {
+         Json values = array_form(Kind::Pdf, 25);
+         values[21] = std::string("pw\0", 3);
+         return values;
+       }(),
+       "invalid value for `zipPassword`: a password cannot contain a NUL character"},
       // The array form.
       {"json array of 14", Kind::Json, array_form(Kind::Json, 14),
        "invalid length 14, expected struct StartJsonExportRequest with 15 elements"},

@@ -339,8 +339,8 @@ TEST(ProgressLabels, EachFunctionTakesItsOwnRow) {
       {writing_xlsx_detail(en, 3), "Writing 3 message rows into workbook sheets."},
       {std::string(writing_html_report_label(en)), "Writing HTML report"},
       {std::string(rendering_pdf_report_label(en)), "Rendering PDF report"},
-      {std::string(preparing_printer_friendly_detail(en)),
-       "Preparing a printer-friendly report and rendering the PDF."},
+      {std::string(preparing_pdf_detail(en, true)), "Preparing a printer-friendly report and rendering the PDF."},
+      {std::string(preparing_pdf_detail(en, false)), "Preparing the report and rendering the PDF."},
       {std::string(opening_macos_print_dialog_label(en)), "Opening macOS print dialog"},
       {std::string(writing_manifest_label(en)), "Writing export manifest"},
       {std::string(writing_manifest_detail(en)), "Finalizing package metadata and integrity hashes."},
@@ -448,6 +448,7 @@ TEST(XlsxLabel, MapsEveryWorkbookKeyToItsHeading) {
       {"sha256", "SHA-256"},
       {"copied_to_export", "Copied to export"},
       {"missing_from_backup", "Missing from backup"},
+      {"not_kept_at_import", "Not kept at import"},
       {"relative_path", "Relative path"},
       {"open_link", "Open link"},
       {"preview_path", "Preview path"},
@@ -483,6 +484,7 @@ TEST(XlsxLabel, MapsEveryWorkbookKeyToItsHeading) {
       {"message_count", "Message count"},
       {"copied_attachment_count", "Copied attachment count"},
       {"missing_attachment_count", "Missing attachment count"},
+      {"not_kept_attachment_count", "Not kept attachment count"},
       {"include_media", "Include media files"},
       {"include_message_index_section", "Include message index"},
       {"include_attachments_sheet", "Include attachments sheet"},
@@ -603,6 +605,13 @@ TEST(AttachmentMetadataLine, AddsSizeAndWhereTheFileIs) {
       {with(2048, std::nullopt, std::nullopt, false), request("fr", true), "Attachment · 2.0 KB"},
   };
   for (const Case& c : cases) EXPECT_EQ(attachment_metadata_line(c.attachment, c.request), c.expected);
+
+  // Held by the backup but not kept at import: said so, never "unavailable in backup".
+  RenderAttachment not_kept = with(5000, std::nullopt, std::nullopt, false);
+  not_kept.not_kept_at_import = true;
+  EXPECT_EQ(attachment_metadata_line(not_kept, request("en", true)), "Attachment · 4.9 KB · Not kept at import");
+  EXPECT_EQ(attachment_metadata_line(not_kept, request("pl", true)),
+            "Attachment · 4.9 KB · Nie zachowano przy imporcie");
 
   RenderAttachment full = attachment_with("image/heic", true, false, false, false, true);
   full.attachment.total_bytes = 1'572'864;

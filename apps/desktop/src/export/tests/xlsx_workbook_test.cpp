@@ -1,5 +1,10 @@
 #include "corvane/export/xlsx_workbook.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +13,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "../src/xlsx_workbook_detail.hpp"
 #include "corvane/common/temp_dir.hpp"
@@ -74,6 +81,7 @@ struct Fixture {
   std::uint64_t attachment_count = 5;
   std::uint64_t copied_count = 2;
   std::uint64_t missing_count = 1;
+  std::uint64_t not_kept_count = 0;
 
   Fixture() {
     scope.import_id = "import-1";
@@ -141,8 +149,9 @@ struct Fixture {
 
   ExportResult<void> write(const fs::path& path) const {
     const MemoryMessageSource source(messages);
-    const ReportInput input{scope,       request,         source,           messages.size(), participants,
-                            attachments, generated_at_ms, attachment_count, copied_count,    missing_count};
+    const ReportInput input{scope,        request,         source,           messages.size(),
+                            participants, attachments,     generated_at_ms,  attachment_count,
+                            copied_count, missing_count,   not_kept_count};
     return write_xlsx_document(path, input);
   }
 };
@@ -339,15 +348,19 @@ TEST_F(XlsxWorkbookTest, AttachmentsSheetListsTheExportedMessagesFilesWithRelati
 
   EXPECT_THAT(sheet.row(0), ElementsAre("Attachment ID", "Message ID", "Source message ID", "Filename", "MIME type",
                                         "Size (bytes)", "SHA-256", "Copied to export", "Missing from backup",
-                                        "Relative path", "Open link", "Preview path", "Extracted text"));
+                                        "Relative path", "Open link", "Preview path", "Extracted text",
+                                        "Not kept at import"));
   // By message id; the link preview (103) and the attachment of an unexported message (999) are
   // on no row.
   EXPECT_THAT(sheet.row(1),
               ElementsAre("42", "101", "1001", "photo.jpg", "image/jpeg", "2048", "ab12", "Yes", "No",
-                          "media\\000042-photo.jpg", "Open file", "media/000042-photo.preview.jpg", "A sunny day"));
-  EXPECT_THAT(sheet.row(2), ElementsAre("43", "101", "1001", "contract.pdf", "", "", "", "No", "Yes"));
+                          "media\\000042-photo.jpg", "Open file", "media/000042-photo.preview.jpg", "A sunny day",
+                          "No"));
+  EXPECT_THAT(sheet.row(2), ElementsAre("43", "101", "1001", "contract.pdf", "", "", "", "No", "Yes", "", "", "", "",
+                                        "No"));
   EXPECT_THAT(sheet.row(3), ElementsAre("46", "102", "1002", "clip.mov", "", "", "", "Yes", "No",
-                                        "media/000046-clip.preview.jpg", "Open file", "media/000046-clip.preview.jpg"));
+                                        "media/000046-clip.preview.jpg", "Open file", "media/000046-clip.preview.jpg",
+                                        "", "No"));
   EXPECT_EQ(sheet.row_count(), 4u);
 
   // Links point beside the workbook, never at an absolute file:/// path; the writer shows them in
@@ -358,13 +371,26 @@ TEST_F(XlsxWorkbookTest, AttachmentsSheetListsTheExportedMessagesFilesWithRelati
     EXPECT_FALSE(target.starts_with("file:")) << target;
     EXPECT_FALSE(target.starts_with("/")) << target;
   }
-  auto with_slashes = [](std::string target) {
-    std::replace(target.begin(), target.end(), '\\', '/');
-    return target;
-  };
-  EXPECT_EQ(with_slashes(sheet.links.at({1, 10})), "media/000042-photo.jpg");
-  EXPECT_EQ(with_slashes(sheet.links.at({3, 10})), "media/000046-clip.preview.jpg");
+  // Relative URLs with "/" separators, whatever separator the path was given with.
+  EXPECT_EQ(sheet.links.at({1, 10}), "media/000042-photo.jpg");
+  EXPECT_EQ(sheet.links.at({3, 10}), "media/000046-clip.preview.jpg");
   EXPECT_EQ(sheet.styled, (std::set<testing::CellRef>{{1, 10}, {3, 10}}));
+}
+
+// A file the backup held but the import did not keep is no file missing from the backup.
+TEST_F(XlsxWorkbookTest, AFileNotKeptAtImportIsNotMissingFromTheBackup) {
+  Fixture fixture;
+  auto voice = attachment(47, 102, "voice.caf");
+  voice.not_kept_at_import = true;
+  fixture.attachments[102].push_back(voice);
+  fixture.not_kept_count = 1;
+  const fs::path path = written(fixture);
+  EXPECT_THAT(read_sheet(path, 1).row(4),
+              ElementsAre("47", "102", "1002", "voice.caf", "", "", "", "No", "No", "", "", "", "", "Yes"));
+  const SheetContent metadata = read_sheet(path, 2);
+  EXPECT_EQ(metadata.at(29, 1), "1");  // the missing count is the missing one alone
+  EXPECT_EQ(metadata.at(36, 0), "Not kept attachment count");
+  EXPECT_EQ(metadata.at(36, 1), "1");
 }
 
 TEST_F(XlsxWorkbookTest, AttachmentsSheetAppearsOnlyWhenAskedForAndThereAreAttachments) {
@@ -470,6 +496,7 @@ TEST_F(XlsxWorkbookTest, MetadataSheetDescribesTheExport) {
       {"Include metadata sheet", "Yes"},
       {"Create ZIP package", "Yes"},
       {"ZIP password protected", "No"},  // the password is blank
+      {"Not kept attachment count", "0"},
   };
   ASSERT_EQ(sheet.row_count(), expected.size());
   for (unsigned row = 0; row < expected.size(); ++row) {
@@ -623,6 +650,52 @@ TEST_F(XlsxWorkbookTest, AWriterFailureIsAnXlsxErrorWithTheWritersMessage) {
   EXPECT_EQ(result.error().kind, ExportError::Kind::Xlsx);
   EXPECT_EQ(result.error().display(),
             "xlsx generation error: Error creating output xlsx file. Usually a permissions error.");
+}
+
+// A full disk while the package is written: the error says so rather than only the writer's
+// "Zip generic error ZIP_ERRNO". The small disk is a tmpfs in a mount namespace of a child
+// process of its own, which needs root (CI runs as root); elsewhere the test is skipped.
+TEST_F(XlsxWorkbookTest, AFullDiskSaysNoSpaceIsLeft) {
+  const fs::path small = dir_ / "small";
+  fs::create_directory(small);
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(channel[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(77);
+    }
+    // Text that does not compress: the package cannot fit in 64 KiB.
+    Fixture fixture;
+    std::uint64_t state = 88172645463325252ull;
+    for (std::int64_t id = 1; id <= 2000; ++id) {
+      std::string text;
+      for (int i = 0; i < 4; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        text += fmt::format("{:016x}", state);
+      }
+      fixture.messages.push_back(message(id, kMarchFirstNoonUtc + id, false, std::move(text)));
+    }
+    auto result = fixture.write(small / "report.xlsx");
+    const std::string answer = result ? std::string("written") : result.error().display();
+    (void)!::write(channel[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
+  ::close(channel[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private tmpfs here (needs root)";
+  EXPECT_EQ(answer, "xlsx generation error: No space left on device");
 }
 
 TEST_F(XlsxWorkbookTest, ASuccessfulWriteReplacesTheEarlierFileAndLeavesNothingElse) {

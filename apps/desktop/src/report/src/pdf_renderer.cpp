@@ -1,6 +1,7 @@
 #include "corvane/report/pdf_renderer.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +160,18 @@ std::optional<std::string> open_own_page(const DevToolsEndpoint& endpoint, const
   return id->get<std::string>();
 }
 
+// How a browser that failed ended, read without reaping it (the guard reaps it with its group):
+// "PDF renderer exited before it exposed a debuggable page (exit status 1)." or "(signal 9)".
+std::string browser_ended_text(const BackgroundProcess& browser) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(browser.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+    return kNoPageInTimeText;
+  }
+  const std::string how = info.si_code == CLD_EXITED ? fmt::format("exit status {}", info.si_status)
+                                                     : fmt::format("signal {}", info.si_status);
+  return fmt::format("PDF renderer exited before it exposed a debuggable page ({}).", how);
+}
+
 std::chrono::milliseconds remaining(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
 }
@@ -184,7 +197,7 @@ ExportResult<ChromeDevToolsTarget> wait_for_chrome_pdf_target(const BackgroundPr
     if (elapsed > deadlines.page_target) return std::unexpected(renderer_error(kNoPageInTimeText));
     // A browser that failed lists nothing any more. One that ended well may have handed over to a
     // process it started in its group, which still counts until the deadline.
-    if (browser.has_failed()) return std::unexpected(renderer_error(kNoPageInTimeText));
+    if (browser.has_failed()) return std::unexpected(renderer_error(browser_ended_text(browser)));
     if (!endpoint) endpoint = read_devtools_active_port(profile);
     if (endpoint) {
       // A failed request or an unreadable answer is one failed look; the next may succeed.

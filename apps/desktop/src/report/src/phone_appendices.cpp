@@ -215,9 +215,10 @@ void write_inventory_card(std::string& out, const exports::RenderAttachment& att
     out += exports::label(Label::unknown, language);
   }
   out += R"(</div><span class="att-badge">)";
-  out += exports::label(attachment.missing_from_backup ? Label::missing
-                        : attachment.copied_to_export  ? Label::packaged
-                                                       : Label::metadata,
+  out += exports::label(attachment.missing_from_backup  ? Label::missing
+                        : attachment.not_kept_at_import ? Label::not_kept
+                        : attachment.copied_to_export   ? Label::packaged
+                                                        : Label::metadata,
                         language);
   out += "</span></div></div>\n";
 }
@@ -228,7 +229,10 @@ ExportResult<void> write_inventory_section(PageStream& out, const exports::Repor
   const AttachmentFiles files = count_attachment_files(input.attachments);
   write_phone_appendix_heading(out.text(), icon(kPaperClipDrawing), exports::label(Label::attachment_inventory, language),
                                attachment_file_summary(language, files.count, files.total_bytes,
-                                                       input.copied_attachment_count, input.missing_attachment_count));
+                                                       input.copied_attachment_count,
+                                                       // "missing" here is missing from the package
+                                                       input.missing_attachment_count +
+                                                           input.not_kept_attachment_count));
   out.text() += R"(<div class="attachment-list">)";
   if (files.count == 0) {
     out.text() += R"(<div class="att-card"><div class="att-icon file">FILE</div><div class="att-info"><div class="att-name">)";

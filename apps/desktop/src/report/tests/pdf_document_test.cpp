@@ -483,6 +483,31 @@ TEST(PdfPage, InventoryRows) {
                                    R"(heic · Metadata only</div></td><td>Unknown</td>)"));
 }
 
+// A file the backup held but the import did not keep: "Not kept" in the inventory, never
+// "Missing", and its message still says it was unavailable.
+TEST(PdfPage, AFileNotKeptAtImportIsNotMissing) {
+  for (const PdfTranscriptStyle style : {PdfTranscriptStyle::Formal, PdfTranscriptStyle::Conversational}) {
+    Page page;
+    page.settings.transcript_style = style;
+    page.request.include_attachment_appendix = true;
+    page.request.include_media = true;
+    page.messages = {message(1, kMarch1, "a clip")};
+    RenderAttachment clip = attachment(1, 1, "clip.mov");
+    clip.is_video = true;
+    clip.not_kept_at_import = true;
+    page.attachments[1] = {clip};
+    const std::string html = page.render();
+    const std::string inventory = between(html, "Attachment Inventory", "</section>");
+    EXPECT_THAT(inventory, HasSubstr(R"(<div class="inventory-type-sub">mov · Not kept</div>)"));
+    EXPECT_THAT(html, Not(HasSubstr("Missing")));
+    EXPECT_THAT(html, Not(HasSubstr("Unavailable in backup")));
+    if (style == PdfTranscriptStyle::Conversational) {
+      EXPECT_THAT(html, HasSubstr("Not kept at import"));
+      EXPECT_THAT(html, HasSubstr("unavailable during export packaging"));
+    }
+  }
+}
+
 // ---- Conversational transcript ----
 
 TEST(PdfPage, ConversationalBlocksFollowRunsDaysAndSenders) {

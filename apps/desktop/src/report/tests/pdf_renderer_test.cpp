@@ -194,7 +194,7 @@ TEST_F(PdfRender, EachWayABrowserFailsGivesItsTextInTimeAndLeavesNothingBehind) 
     std::string text;  // the whole error text, or its start when it ends with "..."
   };
   const Case cases[] = {
-      {"exit", "PDF renderer did not expose a debuggable page in time."},
+      {"exit", "PDF renderer exited before it exposed a debuggable page (exit status 1)."},
       {"silent", "PDF renderer did not expose a debuggable page in time."},
       {"two-pages", "PDF renderer did not expose a debuggable page in time."},
       {"hang", "Could not read the PDF renderer response for Page.enable: no answer within 1 second"},
@@ -237,7 +237,7 @@ TEST_F(PdfRender, ABrowserThatExitsIsNotWaitedForUntilTheDeadline) {
   use_browser(fake_browser("exit"));
   auto result = render();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "PDF renderer did not expose a debuggable page in time.");
+  EXPECT_EQ(result.error().display(), "PDF renderer exited before it exposed a debuggable page (exit status 1).");
   EXPECT_LT(elapsed_, 15s);
   expect_nothing_left();
 }

@@ -87,6 +87,7 @@ struct PageFixture {
   std::uint64_t attachment_records = 0;
   std::uint64_t copied = 0;
   std::uint64_t missing = 0;
+  std::uint64_t not_kept = 0;
 
   PageFixture() {
     scope.import_id = "import-1";
@@ -99,8 +100,8 @@ struct PageFixture {
   }
 
   ReportInput input(const ExportMessageSource& source) const {
-    return ReportInput{scope,          request,     source, messages.size(), participants, attachments,
-                       kGenerated,     attachment_records, copied, missing};
+    return ReportInput{scope,      request,            source, messages.size(), participants, attachments,
+                       kGenerated, attachment_records, copied, missing,         not_kept};
   }
 
   std::string render() const {
@@ -643,6 +644,27 @@ TEST(PhoneAppendices, InventoryCardsNumberMessagesAndSkipLinkPreviews) {
   EXPECT_THAT(empty, HasSubstr(R"(<div class="attachment-list"><div class="att-card"><div class="att-icon file">FILE</div>)"
                                R"(<div class="att-info"><div class="att-name">No retained attachments</div>)"
                                R"(<div class="att-detail">This export did not package any attachment files.</div></div></div></div>)"));
+}
+
+// A file the backup held but the import did not keep: "Not kept", never missing from the backup.
+TEST(PhoneAppendices, AFileNotKeptAtImportIsShownAsNotKept) {
+  PageFixture page;
+  page.request.include_attachment_appendix = true;
+  page.request.include_media = true;
+  page.messages = {message(1, kMarchFirst, "listen", true)};
+  RenderAttachment voice;
+  voice.filename = "voice.caf";
+  voice.is_audio = true;
+  voice.not_kept_at_import = true;
+  page.attachments[1] = {voice};
+  page.attachment_records = 1;
+  page.not_kept = 1;
+  const std::string html = page.render();
+  EXPECT_THAT(html, HasSubstr("Not kept at import"));     // where the file is, under its card
+  EXPECT_THAT(html, HasSubstr(">Not kept</span>"));        // its inventory badge
+  EXPECT_THAT(html, HasSubstr("unavailable during export packaging"));
+  EXPECT_THAT(html, Not(HasSubstr("Unavailable in backup")));
+  EXPECT_THAT(html, Not(HasSubstr(">Missing</span>")));
 }
 
 // ---- Writing ----

@@ -42,6 +42,9 @@ struct ExportJobSummary {
   std::optional<std::int64_t> started_at_ms;
   std::optional<std::int64_t> finished_at_ms;
   std::optional<std::string> error_text;
+  // The messages the export holds, recorded when it completes; absent before then, for a failed
+  // export and for exports made by versions that did not record it.
+  std::optional<std::uint64_t> message_count;
   std::uint64_t artifact_count = 0;
   // The path of the job's ZIP, else its JSON, XLSX, PDF or HTML document (the greatest path
   // within a type); absent when it has none of these.
@@ -54,10 +57,11 @@ struct ExportJobSummary {
 StoreResult<void> create_export_job(Connection& connection, const ExportJobInsert& job);
 
 // The status marks look at neither the current status nor whether the job exists. Started and
-// completed clear error_text; completed and failed keep started_at_ms.
+// completed clear error_text; completed and failed keep started_at_ms. Completed records the
+// number of messages the export holds.
 StoreResult<void> mark_export_job_started(Connection& connection, std::string_view job_id, std::int64_t started_at_ms);
 StoreResult<void> mark_export_job_completed(Connection& connection, std::string_view job_id,
-                                            std::int64_t finished_at_ms);
+                                            std::int64_t finished_at_ms, std::uint64_t message_count);
 StoreResult<void> mark_export_job_failed(Connection& connection, std::string_view job_id, std::int64_t finished_at_ms,
                                          std::string_view error_text);
 

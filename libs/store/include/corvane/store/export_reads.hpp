@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/store/attachment_retention.hpp"
 #include "corvane/store/error.hpp"
 #include "corvane/store/library_file.hpp"
 
@@ -110,6 +111,7 @@ struct ExportAttachmentRecord {
   std::optional<std::string> sha256;
   std::optional<std::string> resolved_disk_path;
   std::optional<std::string> preview_disk_path;
+  AttachmentRetention retention = AttachmentRetention::Unrecorded;  // what the import did with the file
 
   bool operator==(const ExportAttachmentRecord&) const = default;
 };

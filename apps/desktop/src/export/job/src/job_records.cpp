@@ -117,6 +117,7 @@ ExportManifest build_manifest(const ManifestFacts& facts, const CommonExportOpti
       .attachment_count = facts.attachment_count,
       .copied_attachment_count = facts.copied_count,
       .missing_attachment_count = facts.missing_count,
+      .not_kept_attachment_count = facts.not_kept_count,
   };
   manifest.notes = facts.notes;
   for (const ArtifactFile& artifact : artifacts) manifest.artifacts.push_back(manifest_artifact(artifact));

@@ -185,7 +185,7 @@ ExportResult<GeneratedReportArtifact> write_report(Job& job, const ReportInput& 
     }
     case ExportFormat::Pdf: {
       job.progress("rendering_pdf", rendering_pdf_report_label(language), kWriting,
-                   std::string(preparing_printer_friendly_detail(language)));
+                   std::string(preparing_pdf_detail(language, job.options.printer_friendly)));
       const fs::path source_page = job.slot.output_dir / "_pdf-source.html";
       const report::PageSettings page{.format = ExportFormat::Pdf,
                                       .printer_friendly = job.options.printer_friendly,
@@ -267,6 +267,7 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
       .attachment_record_count = attachment_count,
       .copied_attachment_count = media.copied_count,
       .missing_attachment_count = media.missing_count,
+      .not_kept_attachment_count = media.not_kept_count,
   };
   auto report = write_report(job, input, report_path);
   snapshot.end();
@@ -292,8 +293,9 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
                               .attachment_count = attachment_count,
                               .copied_count = media.copied_count,
                               .missing_count = media.missing_count,
+                              .not_kept_count = media.not_kept_count,
                               .notes = build_manifest_notes(job.format, job.render_request, media.copied_count,
-                                                            media.missing_count)};
+                                                            media.missing_count, media.not_kept_count)};
   if (report->manual_save_instructions) facts.notes.push_back(*report->manual_save_instructions);
   if (zip_skipped_reason) facts.notes.push_back(*zip_skipped_reason);
   const ExportManifest manifest = detail::build_manifest(facts, o, job.render_request, job.scope, artifacts);
@@ -319,7 +321,7 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
   }
   auto finished = job.environment.clock();
   if (!finished) return std::unexpected(std::move(finished.error()));
-  if (auto completed = from_store(store::mark_export_job_completed(job.connection, job.slot.job_id, *finished));
+  if (auto completed = from_store(store::mark_export_job_completed(job.connection, job.slot.job_id, *finished, *message_count));
       !completed) {
     return std::unexpected(std::move(completed.error()));
   }

@@ -211,6 +211,23 @@ TEST_F(RunnerTest, RefusalsBeforeTheJobExistsLeaveNothingBehind) {
   }
 }
 
+// The history shows what an export holds: a date range of two of the conversation's five
+// messages records 2, while the scope keeps the conversation's own count.
+TEST_F(RunnerTest, AFilteredExportRecordsTheMessagesItHolds) {
+  StartJsonExportRequest request = json_request();
+  request.date_from_utc_ms = 1000000060000;
+  request.date_to_utc_ms = 1000000180000;
+  auto summary = generate_json_export(environment(), request);
+  ASSERT_TRUE(summary.has_value()) << summary.error().display();
+  EXPECT_EQ(summary->message_count, 2u);
+  store::Connection db = library();
+  auto jobs = store::list_export_jobs(db, std::nullopt, -1);
+  ASSERT_TRUE(jobs.has_value());
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(jobs->front().message_count, 2u);
+  EXPECT_EQ(nlohmann::json::parse(jobs->front().scope_json)["messageCount"], 5);
+}
+
 TEST_F(RunnerTest, AnEmptyRangeFailsTheJobAndKeepsTheEmptyFolder) {
   StartJsonExportRequest request = json_request();
   request.date_from_utc_ms = 1;

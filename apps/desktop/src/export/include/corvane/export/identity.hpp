@@ -41,9 +41,10 @@ std::optional<std::string> owner_display_name(const store::ExportChatScopeSummar
 // The conversation's identifier line: the raw handle list, else the list with contact names.
 std::optional<std::string> report_raw_identifier(const store::ExportChatScopeSummary& scope);
 
-// Trimmed and non-empty, and either equal ignoring ASCII case or with the same non-empty ASCII
-// digits ("+48 (600) 100-200" matches "48600100200"; a number with and without its country
-// code does not).
+// Trimmed and non-empty, and either equal ignoring ASCII case or, when both are phone numbers
+// (digits, blanks and "+-()./" only), with the same ASCII digits ("+48 (600) 100-200" matches
+// "48600100200"; a number with and without its country code does not). An e-mail address or any
+// other identifier matches only itself, ignoring ASCII case.
 bool identifiers_match(std::string_view first, std::string_view second);
 
 SenderIdentity message_sender_identity(const store::ExportMessageRecord& message,

@@ -29,8 +29,14 @@ struct RenderAttachment {
   bool is_video = false;
   bool is_audio = false;
   bool is_link_preview = false;
-  bool copied_to_export = false;     // the file or its preview was copied
-  bool missing_from_backup = false;  // media were asked for but the file could not be provided
+  bool copied_to_export = false;  // the file or its preview was copied
+  // Media were asked for but the file could not be provided, and the import did not record that
+  // the backup held it (it found no file there, or recorded nothing), or the retained copy could
+  // not be read now.
+  bool missing_from_backup = false;
+  // Media were asked for, but the import kept no copy of a file the backup held or was not searched
+  // for: its media choice left the file out, or its copy failed. Never also missing from the backup.
+  bool not_kept_at_import = false;
 
   bool operator==(const RenderAttachment&) const = default;
 };
@@ -47,12 +53,13 @@ struct ArtifactFile {
 };
 
 // What the copying stage answers. Every attachment asked for with media counts exactly once:
-// copied (its file, or its preview when the file is gone) or missing; link previews count in
-// neither.
+// copied (its file, or its preview when the file is gone), missing, or not kept at import; link
+// previews count in none.
 struct PreparedRenderAttachments {
   std::map<std::int64_t, std::vector<RenderAttachment>> by_message_id;  // each list in input order
   std::uint64_t copied_count = 0;
   std::uint64_t missing_count = 0;
+  std::uint64_t not_kept_count = 0;
   std::vector<ArtifactFile> media_artifacts;  // "media" files in the order they were written
 
   bool operator==(const PreparedRenderAttachments&) const = default;

@@ -83,6 +83,7 @@ struct ReportInput {
   std::uint64_t attachment_record_count = 0;    // attachment links of the exported messages
   std::uint64_t copied_attachment_count = 0;
   std::uint64_t missing_attachment_count = 0;
+  std::uint64_t not_kept_attachment_count = 0;  // held by the backup, not kept at import
 };
 
 }  // namespace corvane::exports

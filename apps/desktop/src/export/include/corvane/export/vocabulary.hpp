@@ -55,7 +55,9 @@ std::string_view writing_xlsx_workbook_label(ExportLanguage language);
 std::string writing_xlsx_detail(ExportLanguage language, std::uint64_t message_count);
 std::string_view writing_html_report_label(ExportLanguage language);
 std::string_view rendering_pdf_report_label(ExportLanguage language);
-std::string_view preparing_printer_friendly_detail(ExportLanguage language);
+// "Preparing a printer-friendly report and rendering the PDF.", or without "printer-friendly"
+// when the report keeps its colours.
+std::string_view preparing_pdf_detail(ExportLanguage language, bool printer_friendly);
 std::string_view opening_macos_print_dialog_label(ExportLanguage language);
 std::string_view writing_manifest_label(ExportLanguage language);
 std::string_view writing_manifest_detail(ExportLanguage language);
