@@ -302,8 +302,10 @@ void write_link_card(std::string& out, std::string_view url) {
 }
 
 void write_file_card(std::string& out, const exports::RenderAttachment& attachment,
-                     const exports::StartHtmlExportRequest& request) {
-  const std::optional<std::string> target = first_export_file_href({&attachment.relative_path, &attachment.preview_path});
+                     const exports::StartHtmlExportRequest& request, FileCardLink link) {
+  const std::optional<std::string> target =
+      link == FileCardLink::ToCopiedFile ? first_export_file_href({&attachment.relative_path, &attachment.preview_path})
+                                         : std::nullopt;
   if (target) {
     out += R"(<a class="file-card" href=")";
     append_escaped_html(out, *target);

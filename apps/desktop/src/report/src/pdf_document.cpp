@@ -153,8 +153,9 @@ ExportResult<void> write_page(pdf::PdfPageOut& out, const exports::ReportInput& 
                               const pdf::PdfPreparedValues& values, int inline_image_width, bool has_date_filter,
                               const PageSettings& settings) {
   write_head(out.text, exports::normalized_report_language_code(input.request.app_language));
+  // The paper only: the margins are the renderer's, and hold its footer (see pdf.css).
   if (settings.paper_size) {
-    out.text += fmt::format("<style>@page {{ size: {}; margin: 0; }}</style>",
+    out.text += fmt::format("<style>@page {{ size: {}; }}</style>",
                             *settings.paper_size == exports::PdfExportPaperSize::Letter ? "Letter" : "A4");
   }
   if (settings.printer_friendly) {

@@ -80,6 +80,29 @@ std::int64_t last_included_ms(std::int64_t exclusive_end) {
   return exclusive_end == std::numeric_limits<std::int64_t>::min() ? exclusive_end : exclusive_end - 1;
 }
 
+// A time of the summary that names its zone, as the formal transcript's times and "Report
+// generated" do: " (CET)", which the page script keeps when it re-renders the time before it.
+std::string zoned_datetime_span(std::optional<std::int64_t> utc_ms, std::string_view zone) {
+  return timestamp_span_html("datetime-with-zone", utc_ms, zone);
+}
+
+// The exported period: both ends, "From"/"Through" one end, the conversation's first and last
+// message, or "Full conversation". The end bound is exclusive: the last included instant is one
+// millisecond before it.
+std::string date_range_markup(const exports::ReportInput& input, ExportLanguage language) {
+  const std::string& zone = input.request.time_zone;
+  const auto& from = input.request.date_from_utc_ms;
+  const auto& to = input.request.date_to_utc_ms;
+  if (from && to) return zoned_datetime_span(*from, zone) + " – " + zoned_datetime_span(last_included_ms(*to), zone);
+  if (from) return exports::from_label(language, zoned_datetime_span(*from, zone));
+  if (to) return exports::through_label(language, zoned_datetime_span(last_included_ms(*to), zone));
+  if (input.scope.first_message_at_ms && input.scope.last_message_at_ms) {
+    return zoned_datetime_span(input.scope.first_message_at_ms, zone) + " – " +
+           zoned_datetime_span(input.scope.last_message_at_ms, zone);
+  }
+  return std::string(label(Label::full_conversation, language));
+}
+
 std::size_t language_index(ExportLanguage language) { return static_cast<std::size_t>(language); }
 
 PdfAverageRow average_row(std::string_view period, double divisor, std::uint64_t incoming, std::uint64_t outgoing,
@@ -275,24 +298,7 @@ void write_pdf_summary_section(std::string& out, const exports::ReportInput& inp
   write_pdf_summary_row(out, label(Label::participants, language), participants, false);
   write_pdf_summary_row(out, label(Label::service_pdf, language), escape_html(values.service_label), false);
 
-  // The end bound is exclusive: the last included instant is one millisecond before it.
-  const auto& from = input.request.date_from_utc_ms;
-  const auto& to = input.request.date_to_utc_ms;
-  std::string range;
-  if (from && to) {
-    range = timestamp_span_html("datetime", *from, zone) + " – " +
-            timestamp_span_html("datetime", last_included_ms(*to), zone);
-  } else if (from) {
-    range = timestamp_span_html("datetime", *from, zone);
-  } else if (to) {
-    range = timestamp_span_html("datetime", last_included_ms(*to), zone);
-  } else if (input.scope.first_message_at_ms && input.scope.last_message_at_ms) {
-    range = timestamp_span_html("datetime", input.scope.first_message_at_ms, zone) + " – " +
-            timestamp_span_html("datetime", input.scope.last_message_at_ms, zone);
-  } else {
-    range = label(Label::full_conversation, language);
-  }
-  write_pdf_summary_row(out, label(Label::date_range, language), range, false);
+  write_pdf_summary_row(out, label(Label::date_range, language), date_range_markup(input, language), false);
   write_pdf_summary_row(out, label(Label::total_messages_summary, language), std::to_string(values.message_count),
                         false);
   write_pdf_summary_row(out, label(Label::total_attachments_summary, language),
@@ -393,9 +399,9 @@ void write_pdf_statistics_section(std::string& out, const exports::ReportInput& 
   write_pdf_metric_row(out, label(Label::audio_attachments, language), std::to_string(kinds.audio));
   if (kinds.other > 0) write_pdf_metric_row(out, label(Label::other_attachments, language), std::to_string(kinds.other));
   write_pdf_metric_row_html(out, label(Label::first_message, language),
-                            timestamp_span_html("datetime", input.scope.first_message_at_ms, zone));
+                            zoned_datetime_span(input.scope.first_message_at_ms, zone));
   write_pdf_metric_row_html(out, label(Label::last_message, language),
-                            timestamp_span_html("datetime", input.scope.last_message_at_ms, zone));
+                            zoned_datetime_span(input.scope.last_message_at_ms, zone));
   for (const PdfAverageRow& row : values.average_rows) write_pdf_metric_row(out, row.label, row.value);
   out += "</tbody></table></div></section>";
 }

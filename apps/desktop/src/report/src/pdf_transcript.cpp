@@ -356,7 +356,7 @@ std::size_t write_conversation_attachments(std::string& out, const ExportMessage
         }
       }
     }
-    if (!media) write_file_card(out, attachment, request);
+    if (!media) write_file_card(out, attachment, request, FileCardLink::None);
     ++written;
   }
   return written;

@@ -28,7 +28,8 @@ void append_escaped_html(std::string& out, std::string_view text);
 std::string html_export_href(std::string_view path);
 
 // `<span data-utc-ms="{ms}" data-ts-kind="{kind}">{time in the zone}</span>`, or "Unavailable"
-// for an absent time. Kinds: "date", "datetime", "time", "day", "iso".
+// for an absent time. Kinds: "date", "datetime", "time", "day", "iso", and on the printable page
+// "time-with-zone" and "datetime-with-zone", whose zone name the page script keeps.
 std::string timestamp_span_html(std::string_view kind, std::optional<std::int64_t> utc_ms, std::string_view time_zone);
 
 // One cell of a scope grid; `value_markup` is written as given (escaped text or a span).
@@ -108,10 +109,15 @@ AttachmentInventoryKind attachment_inventory_kind(const exports::RenderAttachmen
 // A link preview's URL as a card opening it in a new tab (an `<a class="file-card">`); a value
 // that is no web link is shown in the same card without a link.
 void write_link_card(std::string& out, std::string_view url);
+// Whether a file card links to the attachment's copy in the export. The printable page's cards
+// never do: the browser prints every link as an absolute file URL, which names the exporter's
+// folders and opens nothing for the recipient; the card's metadata line names the copy instead.
+enum class FileCardLink { ToCopiedFile, None };
 // The card of an attachment shown as a file: a download link to its copied file (else its
-// preview) when it has one in the export, else a plain card; its name and metadata line.
+// preview) when it has one in the export and `link` allows it, else a plain card; its name and
+// metadata line.
 void write_file_card(std::string& out, const exports::RenderAttachment& attachment,
-                     const exports::StartHtmlExportRequest& request);
+                     const exports::StartHtmlExportRequest& request, FileCardLink link = FileCardLink::ToCopiedFile);
 // The inline player of a copied video (with its preview as the poster) or audio file; false, and
 // nothing written, without a copied file in the export.
 bool write_video_element(std::string& out, const exports::RenderAttachment& attachment);
