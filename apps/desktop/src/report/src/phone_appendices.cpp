@@ -58,12 +58,14 @@ std::string_view no_attachment_files_packaged(ExportLanguage language) {
   return "No attachment files packaged";
 }
 
-// The ending of the counted word: none for one; Polish has one form for every other count.
+// The ending of a counted word of the inventory's subtitle by the count's plural category: none in
+// the singular (French counts 0 so too), Polish "i" for 2-4 (not 12-14) and "ów" for the rest.
 std::string_view plural_ending(ExportLanguage language, std::uint64_t count) {
-  if (count == 1) return "";
+  const exports::PluralCategory category = exports::plural_category(language, count);
+  if (category == exports::PluralCategory::One) return "";
   switch (language) {
     case ExportLanguage::Pl:
-      return "i";
+      return category == exports::PluralCategory::Few ? "i" : "ów";
     case ExportLanguage::De:
     case ExportLanguage::Nl:
       return "en";
@@ -143,8 +145,11 @@ ExportResult<void> write_index_section(PageStream& out, const exports::ReportInp
   const ExportLanguage language = facts.language;
   write_phone_appendix_heading(
       out.text(), icon(kListDrawing), exports::label(Label::message_index, language),
-      exports::fill_template(LabelTemplate::messages_chronological_order, language,
-                             {std::to_string(input.message_count)}));
+      exports::counted_text(exports::CountedLabel::messages, language, input.message_count) + " · " +
+          std::string(exports::label(input.request.order == exports::HtmlExportOrder::NewestFirst
+                                         ? Label::index_newest_first
+                                         : Label::index_oldest_first,
+                                     language)));
   out.text() += R"(<div class="idx-list"><div class="idx-header"><span>#</span><span>)";
   out.text() += exports::label(Label::timestamp, language);
   out.text() += "</span><span>";
@@ -214,7 +219,8 @@ void write_inventory_card(std::string& out, const exports::RenderAttachment& att
   } else {
     out += exports::label(Label::unknown, language);
   }
-  out += R"(</div><span class="att-badge">)";
+  // A missing file is a warning, never the green of a packaged one.
+  out += attachment.missing_from_backup ? R"(</div><span class="att-badge missing">)" : R"(</div><span class="att-badge">)";
   out += exports::label(attachment.missing_from_backup ? Label::missing
                         : attachment.copied_to_export  ? Label::packaged
                                                        : Label::metadata,

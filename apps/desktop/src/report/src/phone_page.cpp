@@ -229,9 +229,10 @@ void write_footer(std::string& out, const exports::ReportInput& input, const Pho
   out += " <strong>Corvane</strong> · ";
   out += kProductAddress;
   out += " &nbsp;·&nbsp; ";
-  append_escaped_html(out, exports::fill_template(exports::LabelTemplate::message_and_attachment_counts, facts.language,
-                                                  {std::to_string(input.message_count),
-                                                   std::to_string(input.attachment_record_count)}));
+  append_escaped_html(out, exports::counted_text(exports::CountedLabel::messages, facts.language, input.message_count));
+  out += " · ";
+  append_escaped_html(out, exports::counted_text(exports::CountedLabel::attachments, facts.language,
+                                                 input.attachment_record_count));
   out += " &nbsp;·&nbsp; ";
   out += exports::label(Label::exported, facts.language);
   out += ' ';
