@@ -117,7 +117,7 @@ ExportResult<pdf::PdfPreparedValues> prepare_values(const exports::ReportInput& 
   values.owner_display = pdf_owner_display_name(scope, request.owner_label);
   values.owner_phone = exports::report_owner_phone_number(scope, request);
   values.owner_apple_id = exports::report_owner_apple_id(scope);
-  values.participants = pdf_participants(scope, request, input.participants);
+  values.participants = pdf_participant_entries(scope, request, input.participants);
   values.device_name_text =
       trimmed_non_blank(scope.device_name).value_or(std::string(exports::label(Label::unknown_device, values.language)));
   values.device_model_text = device_model_text(scope, values.language);

@@ -104,8 +104,9 @@ void write_technical_section(std::string& out, const exports::ReportInput& input
   write_phone_appendix_heading(out, icon(kInformationDrawing), exports::label(Label::export_scope, language),
                                exports::label(Label::supporting_metadata_and_provenance, language));
   out += R"(<div class="scope-grid">)";
+  // Names as they are; identifiers with their bidirectional controls shown.
   auto item = [&](std::string_view item_label, std::string_view value, bool mono, bool full = false) {
-    write_phone_scope_item(out, item_label, escape_html(value), mono, full);
+    write_phone_scope_item(out, item_label, mono ? escape_identifier(value) : escape_html(value), mono, full);
   };
   auto optional_item = [&](std::string_view item_label, const std::optional<std::string>& value, bool mono) {
     if (value) item(item_label, *value, mono);
@@ -168,7 +169,7 @@ ExportResult<void> write_index_section(PageStream& out, const exports::ReportInp
     text += message.from_me ? R"(</span><span class="idx-dir out">)" : R"(</span><span class="idx-dir in">)";
     text += exports::label(message.from_me ? Label::outgoing : Label::incoming, language);
     text += "</span><span>";
-    append_escaped_html(text, html_message_index_sender_label(message, input.scope, input.request));
+    append_message_index_sender_label(text, message, input.scope, input.request);
     text += fmt::format(R"(</span><span class="idx-id">{}</span></div>)", message.source_message_id);
     text += '\n';
     return out.drain();
@@ -208,9 +209,10 @@ void write_inventory_card(std::string& out, const exports::RenderAttachment& att
   out += "\">";
   out += kind.badge;
   out += R"(</div><div class="att-info"><div class="att-name">)";
-  append_escaped_html(out, attachment.filename);
+  out += escape_identifier(attachment.filename);
   out += R"(</div><div class="att-detail">)";
-  append_escaped_html(out, fmt::format("{} · {}", exports::attachment_metadata_label(attachment),
+  // The MIME type in the label comes from the backup.
+  out += escape_identifier(fmt::format("{} · {}", exports::attachment_metadata_label(attachment),
                                        exports::fill_template(LabelTemplate::message_number, language,
                                                               {std::to_string(message_number)})));
   out += R"(</div></div><div class="att-meta"><div class="att-size">)";

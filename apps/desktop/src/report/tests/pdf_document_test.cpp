@@ -280,8 +280,8 @@ TEST(PdfPage, SummarySourceDetailsAndStatistics) {
   const std::string html = page.render();
 
   const std::string summary = between(html, "Conversation summary", "</section>");
-  EXPECT_THAT(summary, HasSubstr(R"(<div class="participants-list"><div>+48 500 000 000</div>)"
-                                 R"(<div>+48 600 100 200 (Anna)</div></div>)"));
+  EXPECT_THAT(summary, HasSubstr(R"(<div class="participants-list"><div><bdi>+48 500 000 000</bdi></div>)"
+                                 R"(<div><bdi>+48 600 100 200</bdi> (<bdi>Anna</bdi>)</div></div>)"));
   EXPECT_THAT(summary, HasSubstr(R"(<div class="summary-label">Service</div><div class="summary-value">iMessage)"));
   EXPECT_THAT(summary, HasSubstr(R"(<div class="summary-value mono"><span data-utc-ms="1709294709000" )"
                                  R"(data-ts-kind="iso">)"));
@@ -299,7 +299,8 @@ TEST(PdfPage, SummarySourceDetailsAndStatistics) {
 
   const std::string statistics = between(html, "Message Statistics", "</section>");
   EXPECT_THAT(statistics, HasSubstr("<tr><td>Deleted markers</td><td>1</td></tr>"));
-  EXPECT_THAT(statistics, HasSubstr("<tr><td>Participants</td><td>+48 500 000 000, +48 600 100 200 (Anna)</td></tr>"));
+  EXPECT_THAT(statistics, HasSubstr("<tr><td>Participants</td><td><bdi>+48 500 000 000</bdi>, "
+                                    "<bdi>+48 600 100 200</bdi> (<bdi>Anna</bdi>)</td></tr>"));
   EXPECT_THAT(statistics, HasSubstr("<tr><td>Messages Sent (outgoing)</td><td>1</td></tr>"));
   EXPECT_THAT(statistics, HasSubstr("<tr><td>Other attachments</td><td>1</td></tr>"));
   EXPECT_THAT(statistics, HasSubstr("<tr><td>Last message</td><td>Unavailable</td></tr>"));
@@ -378,19 +379,19 @@ TEST(PdfPage, AttachmentReferencesRunOverTheExportInTranscriptOrder) {
                          attachment(12, 1, "b.pdf")};
   page.attachments[2] = {attachment(13, 2, "c.mov")};
   std::string html = page.render();
-  EXPECT_THAT(html, HasSubstr(R"(two files<div><span class="attachment-pill">📎 A-1: a.jpg</span>)"
-                              R"(<span class="attachment-pill">📎 A-2: b.pdf</span></div>)"));
+  EXPECT_THAT(html, HasSubstr(R"(two files<div><span class="attachment-pill">📎 A-1: <bdi>a.jpg</bdi></span>)"
+                              R"(<span class="attachment-pill">📎 A-2: <bdi>b.pdf</bdi></span></div>)"));
   // A message with a file and no text shows only its pill.
-  EXPECT_THAT(html, HasSubstr(R"(<div class="content-block"><div><span class="attachment-pill">📎 A-3: c.mov)"));
+  EXPECT_THAT(html, HasSubstr(R"(<div class="content-block"><div><span class="attachment-pill">📎 A-3: <bdi>c.mov)"));
   EXPECT_EQ(count_of(html, "attachment-pill\">"), 3u);
   EXPECT_THAT(html, HasSubstr(R"(<td class="inventory-ref">A-3</td><td>#2</td><td>c.mov</td>)"));
 
   // Newest first: the references start at the newest message.
   std::swap(page.messages[0], page.messages[1]);
   html = page.render();
-  EXPECT_THAT(html, HasSubstr("📎 A-1: c.mov"));
+  EXPECT_THAT(html, HasSubstr("📎 A-1: <bdi>c.mov</bdi>"));
   EXPECT_THAT(html, HasSubstr(R"(<td class="inventory-ref">A-1</td><td>#1</td><td>c.mov</td>)"));
-  EXPECT_THAT(html, HasSubstr("📎 A-3: b.pdf"));
+  EXPECT_THAT(html, HasSubstr("📎 A-3: <bdi>b.pdf</bdi>"));
 }
 
 TEST(PdfPage, FormalRowsShowTimeSenderAndContent) {
@@ -492,9 +493,11 @@ TEST(PdfPage, MessageIndexOfTheConversationalTranscript) {
   const std::string html = page.render();
   const std::string index = between(html, "Index des messages", "</section>");
   EXPECT_THAT(index, HasSubstr("<th>SENS</th>"));
-  EXPECT_THAT(index, HasSubstr(R"(<span class="dir-chip in">REÇU</span></td><td>Anna (+48 600 100 200)</td>)"));
+  EXPECT_THAT(index, HasSubstr(R"(<span class="dir-chip in">REÇU</span></td><td><bdi>Anna</bdi> )"
+                               R"((<bdi>+48 600 100 200</bdi>)</td>)"));
   // The owner's label already holds the number.
-  EXPECT_THAT(index, HasSubstr(R"(<span class="dir-chip out">ENVOYÉ</span></td><td>Ruri (+48 500 000 000)</td>)"));
+  EXPECT_THAT(index, HasSubstr(R"(<span class="dir-chip out">ENVOYÉ</span></td><td><bdi>Ruri</bdi> )"
+                               R"((<bdi>+48 500 000 000</bdi>)</td>)"));
   EXPECT_THAT(index, HasSubstr(R"(</tbody><tfoot><tr><td colspan="5"></td></tr></tfoot></table>)"));
 }
 
@@ -609,8 +612,8 @@ TEST(PdfPage, ConversationalAttachmentsWithAndWithoutMedia) {
   page.attachments[1][0].copied_to_export = false;
   html = page.render();
   EXPECT_THAT(html, HasSubstr(R"(<div class="file-card"><div class="file-card-icon">IMG</div>)"));
-  EXPECT_THAT(html, HasSubstr(R"(<div class="msg-note">A-1 photo.jpg</div><span class="msg-time">)"));
-  EXPECT_THAT(html, HasSubstr(R"(<div class="msg-note">A-2 lost.pdf</div>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<div class="msg-note">A-1 <bdi>photo.jpg</bdi></div><span class="msg-time">)"));
+  EXPECT_THAT(html, HasSubstr(R"(<div class="msg-note">A-2 <bdi>lost.pdf</bdi></div>)"));
 }
 
 TEST(PdfPage, ConversationalNumbersFollowTheExportOrder) {
@@ -635,6 +638,40 @@ TEST(PdfPage, ConversationalBlocksComeInGroupsOfAFewHundred) {
   EXPECT_EQ(count_of(html, R"(<div class="msg-block in">)"), 450u);
   // The last group and the card close before the section does.
   EXPECT_THAT(html, HasSubstr(" · #450</span></div></div></div></div></section>"));
+}
+
+// ---- Text from the backup ----
+
+TEST(PdfPage, BackupTextsStandIsolatedAndFileNamesAndIdentifiersShowTheirControls) {
+  const std::string rlo = "\u202E";
+  Page page;
+  page.settings.include_header_section = true;
+  page.settings.include_statistics_section = true;
+  page.request.include_attachment_appendix = true;
+  page.scope.serial_number = "F2L" + rlo + "XK0";
+  page.participants = {{"Anna" + rlo + " Nowak", "+48 600" + rlo + " 100 200", std::nullopt}};
+  ExportMessageRecord in = message(1, kMarch1, "abc" + rlo + "def");
+  in.sender_value = "+48 600" + rlo + " 100 200";
+  in.sender_display_name = "Anna" + rlo + " Nowak";
+  page.messages = {in};
+  page.attachments[1] = {attachment(1, 1, "report" + rlo + "gnp.exe")};
+  std::string html = page.render();
+
+  // Participants: each part isolated on the line, the identifier's control shown.
+  EXPECT_THAT(html, HasSubstr("<div><bdi>+48 600[U+202E] 100 200</bdi> (<bdi>Anna" + rlo + " Nowak</bdi>)</div>"));
+  EXPECT_THAT(html, HasSubstr(R"(<div class="detail-value mono">F2L[U+202E]XK0</div>)"));
+  // The formal row: the text as written in its cell, the name in its line, the handle shown.
+  EXPECT_THAT(html, HasSubstr("<div class=\"content-block\">abc" + rlo + "def<div>"));
+  EXPECT_THAT(html, HasSubstr("<div class=\"sender-block\"><div>Anna" + rlo +
+                              " Nowak</div><div class=\"sender-meta\">+48 600[U+202E] 100 200</div>"));
+  EXPECT_THAT(html, HasSubstr(R"(📎 A-1: <bdi>report[U+202E]gnp.exe</bdi></span>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<td class="inventory-ref">A-1</td><td>#1</td><td>report[U+202E]gnp.exe</td>)"));
+
+  page.settings.transcript_style = PdfTranscriptStyle::Conversational;
+  html = page.render();
+  EXPECT_THAT(html, HasSubstr(R"(<div class="file-card-name">report[U+202E]gnp.exe</div>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<div class="msg-note">A-1 <bdi>report[U+202E]gnp.exe</bdi></div>)"));
+  EXPECT_EQ(count_of(html, "report" + rlo), 0u);
 }
 
 // ---- The file ----
@@ -758,7 +795,8 @@ TEST(PdfPagePrinted, PaperHeadingsReferencesScriptsAndHostileText) {
     for (int i = 4; i <= 120; ++i) page.messages.push_back(message(i, kMarch1 + i * 1000, "Row " + std::to_string(i)));
     RenderAttachment file = attachment(1, 1, "umowa.pdf");
     file.is_pdf = true;
-    page.attachments[1] = {file};
+    // A right-to-left override in a file name would print "reportexe.png".
+    page.attachments[1] = {file, attachment(2, 1, "report\u202Egnp.exe")};
     const fs::path pdf = print_page(*dir, page, c.language);
 
     const std::string info = run({"pdfinfo", pdf.string()});
@@ -770,6 +808,8 @@ TEST(PdfPagePrinted, PaperHeadingsReferencesScriptsAndHostileText) {
     const std::string text = run({"pdftotext", "-layout", pdf.string(), "-"});
     EXPECT_THAT(text, HasSubstr(c.heading));
     EXPECT_THAT(text, HasSubstr("A-1: umowa.pdf"));
+    EXPECT_THAT(text, HasSubstr("A-2: report[U+202E]gnp.exe"));
+    EXPECT_THAT(text, Not(HasSubstr("exe.png")));
     EXPECT_THAT(text, HasSubstr("Zażółć gęślą jaźń"));
     EXPECT_THAT(text, HasSubstr("明天见"));
     // The script ran (the dates were re-rendered in the report's language) and the messages'

@@ -594,9 +594,10 @@ TEST(PhoneAppendices, MessageIndexListsEveryMessageInPageOrder) {
                               R"(<span>Direction</span><span>Sender</span><span>Source ID</span></div>)"));
   EXPECT_THAT(html, HasSubstr(R"(<div class="idx-row"><span class="idx-num">1</span><span><span data-utc-ms="1709251200001" )"
                               R"(data-ts-kind="datetime">2024-03-01 00:00:00 (UTC)</span></span><span class="idx-dir out">)"
-                              R"(Outgoing</span><span>Me (+48 600)</span><span class="idx-id">1002</span></div>)"));
+                              R"(Outgoing</span><span><bdi>Me</bdi> (<bdi>+48 600</bdi>)</span><span class="idx-id">1002</span></div>)"));
   EXPECT_THAT(html, HasSubstr(R"(<span class="idx-num">2</span>)"));
-  EXPECT_THAT(html, HasSubstr(R"(<span class="idx-dir in">Incoming</span><span>Alice (+1 555)</span><span class="idx-id">1001</span>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<span class="idx-dir in">Incoming</span><span><bdi>Alice</bdi> (<bdi>+1 555</bdi>)</span>)"
+                              R"(<span class="idx-id">1001</span>)"));
 }
 
 struct InventoryCase {
@@ -670,6 +671,38 @@ TEST(PhoneAppendices, InventoryCardsNumberMessagesAndSkipLinkPreviews) {
   EXPECT_THAT(empty, HasSubstr(R"(<div class="attachment-list"><div class="att-card"><div class="att-icon file">FILE</div>)"
                                R"(<div class="att-info"><div class="att-name">No retained attachments</div>)"
                                R"(<div class="att-detail">This export did not package any attachment files.</div></div></div></div>)"));
+}
+
+// ---- Text from the backup ----
+
+TEST(PhonePageBidi, BackupTextsStandIsolatedAndFileNamesAndIdentifiersShowTheirControls) {
+  const std::string rlo = "\u202E";
+  PageFixture page;
+  page.scope.participant_count = 3;
+  page.scope.owner_phone_number = "+48" + rlo + "600";
+  page.scope.serial_number = "F2L" + rlo + "XK0";
+  page.request.include_contact_names = true;
+  page.request.include_technical_appendix = true;
+  page.request.include_message_index_appendix = true;
+  page.request.include_attachment_appendix = true;
+  page.messages = {message(1, kMarchFirst, "abc" + rlo + "def", false, "+1" + rlo + "555")};
+  page.messages[0].sender_display_name = "Al" + rlo + "ice";
+  RenderAttachment file;
+  file.filename = "report" + rlo + "gnp.exe";
+  page.attachments[1] = {file};
+  const std::string html = page.render();
+
+  // The message text and the name are as the sender wrote them, each alone in its block.
+  EXPECT_THAT(html, HasSubstr("<div class=\"bubble tail below-attachments\">abc" + rlo + "def</div>"));
+  EXPECT_THAT(html, HasSubstr("<div class=\"msg-sender-label\">Al" + rlo + "ice</div>"));
+  // A file name shows its control wherever it is printed, and so do identifiers.
+  EXPECT_THAT(html, HasSubstr(R"(<div class="file-card-name">report[U+202E]gnp.exe</div>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<div class="att-name">report[U+202E]gnp.exe</div>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<div class="scope-value mono">+48[U+202E]600</div>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<div class="scope-value mono">F2L[U+202E]XK0</div>)"));
+  // On a line of the index, the name cannot turn round the identifier after it.
+  EXPECT_THAT(html, HasSubstr("<span><bdi>Al" + rlo + "ice</bdi> (<bdi>+1[U+202E]555</bdi>)</span>"));
+  EXPECT_EQ(count(html, "report" + rlo), 0u);
 }
 
 // ---- Writing ----

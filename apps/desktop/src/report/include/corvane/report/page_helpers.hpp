@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "corvane/export/error.hpp"
+#include "corvane/export/identity.hpp"
 #include "corvane/export/media.hpp"
 #include "corvane/export/report_input.hpp"
 #include "corvane/export/requests.hpp"
@@ -26,6 +27,28 @@ void append_escaped_html(std::string& out, std::string_view text);
 // The path as a link: unchanged when it starts with "./", "../", "/", "data:", "http://",
 // "https://" or "mailto:" (case-sensitive), else "./" in front. Not escaped.
 std::string html_export_href(std::string_view path);
+
+// ---- Text from the backup ----
+// Names, file names, identifiers and message texts come from a phone and may hold bidirectional
+// controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069). Printed as they are, an override
+// such as U+202E turns round what follows it on the line: "report<U+202E>gnp.exe" reads
+// "reportexe.png", and a name can reverse the text printed after it. So every such text stands
+// isolated from what surrounds it: alone in a block of its own (a bubble, a cell, a card line), or
+// in a <bdi> where it shares a line with other text. File names and identifiers, which a reader
+// compares character by character, also show each control as "[U+202E]": Unicode's control
+// pictures have no signs for these characters, and the code point says exactly what is there.
+// Names and message texts keep their characters (a right-to-left name needs its marks): the sender
+// wrote them so.
+
+// The text with every bidirectional control written as "[U+XXXX]" (four upper-case hex digits).
+std::string visible_bidi_controls(std::string_view text);
+// Appends the escaped text in a <bdi>: a name sharing a line with other text.
+void append_isolated_name(std::string& out, std::string_view text);
+// Appends the escaped visible_bidi_controls of the text in a <bdi>: a file name or an identifier
+// sharing a line with other text.
+void append_isolated_identifier(std::string& out, std::string_view text);
+// The escaped visible_bidi_controls of the text: a file name or an identifier alone in its block.
+std::string escape_identifier(std::string_view text);
 
 // `<span data-utc-ms="{ms}" data-ts-kind="{kind}">{time in the zone}</span>`, or "Unavailable"
 // for an absent time. Kinds: "date", "datetime", "time", "day", "iso", and on the printable page
@@ -86,6 +109,16 @@ std::string_view message_service_bubble_class(const store::ExportMessageRecord& 
 std::string html_message_index_sender_label(const store::ExportMessageRecord& message,
                                             const store::ExportChatScopeSummary& scope,
                                             const exports::StartHtmlExportRequest& request);
+
+// The same text as markup: the name and the identifier each isolated, the identifier's controls
+// shown.
+void append_message_index_sender_label(std::string& out, const store::ExportMessageRecord& message,
+                                       const store::ExportChatScopeSummary& scope,
+                                       const exports::StartHtmlExportRequest& request);
+
+// A sender's label alone in its block, escaped: a name as it is; a label that is itself the
+// identifier (a handle, the owner's Apple ID or device) with its controls shown.
+void append_sender_label(std::string& out, const exports::SenderIdentity& sender);
 
 // Appends the day separator (a pill with the span of kind "day") when the message's day in the
 // zone differs from `previous_day_key`, then remembers the day. Two days the zone cannot place
