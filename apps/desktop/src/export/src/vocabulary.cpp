@@ -33,6 +33,39 @@ constexpr Row kTemplates[] = {
 #undef CORVANE_LABEL
 };
 
+constexpr Row kCountedLabels[] = {
+#define CORVANE_COUNTED(id, en, pl, fr, es, de, nl) Row{en, pl, fr, es, de, nl},
+#include "corvane/export/counted_labels.def"
+#undef CORVANE_COUNTED
+};
+
+constexpr std::string_view category_name(PluralCategory category) {
+  switch (category) {
+    case PluralCategory::One:
+      return "one";
+    case PluralCategory::Few:
+      return "few";
+    case PluralCategory::Many:
+      return "many";
+    case PluralCategory::Other:
+      break;
+  }
+  return "other";
+}
+
+// The form of `category` in "one {…} few {…} …", or none.
+std::optional<std::string_view> plural_form(std::string_view forms, std::string_view category) {
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t open = forms.find('{', at);
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::size_t close = forms.find('}', open);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (trim(forms.substr(at, open - at)) == category) return forms.substr(open + 1, close - open - 1);
+    at = close + 1;
+  }
+}
+
 constexpr std::size_t column(ExportLanguage language) { return static_cast<std::size_t>(language); }
 
 // Joins the parts of the attachment texts.
@@ -192,6 +225,47 @@ std::string fill_template(LabelTemplate row, ExportLanguage language, std::initi
   }
   filled += format.substr(start);
   return filled;
+}
+
+PluralCategory plural_category(ExportLanguage language, std::uint64_t count) {
+  switch (language) {
+    case ExportLanguage::Pl: {
+      if (count == 1) return PluralCategory::One;
+      const std::uint64_t last_digit = count % 10;
+      const std::uint64_t last_two = count % 100;
+      if (last_digit >= 2 && last_digit <= 4 && (last_two < 12 || last_two > 14)) return PluralCategory::Few;
+      return PluralCategory::Many;
+    }
+    case ExportLanguage::Fr:
+    case ExportLanguage::Es:
+      if (count == 1 || (count == 0 && language == ExportLanguage::Fr)) return PluralCategory::One;
+      if (count != 0 && count % 1'000'000 == 0) return PluralCategory::Many;
+      return PluralCategory::Other;
+    case ExportLanguage::En:
+    case ExportLanguage::De:
+    case ExportLanguage::Nl:
+      break;
+  }
+  return count == 1 ? PluralCategory::One : PluralCategory::Other;
+}
+
+std::string_view counted_forms(CountedLabel row, ExportLanguage language) {
+  return kCountedLabels[static_cast<std::size_t>(row)][column(language)];
+}
+
+std::string counted_text(CountedLabel row, ExportLanguage language, std::uint64_t count) {
+  const std::string_view forms = counted_forms(row, language);
+  const std::string_view form = plural_form(forms, category_name(plural_category(language, count)))
+                                    .value_or(plural_form(forms, "other").value_or(forms));
+  std::string text;
+  for (const char c : form) {
+    if (c == '#') {
+      text += std::to_string(count);
+    } else {
+      text += c;
+    }
+  }
+  return text;
 }
 
 // ---- Progress labels ----

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -256,15 +257,8 @@ TEST(LabelTable, RowsGivenInSixLanguagesAreExact) {
        {"{} messages and {} attachment{} in scope", "W zakresie: {} wiadomości i {} załącznik{}",
         "{} messages et {} pièce(s) jointe(s) dans la portée", "{} mensajes y {} adjunto(s) dentro del alcance",
         "{} Nachrichten und {} Anhang/Anhänge im Umfang", "{} berichten en {} bijlage(n) binnen de scope"}},
-      {LabelTemplate::message_and_attachment_counts,
-       {"{} messages · {} attachments", "{} wiadomości · {} załączników", "{} messages · {} pièces jointes",
-        "{} mensajes · {} adjuntos", "{} Nachrichten · {} Anhänge", "{} berichten · {} bijlagen"}},
       {LabelTemplate::message_number,
        {"Message #{}", "Wiadomość nr {}", "Message n°{}", "Mensaje n.º {}", "Nachricht Nr. {}", "Bericht #{}"}},
-      {LabelTemplate::messages_chronological_order,
-       {"{} messages · chronological order", "{} wiadomości · porządek chronologiczny",
-        "{} messages · ordre chronologique", "{} mensajes · orden cronológico",
-        "{} Nachrichten · chronologische Reihenfolge", "{} berichten · chronologische volgorde"}},
       {LabelTemplate::list_of_two, {"{} and {}", "{} i {}", "{} et {}", "{} y {}", "{} und {}", "{} en {}"}},
       {LabelTemplate::list_of_three,
        {"{}, {}, and {}", "{}, {} i {}", "{}, {} et {}", "{}, {} y {}", "{}, {} und {}", "{}, {} en {}"}},
@@ -289,6 +283,84 @@ TEST(FillTemplate, FillsInOrderAndNeverRereadsAnArgument) {
   // An argument holding "{}" is text, not a further placeholder.
   EXPECT_EQ(fill_template(LabelTemplate::list_of_two, ExportLanguage::Fr, {"{}", "x"}), "{} et x");
   EXPECT_EQ(fill_template(LabelTemplate::from, ExportLanguage::Fr, {}), "À partir de ");
+}
+
+constexpr std::pair<std::string_view, CountedLabel> kAllCountedLabels[] = {
+#define CORVANE_COUNTED(id, en, pl, fr, es, de, nl) {#id, CountedLabel::id},
+#include "corvane/export/counted_labels.def"
+#undef CORVANE_COUNTED
+};
+
+TEST(CountedLabels, EveryLanguageHasAFormForEachOfItsCategoriesAndNoOther) {
+  // The categories whole counts fall into, by language (the Unicode CLDR's plural rules).
+  const std::array<std::vector<std::string_view>, 6> categories = {{
+      {"one", "other"},
+      {"one", "few", "many"},
+      {"one", "many", "other"},
+      {"one", "many", "other"},
+      {"one", "other"},
+      {"one", "other"},
+  }};
+  for (const auto& [name, row] : kAllCountedLabels) {
+    for (std::size_t language = 0; language < kExportLanguages.size(); ++language) {
+      const std::string_view forms = counted_forms(row, kExportLanguages[language]);
+      SCOPED_TRACE(testing::Message() << name << " [" << export_language_code(kExportLanguages[language]) << "] "
+                                      << forms);
+      // "category {form}" pairs, each form holding the count once.
+      std::vector<std::string_view> found;
+      std::size_t at = 0;
+      for (std::size_t open = forms.find('{'); open != std::string_view::npos; open = forms.find('{', at)) {
+        const std::size_t close = forms.find('}', open);
+        ASSERT_NE(close, std::string_view::npos);
+        std::string_view category = forms.substr(at, open - at);
+        while (!category.empty() && category.front() == ' ') category.remove_prefix(1);
+        while (!category.empty() && category.back() == ' ') category.remove_suffix(1);
+        found.push_back(category);
+        const std::string_view form = forms.substr(open + 1, close - open - 1);
+        EXPECT_EQ(std::count(form.begin(), form.end(), '#'), 1) << form;
+        at = close + 1;
+      }
+      EXPECT_EQ(found, categories[language]);
+    }
+  }
+}
+
+TEST(CountedLabels, EachCountTakesItsLanguagesForm) {
+  struct Case {
+    CountedLabel row;
+    ExportLanguage language;
+    std::uint64_t count;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {CountedLabel::messages, ExportLanguage::En, 1, "1 message"},
+      {CountedLabel::messages, ExportLanguage::En, 0, "0 messages"},
+      {CountedLabel::attachments, ExportLanguage::En, 1, "1 attachment"},
+      {CountedLabel::attachments, ExportLanguage::Pl, 1, "1 załącznik"},
+      {CountedLabel::attachments, ExportLanguage::Pl, 2, "2 załączniki"},
+      {CountedLabel::attachments, ExportLanguage::Pl, 5, "5 załączników"},
+      {CountedLabel::attachments, ExportLanguage::Pl, 12, "12 załączników"},
+      {CountedLabel::attachments, ExportLanguage::Pl, 22, "22 załączniki"},
+      {CountedLabel::attachments, ExportLanguage::Pl, 112, "112 załączników"},
+      {CountedLabel::attachments, ExportLanguage::Pl, 0, "0 załączników"},
+      {CountedLabel::messages, ExportLanguage::Pl, 1, "1 wiadomość"},
+      {CountedLabel::messages, ExportLanguage::Pl, 3, "3 wiadomości"},
+      {CountedLabel::attachments, ExportLanguage::Fr, 0, "0 pièce jointe"},
+      {CountedLabel::attachments, ExportLanguage::Fr, 2, "2 pièces jointes"},
+      {CountedLabel::messages, ExportLanguage::Fr, 2'000'000, "2000000 de messages"},
+      {CountedLabel::messages, ExportLanguage::Es, 0, "0 mensajes"},
+      {CountedLabel::messages, ExportLanguage::Es, 1, "1 mensaje"},
+      {CountedLabel::attachments, ExportLanguage::De, 1, "1 Anhang"},
+      {CountedLabel::attachments, ExportLanguage::De, 2, "2 Anhänge"},
+      {CountedLabel::messages, ExportLanguage::Nl, 1, "1 bericht"},
+      {CountedLabel::messages, ExportLanguage::Nl, 7, "7 berichten"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(counted_text(c.row, c.language, c.count), c.expected)
+        << export_language_code(c.language) << " " << c.count;
+  }
+  EXPECT_EQ(plural_category(ExportLanguage::Es, 1'000'000), PluralCategory::Many);
+  EXPECT_EQ(plural_category(ExportLanguage::De, 1'000'000), PluralCategory::Other);
 }
 
 TEST(ExportLanguageFromValue, SelectsOnlyExactTwoLetterCodes) {

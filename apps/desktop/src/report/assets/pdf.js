@@ -13,12 +13,14 @@
   };
   // Made once: a page holds one such time per message.
   const timeWithSeconds = make(Object.assign({ second: '2-digit' }, clock));
-  const zoneNames = new Intl.DateTimeFormat('en-US', { timeZone: reportTimeZone, timeZoneName: 'short' });
+  // Times that name their zone keep the name written with the page, " (CET)": the time-zone
+  // database's abbreviation, as the report's other zoned times ("Report generated") give it. The
+  // browser's own names ("GMT+1") would put a second form of the same zone into one document.
+  const zoned = { 'time-with-zone': timeWithSeconds, 'datetime-with-zone': formatters.datetime };
 
-  function formatTimeWithZone(date) {
-    const time = timeWithSeconds.format(date);
-    const zone = zoneNames.formatToParts(date).find((part) => part.type === 'timeZoneName');
-    return zone && zone.value ? time + ' (' + zone.value + ')' : time;
+  function zoneSuffix(element) {
+    const match = / \([^()]*\)$/.exec(element.textContent || '');
+    return match ? match[0] : '';
   }
 
   document.querySelectorAll('[data-utc-ms][data-ts-kind]').forEach((element) => {
@@ -26,8 +28,8 @@
     const kind = element.getAttribute('data-ts-kind');
     if (!Number.isFinite(raw) || !kind || kind === 'iso') return;
     try {
-      if (kind === 'time-with-zone') {
-        element.textContent = formatTimeWithZone(new Date(raw));
+      if (Object.prototype.hasOwnProperty.call(zoned, kind)) {
+        element.textContent = zoned[kind].format(new Date(raw)) + zoneSuffix(element);
         return;
       }
       const formatter = Object.prototype.hasOwnProperty.call(formatters, kind) ? formatters[kind] : null;

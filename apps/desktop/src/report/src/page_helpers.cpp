@@ -80,6 +80,44 @@ std::string escape_html(std::string_view text) {
   return out;
 }
 
+std::string visible_bidi_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = [&](std::size_t at) { return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u; };
+    std::optional<unsigned> control;
+    if (byte(i) == 0xD8 && byte(i + 1) == 0x9C) {
+      control = 0x061C;
+    } else if (byte(i) == 0xE2 && byte(i + 1) == 0x80 &&
+               (byte(i + 2) == 0x8E || byte(i + 2) == 0x8F || (byte(i + 2) >= 0xAA && byte(i + 2) <= 0xAE))) {
+      control = 0x2000 + (byte(i + 2) - 0x80);  // U+200E, U+200F, U+202A-U+202E
+    } else if (byte(i) == 0xE2 && byte(i + 1) == 0x81 && byte(i + 2) >= 0xA6 && byte(i + 2) <= 0xA9) {
+      control = 0x2040 + (byte(i + 2) - 0x80);  // U+2066-U+2069
+    }
+    if (!control) {
+      out += text[i];
+      continue;
+    }
+    out += fmt::format("[U+{:04X}]", *control);
+    i += *control == 0x061C ? 1 : 2;
+  }
+  return out;
+}
+
+void append_isolated_name(std::string& out, std::string_view text) {
+  out += "<bdi>";
+  append_escaped_html(out, text);
+  out += "</bdi>";
+}
+
+void append_isolated_identifier(std::string& out, std::string_view text) {
+  out += "<bdi>";
+  append_escaped_html(out, visible_bidi_controls(text));
+  out += "</bdi>";
+}
+
+std::string escape_identifier(std::string_view text) { return escape_html(visible_bidi_controls(text)); }
+
 std::string html_export_href(std::string_view path) {
   for (const std::string_view prefix : {"./", "../", "/", "data:", "http://", "https://", "mailto:"}) {
     if (path.starts_with(prefix)) return std::string(path);
@@ -254,6 +292,41 @@ std::string html_message_index_sender_label(const store::ExportMessageRecord& me
   return fmt::format("{} ({})", sender.label, *sender.identifier);
 }
 
+void append_message_index_sender_label(std::string& out, const store::ExportMessageRecord& message,
+                                       const store::ExportChatScopeSummary& scope,
+                                       const exports::StartHtmlExportRequest& request) {
+  const exports::SenderIdentity sender = exports::message_sender_identity(message, scope, request);
+  if (!sender.identifier) {
+    append_sender_label(out, sender);
+    return;
+  }
+  const std::string_view identifier = trim(*sender.identifier);
+  if (identifier == trim(sender.label)) {
+    out += escape_identifier(sender.label);
+    return;
+  }
+  // The owner's label already holds the number, "{name} ({number})": its two parts are isolated
+  // each. Any other label that holds the identifier is shown alone, as the text function does.
+  const std::optional<std::string> owner = message.from_me ? exports::owner_display_name(scope, request) : std::nullopt;
+  if (owner && sender.label == fmt::format("{} ({})", *owner, *sender.identifier)) {
+    append_isolated_name(out, *owner);
+  } else {
+    append_isolated_name(out, sender.label);
+    if (sender.label.find(identifier) != std::string::npos) return;
+  }
+  out += " (";
+  append_isolated_identifier(out, *sender.identifier);
+  out += ")";
+}
+
+void append_sender_label(std::string& out, const exports::SenderIdentity& sender) {
+  if (sender.identifier) {
+    append_escaped_html(out, sender.label);
+  } else {
+    out += escape_identifier(sender.label);
+  }
+}
+
 void write_day_separator_on_new_day(std::string& out, std::optional<std::string>& previous_day_key,
                                     std::int64_t utc_ms, std::string_view time_zone) {
   std::optional<std::string> day_key = exports::timestamp_to_time_zone_day_key(utc_ms, time_zone);
@@ -296,19 +369,21 @@ void write_link_card(std::string& out, std::string_view url) {
     out += R"(<div class="file-card">)";
   }
   out += R"(<div class="file-card-icon">LINK</div><div class="file-card-info"><div class="file-card-name">)";
-  append_escaped_html(out, url);
+  out += escape_identifier(url);
   out += R"(</div><div class="file-card-size">Linked URL extracted from preview metadata</div></div>)";
   out += href ? "</a>" : "</div>";
 }
 
 void write_file_card(std::string& out, const exports::RenderAttachment& attachment,
-                     const exports::StartHtmlExportRequest& request) {
-  const std::optional<std::string> target = first_export_file_href({&attachment.relative_path, &attachment.preview_path});
+                     const exports::StartHtmlExportRequest& request, FileCardLink link) {
+  const std::optional<std::string> target =
+      link == FileCardLink::ToCopiedFile ? first_export_file_href({&attachment.relative_path, &attachment.preview_path})
+                                         : std::nullopt;
   if (target) {
     out += R"(<a class="file-card" href=")";
     append_escaped_html(out, *target);
     out += R"(" download=")";
-    append_escaped_html(out, attachment.filename);
+    out += escape_identifier(attachment.filename);
     out += "\">";
   } else {
     out += R"(<div class="file-card">)";
@@ -316,9 +391,10 @@ void write_file_card(std::string& out, const exports::RenderAttachment& attachme
   out += R"(<div class="file-card-icon">)";
   out += attachment_badge(attachment);
   out += R"(</div><div class="file-card-info"><div class="file-card-name">)";
-  append_escaped_html(out, attachment.filename);
+  out += escape_identifier(attachment.filename);
   out += R"(</div><div class="file-card-size">)";
-  append_escaped_html(out, exports::attachment_metadata_line(attachment, request));
+  // The MIME type comes from the backup.
+  out += escape_identifier(exports::attachment_metadata_line(attachment, request));
   out += "</div></div>";
   out += target ? "</a>" : "</div>";
 }

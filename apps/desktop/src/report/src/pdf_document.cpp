@@ -117,7 +117,7 @@ ExportResult<pdf::PdfPreparedValues> prepare_values(const exports::ReportInput& 
   values.owner_display = pdf_owner_display_name(scope, request.owner_label);
   values.owner_phone = exports::report_owner_phone_number(scope, request);
   values.owner_apple_id = exports::report_owner_apple_id(scope);
-  values.participants = pdf_participants(scope, request, input.participants);
+  values.participants = pdf_participant_entries(scope, request, input.participants);
   values.device_name_text =
       trimmed_non_blank(scope.device_name).value_or(std::string(exports::label(Label::unknown_device, values.language)));
   values.device_model_text = device_model_text(scope, values.language);
@@ -153,8 +153,9 @@ ExportResult<void> write_page(pdf::PdfPageOut& out, const exports::ReportInput& 
                               const pdf::PdfPreparedValues& values, int inline_image_width, bool has_date_filter,
                               const PageSettings& settings) {
   write_head(out.text, exports::normalized_report_language_code(input.request.app_language));
+  // The paper only: the margins are the renderer's, and hold its footer (see pdf.css).
   if (settings.paper_size) {
-    out.text += fmt::format("<style>@page {{ size: {}; margin: 0; }}</style>",
+    out.text += fmt::format("<style>@page {{ size: {}; }}</style>",
                             *settings.paper_size == exports::PdfExportPaperSize::Letter ? "Letter" : "A4");
   }
   if (settings.printer_friendly) {

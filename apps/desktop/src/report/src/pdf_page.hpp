@@ -57,7 +57,7 @@ struct PdfPreparedValues {
   std::optional<std::string> owner_display;
   std::optional<std::string> owner_phone;
   std::optional<std::string> owner_apple_id;
-  std::vector<std::string> participants;
+  std::vector<PdfParticipantEntry> participants;
   std::string service_label;
   std::string device_name_text;
   std::string device_model_text;

@@ -80,6 +80,38 @@ std::int64_t last_included_ms(std::int64_t exclusive_end) {
   return exclusive_end == std::numeric_limits<std::int64_t>::min() ? exclusive_end : exclusive_end - 1;
 }
 
+// A time of the summary that names its zone, as the formal transcript's times and "Report
+// generated" do: " (CET)", which the page script keeps when it re-renders the time before it.
+std::string zoned_datetime_span(std::optional<std::int64_t> utc_ms, std::string_view zone) {
+  return timestamp_span_html("datetime-with-zone", utc_ms, zone);
+}
+
+// The exported period: both ends, "From"/"Through" one end, the conversation's first and last
+// message, or "Full conversation". The end bound is exclusive: the last included instant is one
+// millisecond before it.
+std::string date_range_markup(const exports::ReportInput& input, ExportLanguage language) {
+  const std::string& zone = input.request.time_zone;
+  const auto& from = input.request.date_from_utc_ms;
+  const auto& to = input.request.date_to_utc_ms;
+  if (from && to) return zoned_datetime_span(*from, zone) + " – " + zoned_datetime_span(last_included_ms(*to), zone);
+  if (from) return exports::from_label(language, zoned_datetime_span(*from, zone));
+  if (to) return exports::through_label(language, zoned_datetime_span(last_included_ms(*to), zone));
+  if (input.scope.first_message_at_ms && input.scope.last_message_at_ms) {
+    return zoned_datetime_span(input.scope.first_message_at_ms, zone) + " – " +
+           zoned_datetime_span(input.scope.last_message_at_ms, zone);
+  }
+  return std::string(label(Label::full_conversation, language));
+}
+
+// A participant entry on a line with other text: the identifier (its bidirectional controls shown)
+// and the name, each isolated.
+void append_participant(std::string& out, const PdfParticipantEntry& entry) {
+  if (entry.identifier) append_isolated_identifier(out, *entry.identifier);
+  if (entry.identifier && entry.name) out += " (";
+  if (entry.name) append_isolated_name(out, *entry.name);
+  if (entry.identifier && entry.name) out += ")";
+}
+
 std::size_t language_index(ExportLanguage language) { return static_cast<std::size_t>(language); }
 
 PdfAverageRow average_row(std::string_view period, double divisor, std::uint64_t incoming, std::uint64_t outgoing,
@@ -99,40 +131,71 @@ std::optional<std::string> pdf_owner_display_name(const store::ExportChatScopeSu
   return std::string(label);
 }
 
+std::string PdfParticipantEntry::text() const {
+  if (identifier && name) return fmt::format("{} ({})", *identifier, *name);
+  return identifier.value_or(name.value_or(""));
+}
+
+std::optional<PdfParticipantEntry> pdf_participant_entry(const std::optional<std::string>& name,
+                                                         const std::optional<std::string>& identifier) {
+  if (!name && !identifier) return std::nullopt;
+  if (name && identifier && (ascii_iequals(*name, *identifier) || exports::identifiers_match(*name, *identifier))) {
+    return PdfParticipantEntry{identifier, std::nullopt};
+  }
+  return PdfParticipantEntry{identifier, name};
+}
+
 std::optional<std::string> pdf_participant_identity(const std::optional<std::string>& name,
                                                     const std::optional<std::string>& identifier) {
-  if (!name) return identifier;
-  if (!identifier) return name;
-  if (ascii_iequals(*name, *identifier) || exports::identifiers_match(*name, *identifier)) return identifier;
-  return fmt::format("{} ({})", *identifier, *name);
+  if (auto entry = pdf_participant_entry(name, identifier)) return entry->text();
+  return std::nullopt;
 }
 
 bool pdf_is_managed_backup(std::string_view backup_path) {
   return ascii_lower(backup_path).find("managed-backups") != std::string::npos;
 }
 
-std::vector<std::string> pdf_participants(const store::ExportChatScopeSummary& scope,
-                                          const exports::StartHtmlExportRequest& request,
-                                          std::span<const store::ExportParticipantRecord> participants) {
+std::vector<PdfParticipantEntry> pdf_participant_entries(const store::ExportChatScopeSummary& scope,
+                                                         const exports::StartHtmlExportRequest& request,
+                                                         std::span<const store::ExportParticipantRecord> participants) {
   const std::optional<std::string> owner_display = pdf_owner_display_name(scope, request.owner_label);
   const std::optional<std::string> owner_phone = exports::report_owner_phone_number(scope, request);
   std::optional<std::string> owner_identifier = owner_phone;
   if (!owner_identifier) owner_identifier = exports::report_owner_apple_id(scope);
   if (!owner_identifier) owner_identifier = trimmed_non_blank(scope.device_name);
 
-  std::vector<std::string> entries;
-  if (auto owner = pdf_participant_identity(owner_display, owner_identifier)) entries.push_back(std::move(*owner));
+  std::vector<PdfParticipantEntry> entries;
+  if (auto owner = pdf_participant_entry(owner_display, owner_identifier)) entries.push_back(std::move(*owner));
   for (const store::ExportParticipantRecord& participant : participants) {
     const std::optional<std::string> name = trimmed_non_blank(participant.display_name);
     std::optional<std::string> identifier = trimmed_non_blank(participant.value);
     if (!identifier) identifier = trimmed_non_blank(participant.normalized_value);
-    std::optional<std::string> entry = pdf_participant_identity(name, identifier);
+    std::optional<PdfParticipantEntry> entry = pdf_participant_entry(name, identifier);
     if (!entry) continue;
     // The owner's own handle is already listed first.
     if (identifier && owner_phone && exports::identifiers_match(*identifier, *owner_phone)) continue;
     entries.push_back(std::move(*entry));
   }
-  return exports::dedupe_preserving_order(std::move(entries));
+
+  // The survivors of the de-duplication are the first entries of their texts, in order.
+  std::vector<std::string> texts;
+  for (const PdfParticipantEntry& entry : entries) texts.push_back(entry.text());
+  const std::vector<std::string> kept = exports::dedupe_preserving_order(texts);
+  std::vector<PdfParticipantEntry> unique;
+  for (std::size_t i = 0; i < entries.size() && unique.size() < kept.size(); ++i) {
+    if (texts[i] == kept[unique.size()]) unique.push_back(std::move(entries[i]));
+  }
+  return unique;
+}
+
+std::vector<std::string> pdf_participants(const store::ExportChatScopeSummary& scope,
+                                          const exports::StartHtmlExportRequest& request,
+                                          std::span<const store::ExportParticipantRecord> participants) {
+  std::vector<std::string> texts;
+  for (const PdfParticipantEntry& entry : pdf_participant_entries(scope, request, participants)) {
+    texts.push_back(entry.text());
+  }
+  return texts;
 }
 
 std::optional<std::string> pdf_message_service_name(const store::ExportMessageRecord& message) {
@@ -225,6 +288,8 @@ void write_pdf_detail_table(std::string& out, std::string_view title, std::strin
     out += row.mono ? R"(<div class="detail-value mono">)" : R"(<div class="detail-value">)";
     if (row.raw) {
       out += row.value;
+    } else if (row.mono) {
+      out += escape_identifier(row.value);  // an identifier: its bidirectional controls are shown
     } else {
       append_escaped_html(out, row.value);
     }
@@ -265,34 +330,17 @@ void write_pdf_summary_section(std::string& out, const exports::ReportInput& inp
     participants = label(Label::unavailable, language);
   } else {
     participants = R"(<div class="participants-list">)";
-    for (const std::string& entry : values.participants) {
+    for (const PdfParticipantEntry& entry : values.participants) {
       participants += "<div>";
-      append_escaped_html(participants, entry);
+      append_participant(participants, entry);
       participants += "</div>";
     }
     participants += "</div>";
   }
   write_pdf_summary_row(out, label(Label::participants, language), participants, false);
-  write_pdf_summary_row(out, label(Label::service_pdf, language), escape_html(values.service_label), false);
+  write_pdf_summary_row(out, label(Label::service_pdf, language), escape_identifier(values.service_label), false);
 
-  // The end bound is exclusive: the last included instant is one millisecond before it.
-  const auto& from = input.request.date_from_utc_ms;
-  const auto& to = input.request.date_to_utc_ms;
-  std::string range;
-  if (from && to) {
-    range = timestamp_span_html("datetime", *from, zone) + " – " +
-            timestamp_span_html("datetime", last_included_ms(*to), zone);
-  } else if (from) {
-    range = timestamp_span_html("datetime", *from, zone);
-  } else if (to) {
-    range = timestamp_span_html("datetime", last_included_ms(*to), zone);
-  } else if (input.scope.first_message_at_ms && input.scope.last_message_at_ms) {
-    range = timestamp_span_html("datetime", input.scope.first_message_at_ms, zone) + " – " +
-            timestamp_span_html("datetime", input.scope.last_message_at_ms, zone);
-  } else {
-    range = label(Label::full_conversation, language);
-  }
-  write_pdf_summary_row(out, label(Label::date_range, language), range, false);
+  write_pdf_summary_row(out, label(Label::date_range, language), date_range_markup(input, language), false);
   write_pdf_summary_row(out, label(Label::total_messages_summary, language), std::to_string(values.message_count),
                         false);
   write_pdf_summary_row(out, label(Label::total_attachments_summary, language),
@@ -373,17 +421,17 @@ void write_pdf_statistics_section(std::string& out, const exports::ReportInput& 
   out += "</th></tr></thead><tbody>";
 
   std::string participants;
-  for (const std::string& entry : values.participants) {
+  for (const PdfParticipantEntry& entry : values.participants) {
     if (!participants.empty()) participants += ", ";
-    participants += entry;
+    append_participant(participants, entry);
   }
   const PdfAttachmentKindCounts& kinds = values.attachment_kinds;
   write_pdf_metric_row(out, label(Label::total_messages_statistics, language), std::to_string(values.message_count));
   write_pdf_metric_row(out, label(Label::total_attachments_statistics, language),
                        std::to_string(input.attachment_record_count));
   write_pdf_metric_row(out, label(Label::deleted_markers, language), std::to_string(values.deleted_count));
-  write_pdf_metric_row(out, label(Label::participants, language), participants);
-  write_pdf_metric_row(out, label(Label::service_pdf, language), values.service_label);
+  write_pdf_metric_row_html(out, label(Label::participants, language), participants);
+  write_pdf_metric_row_html(out, label(Label::service_pdf, language), escape_identifier(values.service_label));
   write_pdf_metric_row(out, label(Label::messages_sent_outgoing, language), std::to_string(values.outgoing_count));
   write_pdf_metric_row(out, label(Label::messages_received_incoming, language), std::to_string(values.incoming_count));
   write_pdf_metric_row(out, label(Label::deleted_recovered_markers, language), std::to_string(values.deleted_count));
@@ -393,9 +441,9 @@ void write_pdf_statistics_section(std::string& out, const exports::ReportInput& 
   write_pdf_metric_row(out, label(Label::audio_attachments, language), std::to_string(kinds.audio));
   if (kinds.other > 0) write_pdf_metric_row(out, label(Label::other_attachments, language), std::to_string(kinds.other));
   write_pdf_metric_row_html(out, label(Label::first_message, language),
-                            timestamp_span_html("datetime", input.scope.first_message_at_ms, zone));
+                            zoned_datetime_span(input.scope.first_message_at_ms, zone));
   write_pdf_metric_row_html(out, label(Label::last_message, language),
-                            timestamp_span_html("datetime", input.scope.last_message_at_ms, zone));
+                            zoned_datetime_span(input.scope.last_message_at_ms, zone));
   for (const PdfAverageRow& row : values.average_rows) write_pdf_metric_row(out, row.label, row.value);
   out += "</tbody></table></div></section>";
 }

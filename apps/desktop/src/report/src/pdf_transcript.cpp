@@ -74,7 +74,8 @@ void append_text_with_breaks(std::string& out, std::string_view text) {
 
 struct SenderLines {
   std::string line;
-  std::optional<std::string> meta;
+  bool line_is_name = false;  // else an identifier, whose bidirectional controls are shown
+  std::optional<std::string> meta;  // an identifier
 };
 
 // The owner as the sender of outgoing rows: the same for every row, so computed once.
@@ -82,6 +83,7 @@ SenderLines outgoing_sender_lines(const PdfPreparedValues& values, const store::
   SenderLines lines;
   if (values.owner_display) {
     lines.line = *values.owner_display;
+    lines.line_is_name = true;
   } else if (values.owner_phone) {
     lines.line = *values.owner_phone;
   } else if (values.owner_apple_id) {
@@ -107,6 +109,7 @@ SenderLines incoming_sender_lines(const ExportMessageRecord& message, ExportLang
   SenderLines lines;
   if (name) {
     lines.line = *name;
+    lines.line_is_name = true;
   } else if (identifier) {
     lines.line = *identifier;
   } else {
@@ -141,11 +144,11 @@ void write_formal_row(std::string& out, const ExportMessageRecord& message, std:
 
   const SenderLines incoming = message.from_me ? SenderLines{} : incoming_sender_lines(message, values.language);
   const SenderLines& sender = message.from_me ? outgoing : incoming;
-  append_escaped_html(out, sender.line);
+  out += sender.line_is_name ? escape_html(sender.line) : escape_identifier(sender.line);
   out += "</div>";
   if (sender.meta) {
     out += R"(<div class="sender-meta">)";
-    append_escaped_html(out, *sender.meta);
+    out += escape_identifier(*sender.meta);
     out += "</div>";
   }
   out += R"(</div></td><td><div class="content-block">)";
@@ -169,7 +172,7 @@ void write_formal_row(std::string& out, const ExportMessageRecord& message, std:
       out += R"(<span class="attachment-pill">📎 )";
       append_escaped_html(out, reference.label);
       out += ": ";
-      append_escaped_html(out, reference.name);
+      append_isolated_identifier(out, reference.name);
       out += "</span>";
     }
     out += "</div>";
@@ -232,7 +235,7 @@ exports::ExportResult<void> write_message_index_section(PdfPageOut& out, const e
     out.text += "</td><td>";
     out.text += label(message.from_me ? Label::dir_chip_sent : Label::dir_chip_recv, language);
     out.text += "</td><td>";
-    append_escaped_html(out.text, html_message_index_sender_label(message, input.scope, input.request));
+    append_message_index_sender_label(out.text, message, input.scope, input.request);
     out.text += R"(</td><td class="mono">)";
     out.text += std::to_string(message.source_message_id);
     out.text += "</td></tr>";
@@ -261,7 +264,8 @@ std::string inventory_type_detail(const RenderAttachment& attachment, const std:
                                                                   : label(Label::metadata_only, language);
   std::optional<std::string> hint = mime;
   if (!hint) hint = exports::file_extension(attachment.filename);
-  if (hint && !trim(*hint).empty()) return fmt::format("{} · {}", *hint, status);
+  // The hint comes from the backup: its bidirectional controls are shown.
+  if (hint && !trim(*hint).empty()) return fmt::format("{} · {}", visible_bidi_controls(*hint), status);
   return std::string(status);
 }
 
@@ -285,9 +289,9 @@ exports::ExportResult<void> write_inventory_section(PdfPageOut& out, const PdfPr
     out.text += "</td><td>#";
     out.text += std::to_string(row.message_number);
     out.text += "</td><td>";
-    append_escaped_html(out.text, attachment.filename);
+    out.text += escape_identifier(attachment.filename);
     out.text += R"(</td><td><div class="inventory-type-main">)";
-    append_escaped_html(out.text, inventory_main_type(attachment, mime));
+    out.text += escape_identifier(inventory_main_type(attachment, mime));
     out.text += R"(</div><div class="inventory-type-sub">)";
     append_escaped_html(out.text, inventory_type_detail(attachment, mime, language));
     out.text += "</div></td><td>";
@@ -351,13 +355,13 @@ std::size_t write_conversation_attachments(std::string& out, const ExportMessage
           out += R"(<div class="msg-media"><img src=")";
           append_escaped_html(out, *preview);
           out += R"(" alt=")";
-          append_escaped_html(out, attachment.filename);
+          out += escape_identifier(attachment.filename);
           out += R"(" /></div>)";
           media = true;
         }
       }
     }
-    if (!media) write_file_card(out, attachment, request);
+    if (!media) write_file_card(out, attachment, request, FileCardLink::None);
     ++written;
   }
   return written;
@@ -386,7 +390,7 @@ void write_conversation_block(std::string& out, const ExportMessageRecord& messa
 
   if (!message.from_me && input.scope.participant_count >= 3 && (place.index == 0 || place.starts_run)) {
     out += R"(<div class="msg-sender-label">)";
-    append_escaped_html(out, exports::message_sender_identity(message, input.scope, request).label);
+    append_sender_label(out, exports::message_sender_identity(message, input.scope, request));
     out += "</div>";
   }
 
@@ -418,7 +422,7 @@ void write_conversation_block(std::string& out, const ExportMessageRecord& messa
       first = false;
       append_escaped_html(out, reference.label);
       out += ' ';
-      append_escaped_html(out, reference.name);
+      append_isolated_identifier(out, reference.name);
     }
     out += "</div>";
   }

@@ -58,12 +58,14 @@ std::string_view no_attachment_files_packaged(ExportLanguage language) {
   return "No attachment files packaged";
 }
 
-// The ending of the counted word: none for one; Polish has one form for every other count.
+// The ending of a counted word of the inventory's subtitle by the count's plural category: none in
+// the singular (French counts 0 so too), Polish "i" for 2-4 (not 12-14) and "ów" for the rest.
 std::string_view plural_ending(ExportLanguage language, std::uint64_t count) {
-  if (count == 1) return "";
+  const exports::PluralCategory category = exports::plural_category(language, count);
+  if (category == exports::PluralCategory::One) return "";
   switch (language) {
     case ExportLanguage::Pl:
-      return "i";
+      return category == exports::PluralCategory::Few ? "i" : "ów";
     case ExportLanguage::De:
     case ExportLanguage::Nl:
       return "en";
@@ -102,8 +104,9 @@ void write_technical_section(std::string& out, const exports::ReportInput& input
   write_phone_appendix_heading(out, icon(kInformationDrawing), exports::label(Label::export_scope, language),
                                exports::label(Label::supporting_metadata_and_provenance, language));
   out += R"(<div class="scope-grid">)";
+  // Names as they are; identifiers with their bidirectional controls shown.
   auto item = [&](std::string_view item_label, std::string_view value, bool mono, bool full = false) {
-    write_phone_scope_item(out, item_label, escape_html(value), mono, full);
+    write_phone_scope_item(out, item_label, mono ? escape_identifier(value) : escape_html(value), mono, full);
   };
   auto optional_item = [&](std::string_view item_label, const std::optional<std::string>& value, bool mono) {
     if (value) item(item_label, *value, mono);
@@ -143,8 +146,11 @@ ExportResult<void> write_index_section(PageStream& out, const exports::ReportInp
   const ExportLanguage language = facts.language;
   write_phone_appendix_heading(
       out.text(), icon(kListDrawing), exports::label(Label::message_index, language),
-      exports::fill_template(LabelTemplate::messages_chronological_order, language,
-                             {std::to_string(input.message_count)}));
+      exports::counted_text(exports::CountedLabel::messages, language, input.message_count) + " · " +
+          std::string(exports::label(input.request.order == exports::HtmlExportOrder::NewestFirst
+                                         ? Label::index_newest_first
+                                         : Label::index_oldest_first,
+                                     language)));
   out.text() += R"(<div class="idx-list"><div class="idx-header"><span>#</span><span>)";
   out.text() += exports::label(Label::timestamp, language);
   out.text() += "</span><span>";
@@ -163,7 +169,7 @@ ExportResult<void> write_index_section(PageStream& out, const exports::ReportInp
     text += message.from_me ? R"(</span><span class="idx-dir out">)" : R"(</span><span class="idx-dir in">)";
     text += exports::label(message.from_me ? Label::outgoing : Label::incoming, language);
     text += "</span><span>";
-    append_escaped_html(text, html_message_index_sender_label(message, input.scope, input.request));
+    append_message_index_sender_label(text, message, input.scope, input.request);
     text += fmt::format(R"(</span><span class="idx-id">{}</span></div>)", message.source_message_id);
     text += '\n';
     return out.drain();
@@ -203,9 +209,10 @@ void write_inventory_card(std::string& out, const exports::RenderAttachment& att
   out += "\">";
   out += kind.badge;
   out += R"(</div><div class="att-info"><div class="att-name">)";
-  append_escaped_html(out, attachment.filename);
+  out += escape_identifier(attachment.filename);
   out += R"(</div><div class="att-detail">)";
-  append_escaped_html(out, fmt::format("{} · {}", exports::attachment_metadata_label(attachment),
+  // The MIME type in the label comes from the backup.
+  out += escape_identifier(fmt::format("{} · {}", exports::attachment_metadata_label(attachment),
                                        exports::fill_template(LabelTemplate::message_number, language,
                                                               {std::to_string(message_number)})));
   out += R"(</div></div><div class="att-meta"><div class="att-size">)";
@@ -214,7 +221,9 @@ void write_inventory_card(std::string& out, const exports::RenderAttachment& att
   } else {
     out += exports::label(Label::unknown, language);
   }
-  out += R"(</div><span class="att-badge">)";
+  // A file that is not in the package is a warning, never the green of a packaged one.
+  const bool unavailable = attachment.missing_from_backup || attachment.not_kept_at_import;
+  out += unavailable ? R"(</div><span class="att-badge missing">)" : R"(</div><span class="att-badge">)";
   out += exports::label(attachment.missing_from_backup  ? Label::missing
                         : attachment.not_kept_at_import ? Label::not_kept
                         : attachment.copied_to_export   ? Label::packaged

@@ -37,11 +37,11 @@ void write_image_button(std::string& out, const RenderAttachment& attachment, st
   out += R"(<div class="msg-media"><button type="button" class="att-image-button" data-lightbox-src=")";
   append_escaped_html(out, href);
   out += R"(" data-lightbox-alt=")";
-  append_escaped_html(out, attachment.filename);
+  out += escape_identifier(attachment.filename);
   out += R"("><img src=")";
   append_escaped_html(out, href);
   out += R"(" alt=")";
-  append_escaped_html(out, attachment.filename);
+  out += escape_identifier(attachment.filename);
   out += R"(" /></button></div>)";
 }
 
@@ -113,7 +113,7 @@ void write_message_row(std::string& out, const store::ExportMessageRecord& messa
   if (!message.from_me && input.scope.participant_count >= kGroupParticipantCount &&
       (place.index == 0 || place.starts_run)) {
     out += R"(<div class="msg-sender-label">)";
-    append_escaped_html(out, exports::message_sender_identity(message, input.scope, request).label);
+    append_sender_label(out, exports::message_sender_identity(message, input.scope, request));
     out += "</div>";
   }
 

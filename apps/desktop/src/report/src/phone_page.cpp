@@ -181,12 +181,14 @@ void write_header(std::string& out, const exports::ReportInput& input, const Pho
   out += R"(<div class="report-header" id="report-header"><div class="header-top"><div class="report-contact-avatar">)";
   append_escaped_html(out, contact_initials(name));
   out += R"(</div><div class="header-contact-info"><div class="report-contact-name">)";
-  append_escaped_html(out, name);
+  // A contact's name as it is; without one the conversation is named by its identifier, whose
+  // bidirectional controls are shown, as on the line below a name.
+  out += facts.contact_name ? escape_html(name) : escape_identifier(name);
   out += "</div>";
   if (facts.contact_name) {
     if (auto line = secondary_line(input, *facts.contact_name)) {
       out += R"(<div class="report-contact-number">)";
-      append_escaped_html(out, *line);
+      out += escape_identifier(*line);
       out += "</div>";
     }
   }
@@ -195,7 +197,10 @@ void write_header(std::string& out, const exports::ReportInput& input, const Pho
   auto item = [&](Label row, std::string_view value_markup, bool mono) {
     write_phone_scope_item(out, exports::label(row, language), value_markup, mono, false);
   };
-  item(Label::conversation, escape_html(facts.display_title), !facts.contact_name);
+  // Mono values are identifiers: their bidirectional controls are shown.
+  item(Label::conversation,
+       facts.contact_name ? escape_html(facts.display_title) : escape_identifier(facts.display_title),
+       !facts.contact_name);
   item(Label::date_range, header_range_markup(input, language), false);
   item(Label::source_device,
        is_blank(scope.device_name) ? std::string(exports::label(Label::unknown_device, language))
@@ -210,9 +215,9 @@ void write_header(std::string& out, const exports::ReportInput& input, const Pho
     item(Label::device_model, escape_html(model), false);
   }
   if (facts.owner_phone) {
-    item(Label::owner_number, escape_html(*facts.owner_phone), true);
+    item(Label::owner_number, escape_identifier(*facts.owner_phone), true);
   } else if (facts.owner_apple_id) {
-    item(Label::owner_apple_id, escape_html(*facts.owner_apple_id), true);
+    item(Label::owner_apple_id, escape_identifier(*facts.owner_apple_id), true);
   } else if (facts.owner_display_name) {
     item(Label::device_owner, escape_html(*facts.owner_display_name), false);
   }
@@ -229,9 +234,10 @@ void write_footer(std::string& out, const exports::ReportInput& input, const Pho
   out += " <strong>Corvane</strong> · ";
   out += kProductAddress;
   out += " &nbsp;·&nbsp; ";
-  append_escaped_html(out, exports::fill_template(exports::LabelTemplate::message_and_attachment_counts, facts.language,
-                                                  {std::to_string(input.message_count),
-                                                   std::to_string(input.attachment_record_count)}));
+  append_escaped_html(out, exports::counted_text(exports::CountedLabel::messages, facts.language, input.message_count));
+  out += " · ";
+  append_escaped_html(out, exports::counted_text(exports::CountedLabel::attachments, facts.language,
+                                                 input.attachment_record_count));
   out += " &nbsp;·&nbsp; ";
   out += exports::label(Label::exported, facts.language);
   out += ' ';

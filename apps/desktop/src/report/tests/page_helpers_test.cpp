@@ -52,6 +52,31 @@ TEST(EscapeHtml, ReplacesTheFiveCharactersAndRecognisesNoEntity) {
   EXPECT_EQ(out, "x&lt;");
 }
 
+TEST(BidiControls, EachControlIsShownByItsCodePointAndNothingElseChanges) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"report\u202Egnp.exe", "report[U+202E]gnp.exe"},
+      {"\u202A+972 50 123 4567\u202C", "[U+202A]+972 50 123 4567[U+202C]"},
+      {"\u202B\u202D", "[U+202B][U+202D]"},
+      {"a\u200Eb\u200Fc\u061Cd", "a[U+200E]b[U+200F]c[U+061C]d"},
+      {"\u2066x\u2067y\u2068z\u2069", "[U+2066]x[U+2067]y[U+2068]z[U+2069]"},
+      // Their neighbours in the same blocks, right-to-left letters and other text stay.
+      {"\u061B \u200D \u2028 \u2029 \u202F \u2065 \u206A \u0645\u0631\u062D\u0628\u0627",
+       "\u061B \u200D \u2028 \u2029 \u202F \u2065 \u206A \u0645\u0631\u062D\u0628\u0627"},
+      {"", ""},
+      {"\xE2\x80", "\xE2\x80"},  // a sequence cut short
+  };
+  for (const Case& c : cases) EXPECT_EQ(visible_bidi_controls(c.text), c.shown) << c.shown;
+
+  std::string out;
+  append_isolated_identifier(out, "a<\u202Eb");
+  append_isolated_name(out, "\u05D3\u05E0\u05D9\u200F & co");
+  EXPECT_EQ(out, "<bdi>a&lt;[U+202E]b</bdi><bdi>\u05D3\u05E0\u05D9\u200F &amp; co</bdi>");
+}
+
 TEST(HtmlExportHref, PrefixesOnlyPathsWithoutAKnownStart) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"media/000012-photo.jpg", "./media/000012-photo.jpg"},
@@ -224,6 +249,23 @@ TEST(IndexSenderLabel, AddsTheIdentifierUnlessTheLabelHoldsIt) {
   EXPECT_EQ(html_message_index_sender_label(incoming("+1 555", "Alice"), scope, request), "Alice (+1 555)");
   EXPECT_EQ(html_message_index_sender_label(incoming("+1 555"), scope, request), "+1 555");
   EXPECT_EQ(html_message_index_sender_label(incoming(std::nullopt, "Bob"), scope, request), "Bob");
+
+  // As markup: the same text, each part isolated, the identifiers' bidirectional controls shown.
+  struct Case {
+    ExportMessageRecord message;
+    std::string markup;
+  };
+  const Case cases[] = {
+      {outgoing(), "<bdi>Me</bdi> (<bdi>+48 600 100 200</bdi>)"},
+      {incoming("+1\u202E555", "Al\u202Eice"), "<bdi>Al\u202Eice</bdi> (<bdi>+1[U+202E]555</bdi>)"},
+      {incoming("+1\u202E555"), "+1[U+202E]555"},
+      {incoming(std::nullopt, "Bob"), "Bob"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_message_index_sender_label(out, c.message, scope, request);
+    EXPECT_EQ(out, c.markup);
+  }
 }
 
 TEST(DaySeparator, WrittenWhenTheZoneDayChangesAndAfterAnUnplaceableTime) {
@@ -314,6 +356,22 @@ TEST(FileCard, DownloadLinkToTheCopiedFileElsePreviewElsePlainCard) {
   out.clear();
   write_file_card(out, attachment, request);
   EXPECT_THAT(out, HasSubstr(R"(href="./media/000001-a.preview.jpg")"));
+
+  // A file name shows its bidirectional controls, in the card and in the name it is saved under,
+  // and so does the MIME type on the line below.
+  attachment.filename = "report\u202Egnp.exe";
+  attachment.attachment.mime_type = "application/\u202Dx";
+  out.clear();
+  write_file_card(out, attachment, request);
+  EXPECT_THAT(out, HasSubstr(R"(download="report[U+202E]gnp.exe">)"));
+  EXPECT_THAT(out, HasSubstr(R"(<div class="file-card-name">report[U+202E]gnp.exe</div>)"
+                             R"(<div class="file-card-size">application/[U+202D]x · )"));
+
+  // The printable page's cards link nowhere.
+  out.clear();
+  write_file_card(out, attachment, request, FileCardLink::None);
+  EXPECT_THAT(out, Not(HasSubstr("href")));
+  EXPECT_THAT(out, Not(HasSubstr("download")));
 
   // Paths outside the export are never links.
   attachment.relative_path = "/etc/passwd";

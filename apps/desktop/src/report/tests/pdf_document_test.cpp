@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
+#include <iterator>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/export/report_input.hpp"
 #include "corvane/report/html_document.hpp"
+#include "corvane/report/pdf_renderer.hpp"
 
 namespace {
 
@@ -241,7 +245,7 @@ TEST(PdfPage, FrameFollowsLanguagePaperAndPrinterFriendlySettings) {
   const std::string html = page.render();
   EXPECT_TRUE(html.starts_with("<!DOCTYPE html>\n<html lang=\"de\">\n<head>\n"));
   EXPECT_THAT(html, HasSubstr("<title>Gesprächsbericht</title>"));
-  EXPECT_THAT(html, HasSubstr("<style>@page { size: Letter; margin: 0; }</style>"));
+  EXPECT_THAT(html, HasSubstr("<style>@page { size: Letter; }</style>"));
   EXPECT_THAT(html, HasSubstr("filter: grayscale(100%)"));
   EXPECT_THAT(html, HasSubstr(R"(<main class="pdf-report"><style>:root { --inline-image-width: 540px; }</style>)"));
   // No header or statistics section: straight from the main element to the transcript.
@@ -252,7 +256,7 @@ TEST(PdfPage, FrameFollowsLanguagePaperAndPrinterFriendlySettings) {
   page.settings.printer_friendly = false;
   page.settings.paper_size = exports::PdfExportPaperSize::A4;
   const std::string plain = page.render();
-  EXPECT_THAT(plain, HasSubstr("<style>@page { size: A4; margin: 0; }</style>"));
+  EXPECT_THAT(plain, HasSubstr("<style>@page { size: A4; }</style>"));
   EXPECT_THAT(plain, Not(HasSubstr("grayscale")));
 }
 
@@ -276,12 +280,9 @@ TEST(PdfPage, SummarySourceDetailsAndStatistics) {
   const std::string html = page.render();
 
   const std::string summary = between(html, "Conversation summary", "</section>");
-  EXPECT_THAT(summary, HasSubstr(R"(<div class="participants-list"><div>+48 500 000 000</div>)"
-                                 R"(<div>+48 600 100 200 (Anna)</div></div>)"));
+  EXPECT_THAT(summary, HasSubstr(R"(<div class="participants-list"><div><bdi>+48 500 000 000</bdi></div>)"
+                                 R"(<div><bdi>+48 600 100 200</bdi> (<bdi>Anna</bdi>)</div></div>)"));
   EXPECT_THAT(summary, HasSubstr(R"(<div class="summary-label">Service</div><div class="summary-value">iMessage)"));
-  // The exclusive end, one millisecond earlier, alone.
-  EXPECT_THAT(summary, HasSubstr(R"(Date range</div><div class="summary-value"><span data-utc-ms="1709294709000" )"
-                                 R"(data-ts-kind="datetime">)"));
   EXPECT_THAT(summary, HasSubstr(R"(<div class="summary-value mono"><span data-utc-ms="1709294709000" )"
                                  R"(data-ts-kind="iso">)"));
   EXPECT_THAT(summary, HasSubstr("This report reflects a filtered date range within the conversation."));
@@ -298,7 +299,8 @@ TEST(PdfPage, SummarySourceDetailsAndStatistics) {
 
   const std::string statistics = between(html, "Message Statistics", "</section>");
   EXPECT_THAT(statistics, HasSubstr("<tr><td>Deleted markers</td><td>1</td></tr>"));
-  EXPECT_THAT(statistics, HasSubstr("<tr><td>Participants</td><td>+48 500 000 000, +48 600 100 200 (Anna)</td></tr>"));
+  EXPECT_THAT(statistics, HasSubstr("<tr><td>Participants</td><td><bdi>+48 500 000 000</bdi>, "
+                                    "<bdi>+48 600 100 200</bdi> (<bdi>Anna</bdi>)</td></tr>"));
   EXPECT_THAT(statistics, HasSubstr("<tr><td>Messages Sent (outgoing)</td><td>1</td></tr>"));
   EXPECT_THAT(statistics, HasSubstr("<tr><td>Other attachments</td><td>1</td></tr>"));
   EXPECT_THAT(statistics, HasSubstr("<tr><td>Last message</td><td>Unavailable</td></tr>"));
@@ -307,6 +309,50 @@ TEST(PdfPage, SummarySourceDetailsAndStatistics) {
   // Without an attachment of another kind the "Other attachments" row is left out.
   page.attachments.clear();
   EXPECT_THAT(page.render(), Not(HasSubstr("Other attachments")));
+}
+
+TEST(PdfPage, DateRangeSaysWhichEndsItHasAndNamesTheZone) {
+  constexpr std::int64_t kMarch2 = kMarch1 + kDayMs;
+  const std::string march1 = R"(<span data-utc-ms="1709294709000" data-ts-kind="datetime-with-zone">)"
+                             R"(2024-03-01 13:05:09 (CET)</span>)";
+  // The end bound is exclusive: the range shows the millisecond before it.
+  const std::string before_march2 = R"(<span data-utc-ms="1709381108999" data-ts-kind="datetime-with-zone">)"
+                                    R"(2024-03-02 13:05:08 (CET)</span>)";
+  struct Case {
+    std::string language;
+    std::optional<std::int64_t> from;
+    std::optional<std::int64_t> to;
+    bool conversation_times;  // the scope knows its first and last message
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"en", kMarch1, std::nullopt, true, "From " + march1},
+      {"pl", kMarch1, std::nullopt, true, "Od " + march1},
+      {"en", std::nullopt, kMarch2, true, "Through " + before_march2},
+      {"de", std::nullopt, kMarch2, true, "Bis " + before_march2},
+      {"en", kMarch1, kMarch2, true, march1 + " – " + before_march2},
+      {"en", std::nullopt, std::nullopt, true,
+       march1 + R"( – <span data-utc-ms="1709381109000" data-ts-kind="datetime-with-zone">)"
+                R"(2024-03-02 13:05:09 (CET)</span>)"},
+      {"fr", std::nullopt, std::nullopt, false, "Conversation complète"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Page page;
+    page.settings.include_header_section = true;
+    page.request.app_language = c.language;
+    page.request.date_from_utc_ms = c.from;
+    page.request.date_to_utc_ms = c.to;
+    if (c.conversation_times) {
+      page.scope.first_message_at_ms = kMarch1;
+      page.scope.last_message_at_ms = kMarch2;
+    }
+    page.messages = {message(1, kMarch1, "hi")};
+    const std::string html = page.render();
+    EXPECT_THAT(html, HasSubstr(R"(</div><div class="summary-value">)" + c.expected + "</div></div>"));
+    // "Report generated" names the zone the same way.
+    EXPECT_THAT(html, HasSubstr(R"(data-ts-kind="iso">2024-03-01 13:05:09 (CET)</span>)"));
+  }
 }
 
 TEST(PdfPage, SummaryLabelsInFrench) {
@@ -333,19 +379,19 @@ TEST(PdfPage, AttachmentReferencesRunOverTheExportInTranscriptOrder) {
                          attachment(12, 1, "b.pdf")};
   page.attachments[2] = {attachment(13, 2, "c.mov")};
   std::string html = page.render();
-  EXPECT_THAT(html, HasSubstr(R"(two files<div><span class="attachment-pill">📎 A-1: a.jpg</span>)"
-                              R"(<span class="attachment-pill">📎 A-2: b.pdf</span></div>)"));
+  EXPECT_THAT(html, HasSubstr(R"(two files<div><span class="attachment-pill">📎 A-1: <bdi>a.jpg</bdi></span>)"
+                              R"(<span class="attachment-pill">📎 A-2: <bdi>b.pdf</bdi></span></div>)"));
   // A message with a file and no text shows only its pill.
-  EXPECT_THAT(html, HasSubstr(R"(<div class="content-block"><div><span class="attachment-pill">📎 A-3: c.mov)"));
+  EXPECT_THAT(html, HasSubstr(R"(<div class="content-block"><div><span class="attachment-pill">📎 A-3: <bdi>c.mov)"));
   EXPECT_EQ(count_of(html, "attachment-pill\">"), 3u);
   EXPECT_THAT(html, HasSubstr(R"(<td class="inventory-ref">A-3</td><td>#2</td><td>c.mov</td>)"));
 
   // Newest first: the references start at the newest message.
   std::swap(page.messages[0], page.messages[1]);
   html = page.render();
-  EXPECT_THAT(html, HasSubstr("📎 A-1: c.mov"));
+  EXPECT_THAT(html, HasSubstr("📎 A-1: <bdi>c.mov</bdi>"));
   EXPECT_THAT(html, HasSubstr(R"(<td class="inventory-ref">A-1</td><td>#1</td><td>c.mov</td>)"));
-  EXPECT_THAT(html, HasSubstr("📎 A-3: b.pdf"));
+  EXPECT_THAT(html, HasSubstr("📎 A-3: <bdi>b.pdf</bdi>"));
 }
 
 TEST(PdfPage, FormalRowsShowTimeSenderAndContent) {
@@ -447,9 +493,11 @@ TEST(PdfPage, MessageIndexOfTheConversationalTranscript) {
   const std::string html = page.render();
   const std::string index = between(html, "Index des messages", "</section>");
   EXPECT_THAT(index, HasSubstr("<th>SENS</th>"));
-  EXPECT_THAT(index, HasSubstr(R"(<span class="dir-chip in">REÇU</span></td><td>Anna (+48 600 100 200)</td>)"));
+  EXPECT_THAT(index, HasSubstr(R"(<span class="dir-chip in">REÇU</span></td><td><bdi>Anna</bdi> )"
+                               R"((<bdi>+48 600 100 200</bdi>)</td>)"));
   // The owner's label already holds the number.
-  EXPECT_THAT(index, HasSubstr(R"(<span class="dir-chip out">ENVOYÉ</span></td><td>Ruri (+48 500 000 000)</td>)"));
+  EXPECT_THAT(index, HasSubstr(R"(<span class="dir-chip out">ENVOYÉ</span></td><td><bdi>Ruri</bdi> )"
+                               R"((<bdi>+48 500 000 000</bdi>)</td>)"));
   EXPECT_THAT(index, HasSubstr(R"(</tbody><tfoot><tr><td colspan="5"></td></tr></tfoot></table>)"));
 }
 
@@ -572,10 +620,14 @@ TEST(PdfPage, ConversationalAttachmentsWithAndWithoutMedia) {
   EXPECT_THAT(html, HasSubstr(R"(<a class="file-card" href="https://example.org/a?b=1&amp;c=2" target="_blank")"));
   EXPECT_THAT(html, Not(HasSubstr("msg-note\">A-")));
 
+  // Inline images off: a card that names the copy but links nowhere, since a printed link would be
+  // an absolute file URL into the exporter's folders.
   page.request.inline_images = false;
   html = page.render();
-  EXPECT_THAT(html, HasSubstr(R"(<a class="file-card" href="./media/000001-photo.jpg" download="photo.jpg">)"
-                              R"(<div class="file-card-icon">IMG</div>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<div class="file-card"><div class="file-card-icon">IMG</div>)"
+                              R"(<div class="file-card-info"><div class="file-card-name">photo.jpg</div>)"
+                              R"(<div class="file-card-size">image file · bundled · media/000001-photo.jpg</div>)"));
+  EXPECT_THAT(html, Not(HasSubstr("download=")));
 
   // Without media nothing is copied: every file is a plain card, and the references point into
   // the inventory.
@@ -585,8 +637,8 @@ TEST(PdfPage, ConversationalAttachmentsWithAndWithoutMedia) {
   page.attachments[1][0].copied_to_export = false;
   html = page.render();
   EXPECT_THAT(html, HasSubstr(R"(<div class="file-card"><div class="file-card-icon">IMG</div>)"));
-  EXPECT_THAT(html, HasSubstr(R"(<div class="msg-note">A-1 photo.jpg</div><span class="msg-time">)"));
-  EXPECT_THAT(html, HasSubstr(R"(<div class="msg-note">A-2 lost.pdf</div>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<div class="msg-note">A-1 <bdi>photo.jpg</bdi></div><span class="msg-time">)"));
+  EXPECT_THAT(html, HasSubstr(R"(<div class="msg-note">A-2 <bdi>lost.pdf</bdi></div>)"));
 }
 
 TEST(PdfPage, ConversationalNumbersFollowTheExportOrder) {
@@ -611,6 +663,40 @@ TEST(PdfPage, ConversationalBlocksComeInGroupsOfAFewHundred) {
   EXPECT_EQ(count_of(html, R"(<div class="msg-block in">)"), 450u);
   // The last group and the card close before the section does.
   EXPECT_THAT(html, HasSubstr(" · #450</span></div></div></div></div></section>"));
+}
+
+// ---- Text from the backup ----
+
+TEST(PdfPage, BackupTextsStandIsolatedAndFileNamesAndIdentifiersShowTheirControls) {
+  const std::string rlo = "\u202E";
+  Page page;
+  page.settings.include_header_section = true;
+  page.settings.include_statistics_section = true;
+  page.request.include_attachment_appendix = true;
+  page.scope.serial_number = "F2L" + rlo + "XK0";
+  page.participants = {{"Anna" + rlo + " Nowak", "+48 600" + rlo + " 100 200", std::nullopt}};
+  ExportMessageRecord in = message(1, kMarch1, "abc" + rlo + "def");
+  in.sender_value = "+48 600" + rlo + " 100 200";
+  in.sender_display_name = "Anna" + rlo + " Nowak";
+  page.messages = {in};
+  page.attachments[1] = {attachment(1, 1, "report" + rlo + "gnp.exe")};
+  std::string html = page.render();
+
+  // Participants: each part isolated on the line, the identifier's control shown.
+  EXPECT_THAT(html, HasSubstr("<div><bdi>+48 600[U+202E] 100 200</bdi> (<bdi>Anna" + rlo + " Nowak</bdi>)</div>"));
+  EXPECT_THAT(html, HasSubstr(R"(<div class="detail-value mono">F2L[U+202E]XK0</div>)"));
+  // The formal row: the text as written in its cell, the name in its line, the handle shown.
+  EXPECT_THAT(html, HasSubstr("<div class=\"content-block\">abc" + rlo + "def<div>"));
+  EXPECT_THAT(html, HasSubstr("<div class=\"sender-block\"><div>Anna" + rlo +
+                              " Nowak</div><div class=\"sender-meta\">+48 600[U+202E] 100 200</div>"));
+  EXPECT_THAT(html, HasSubstr(R"(📎 A-1: <bdi>report[U+202E]gnp.exe</bdi></span>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<td class="inventory-ref">A-1</td><td>#1</td><td>report[U+202E]gnp.exe</td>)"));
+
+  page.settings.transcript_style = PdfTranscriptStyle::Conversational;
+  html = page.render();
+  EXPECT_THAT(html, HasSubstr(R"(<div class="file-card-name">report[U+202E]gnp.exe</div>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<div class="msg-note">A-1 <bdi>report[U+202E]gnp.exe</bdi></div>)"));
+  EXPECT_EQ(count_of(html, "report" + rlo), 0u);
 }
 
 // ---- The file ----
@@ -734,7 +820,8 @@ TEST(PdfPagePrinted, PaperHeadingsReferencesScriptsAndHostileText) {
     for (int i = 4; i <= 120; ++i) page.messages.push_back(message(i, kMarch1 + i * 1000, "Row " + std::to_string(i)));
     RenderAttachment file = attachment(1, 1, "umowa.pdf");
     file.is_pdf = true;
-    page.attachments[1] = {file};
+    // A right-to-left override in a file name would print "reportexe.png".
+    page.attachments[1] = {file, attachment(2, 1, "report\u202Egnp.exe")};
     const fs::path pdf = print_page(*dir, page, c.language);
 
     const std::string info = run({"pdfinfo", pdf.string()});
@@ -746,6 +833,8 @@ TEST(PdfPagePrinted, PaperHeadingsReferencesScriptsAndHostileText) {
     const std::string text = run({"pdftotext", "-layout", pdf.string(), "-"});
     EXPECT_THAT(text, HasSubstr(c.heading));
     EXPECT_THAT(text, HasSubstr("A-1: umowa.pdf"));
+    EXPECT_THAT(text, HasSubstr("A-2: report[U+202E]gnp.exe"));
+    EXPECT_THAT(text, Not(HasSubstr("exe.png")));
     EXPECT_THAT(text, HasSubstr("Zażółć gęślą jaźń"));
     EXPECT_THAT(text, HasSubstr("明天见"));
     // The script ran (the dates were re-rendered in the report's language) and the messages'
@@ -769,6 +858,194 @@ TEST(PdfPagePrinted, PaperHeadingsReferencesScriptsAndHostileText) {
     const std::string fonts = run({"pdffonts", pdf.string()});
     EXPECT_THAT(fonts, HasSubstr("+NotoSans-Regular"));
     EXPECT_THAT(fonts, HasSubstr("Type 3"));
+  }
+}
+
+// ---- Printed by the renderer, footer and margins included ----
+
+// Words of a page as pdftotext -bbox places them (points, origin at the top left).
+struct PrintedWord {
+  double y_min = 0;
+  double y_max = 0;
+  std::string text;
+};
+
+struct PrintedPage {
+  double height = 0;
+  std::vector<PrintedWord> words;
+};
+
+// The number in `attribute="…"` of a line of pdftotext's box output.
+double box_value(const std::string& line, std::string_view attribute) {
+  const std::size_t at = line.find(std::string(attribute) + "=\"");
+  return at == std::string::npos ? 0 : std::stod(line.substr(at + attribute.size() + 2));
+}
+
+std::vector<PrintedPage> printed_pages(const fs::path& pdf) {
+  const std::string boxes = run({"pdftotext", "-bbox", pdf.string(), "-"});
+  std::vector<PrintedPage> pages;
+  std::istringstream lines(boxes);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("<page ") != std::string::npos) {
+      pages.push_back({box_value(line, "height"), {}});
+    } else if (const std::size_t open = line.find("<word "); open != std::string::npos && !pages.empty()) {
+      const std::size_t text = line.find('>', open) + 1;
+      pages.back().words.push_back(
+          {box_value(line, "yMin"), box_value(line, "yMax"), line.substr(text, line.rfind("</word>") - text)});
+    }
+  }
+  return pages;
+}
+
+// A few hundred messages whose rows differ in height: one-word and long texts, several lines,
+// pictures, file cards, deleted markers, a new day every 25 messages, in a group chat.
+Page varied_conversation(const fs::path& export_dir) {
+  fs::create_directories(export_dir / "media");
+  std::ofstream(export_dir / "media/picture.svg")
+      << R"(<svg xmlns="http://www.w3.org/2000/svg" width="300" height="420"><rect width="300" height="420" )"
+         R"(fill="#8aa"/></svg>)";
+  std::ofstream(export_dir / "media/faktura.pdf") << "%PDF-1.4\n";
+  Page page;
+  page.scope.participant_count = 3;
+  page.scope.owner_phone_number = "+48 500 000 000";
+  page.scope.device_name = "Ruri's iPhone";
+  page.request.owner_label = "Ruri";
+  page.request.include_media = true;
+  page.request.inline_images = true;
+  page.request.show_deleted_markers = true;
+  page.request.include_message_index_appendix = true;
+  page.request.include_attachment_appendix = true;
+  page.settings.include_header_section = true;
+  page.settings.include_statistics_section = true;
+  const std::string sentence = "Spotkanie przesunięte na czwartek, bo sala na dole jest zajęta do południa. ";
+  std::string paragraph;
+  for (int i = 0; i < 9; ++i) paragraph += sentence;
+  for (int i = 0; i < 320; ++i) {
+    const std::int64_t ms = kMarch1 + (i / 25) * kDayMs + (i % 25) * 60'000;
+    std::string text;
+    switch (i % 6) {
+      case 0: text = "ok"; break;
+      case 1: text = sentence + sentence; break;
+      case 2: text = paragraph; break;
+      case 3: text = "pierwsza linia\ndruga linia\ntrzecia linia\nczwarta linia"; break;
+      case 4: text = ""; break;
+      default: text = sentence; break;
+    }
+    ExportMessageRecord m = message(i + 1, ms, text, i % 3 == 0);
+    if (!m.from_me && i % 2 == 0) m.sender_value = "anna@example.com";
+    m.deleted_best_effort = i % 17 == 5;
+    if (i % 11 == 4) {
+      RenderAttachment picture = attachment(i + 1, i + 1, "IMG_" + std::to_string(i) + ".svg");
+      picture.is_image = true;
+      picture.copied_to_export = true;
+      picture.relative_path = "media/picture.svg";
+      picture.preview_path = "media/picture.svg";
+      picture.attachment.total_bytes = 2048;
+      page.attachments[m.id].push_back(picture);
+    }
+    if (i % 19 == 9) {
+      RenderAttachment document = attachment(2000 + i, i + 1, "faktura-" + std::to_string(i) + ".pdf");
+      document.is_pdf = true;
+      document.copied_to_export = true;
+      document.relative_path = "media/faktura.pdf";
+      page.attachments[m.id].push_back(document);
+    }
+    if (i % 13 == 7 || i % 6 == 4) {
+      RenderAttachment file = attachment(1000 + i, i + 1, "umowa-" + std::to_string(i) + ".pdf");
+      file.is_pdf = true;
+      file.missing_from_backup = i % 13 == 7;
+      page.attachments[m.id].push_back(file);
+    }
+    page.messages.push_back(std::move(m));
+  }
+  for (const auto& [id, list] : page.attachments) page.attachment_count += list.size();
+  return page;
+}
+
+// The acceptance check of the printed layout: the renderer's margins hold the footer, so no word
+// of the body lies in the bottom margin (9 mm) or in the top margin (6 mm), in both transcript
+// styles, on both papers, with and without the printer-friendly colours. The same PDFs show that
+// the report names its zone one way only, and that its links do not name the exporter's folders.
+TEST(PdfPagePrinted, NoBodyTextInTheFooterBandOrAboveTheTopMargin) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  constexpr double kPointsPerMm = 72.0 / 25.4;
+  constexpr double kTolerance = 0.5;  // points: glyph boxes reach a little beyond their line
+
+  struct Render {
+    std::string name;
+    fs::path export_dir;
+    std::future<exports::ExportResult<exports::GeneratedReportArtifact>> printed;
+  };
+  std::vector<Render> renders;
+  // Every combination at once: each render is a browser of its own.
+  for (const PdfTranscriptStyle style : {PdfTranscriptStyle::Formal, PdfTranscriptStyle::Conversational}) {
+    for (const auto paper : {exports::PdfExportPaperSize::A4, exports::PdfExportPaperSize::Letter}) {
+      for (const bool printer_friendly : {false, true}) {
+        Render render;
+        render.name = fmt::format("{} {} {}", style == PdfTranscriptStyle::Formal ? "formal" : "conversational",
+                                  paper == exports::PdfExportPaperSize::A4 ? "A4" : "Letter",
+                                  printer_friendly ? "printer-friendly" : "colour");
+        render.export_dir = *dir / fmt::format("export-{}", renders.size() + 1);
+        Page page = varied_conversation(render.export_dir);
+        page.request.date_from_utc_ms = kMarch1 - kDayMs;
+        page.settings.transcript_style = style;
+        page.settings.paper_size = paper;
+        page.settings.printer_friendly = printer_friendly;
+        ASSERT_TRUE(page.write(render.export_dir / "_pdf-source.html"));
+
+        PdfRenderOptions options;
+        BrowserSearchInputs search;
+        search.application_paths = {};
+        search.path_variable = "/usr/bin";
+        options.browser_search = search;
+        options.profile_parent = render.export_dir.string() + "-profile";
+        render.printed = std::async(std::launch::async, [export_dir = render.export_dir, options] {
+          return render_pdf_document(export_dir / "_pdf-source.html", export_dir / "report.pdf", nullptr, options);
+        });
+        renders.push_back(std::move(render));
+      }
+    }
+  }
+
+  for (Render& render : renders) {
+    SCOPED_TRACE(render.name);
+    auto printed = render.printed.get();
+    ASSERT_TRUE(printed) << printed.error().display();
+    const fs::path pdf = render.export_dir / "report.pdf";
+
+    const std::vector<PrintedPage> pages = printed_pages(pdf);
+    ASSERT_GE(pages.size(), 10u);
+    const std::string total = std::to_string(pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      const PrintedPage& printed_page = pages[i];
+      const double footer_top = printed_page.height - 9 * kPointsPerMm;
+      std::vector<std::string> in_footer;
+      for (const PrintedWord& word : printed_page.words) {
+        EXPECT_GE(word.y_min, 6 * kPointsPerMm - kTolerance)
+            << "page " << i + 1 << ": \"" << word.text << "\" above the top margin";
+        if (word.y_max > footer_top + kTolerance) in_footer.push_back(word.text);
+      }
+      std::vector<std::string> footer = {"Generated", "by", "Corvane", "v1.26.5", "Page", std::to_string(i + 1),
+                                         "of",        total};
+      std::ranges::sort(in_footer);
+      std::ranges::sort(footer);
+      EXPECT_EQ(in_footer, footer) << "page " << i + 1 << " of " << total;
+    }
+
+    // One form of zone name (the time-zone database's abbreviation), on the range too.
+    const std::string text = run({"pdftotext", pdf.string(), "-"});
+    EXPECT_THAT(text, HasSubstr("From Feb 29, 2024, 13:05 (CET)"));
+    EXPECT_THAT(text, HasSubstr("2024-03-01 13:05:09 (CET)"));  // "Report generated"
+    const std::size_t gmt = text.find("GMT");
+    EXPECT_EQ(gmt, std::string::npos) << text.substr(gmt == std::string::npos ? 0 : gmt - 40, 80);
+    // Media links would be absolute file URLs into the export folder: the PDF has none.
+    std::ifstream in(pdf, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("file:"), std::string::npos);
+    EXPECT_EQ(bytes.find(render.export_dir.string()), std::string::npos);
   }
 }
 

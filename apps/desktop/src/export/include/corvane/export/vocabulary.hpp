@@ -37,10 +37,31 @@ enum class LabelTemplate : std::uint16_t {
 #undef CORVANE_LABEL
 };
 
+// One counted word per language, with a form for each plural category (counted_labels.def).
+enum class CountedLabel : std::uint16_t {
+#define CORVANE_COUNTED(id, en, pl, fr, es, de, nl) id,
+#include "corvane/export/counted_labels.def"
+#undef CORVANE_COUNTED
+};
+
 std::string_view label(Label row, ExportLanguage language);
 std::string_view template_text(LabelTemplate row, ExportLanguage language);
 // The template with each "{}" replaced by the next argument (missing arguments leave "").
 std::string fill_template(LabelTemplate row, ExportLanguage language, std::initializer_list<std::string_view> args);
+
+// ---- Counts ----
+
+// The plural categories of the Unicode CLDR that whole counts fall into.
+enum class PluralCategory { One, Few, Many, Other };
+// The category of a whole count in the language: English, German and Dutch "one" for 1; Polish
+// "one" for 1, "few" when the last digit is 2 to 4 and the last two are not 12 to 14, else "many";
+// French "one" for 0 and 1, Spanish for 1; both "many" for whole millions; else "other".
+PluralCategory plural_category(ExportLanguage language, std::uint64_t count);
+// The forms of a counted word in the language, as written in counted_labels.def.
+std::string_view counted_forms(CountedLabel row, ExportLanguage language);
+// The count with its word in the form its category takes: "1 message", "22 wiadomości",
+// "0 pièce jointe". A category the row has no form for takes the "other" form.
+std::string counted_text(CountedLabel row, ExportLanguage language, std::uint64_t count);
 
 // ---- Progress labels and details of the export job ----
 // `format_name` is the format's display name ("HTML", "PDF", "JSON", "XLSX").

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "corvane/export/error.hpp"
+#include "corvane/export/identity.hpp"
 #include "corvane/export/media.hpp"
 #include "corvane/export/report_input.hpp"
 #include "corvane/export/requests.hpp"
@@ -27,8 +28,31 @@ void append_escaped_html(std::string& out, std::string_view text);
 // "https://" or "mailto:" (case-sensitive), else "./" in front. Not escaped.
 std::string html_export_href(std::string_view path);
 
+// ---- Text from the backup ----
+// Names, file names, identifiers and message texts come from a phone and may hold bidirectional
+// controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069). Printed as they are, an override
+// such as U+202E turns round what follows it on the line: "report<U+202E>gnp.exe" reads
+// "reportexe.png", and a name can reverse the text printed after it. So every such text stands
+// isolated from what surrounds it: alone in a block of its own (a bubble, a cell, a card line), or
+// in a <bdi> where it shares a line with other text. File names and identifiers, which a reader
+// compares character by character, also show each control as "[U+202E]": Unicode's control
+// pictures have no signs for these characters, and the code point says exactly what is there.
+// Names and message texts keep their characters (a right-to-left name needs its marks): the sender
+// wrote them so.
+
+// The text with every bidirectional control written as "[U+XXXX]" (four upper-case hex digits).
+std::string visible_bidi_controls(std::string_view text);
+// Appends the escaped text in a <bdi>: a name sharing a line with other text.
+void append_isolated_name(std::string& out, std::string_view text);
+// Appends the escaped visible_bidi_controls of the text in a <bdi>: a file name or an identifier
+// sharing a line with other text.
+void append_isolated_identifier(std::string& out, std::string_view text);
+// The escaped visible_bidi_controls of the text: a file name or an identifier alone in its block.
+std::string escape_identifier(std::string_view text);
+
 // `<span data-utc-ms="{ms}" data-ts-kind="{kind}">{time in the zone}</span>`, or "Unavailable"
-// for an absent time. Kinds: "date", "datetime", "time", "day", "iso".
+// for an absent time. Kinds: "date", "datetime", "time", "day", "iso", and on the printable page
+// "time-with-zone" and "datetime-with-zone", whose zone name the page script keeps.
 std::string timestamp_span_html(std::string_view kind, std::optional<std::int64_t> utc_ms, std::string_view time_zone);
 
 // One cell of a scope grid; `value_markup` is written as given (escaped text or a span).
@@ -86,6 +110,16 @@ std::string html_message_index_sender_label(const store::ExportMessageRecord& me
                                             const store::ExportChatScopeSummary& scope,
                                             const exports::StartHtmlExportRequest& request);
 
+// The same text as markup: the name and the identifier each isolated, the identifier's controls
+// shown.
+void append_message_index_sender_label(std::string& out, const store::ExportMessageRecord& message,
+                                       const store::ExportChatScopeSummary& scope,
+                                       const exports::StartHtmlExportRequest& request);
+
+// A sender's label alone in its block, escaped: a name as it is; a label that is itself the
+// identifier (a handle, the owner's Apple ID or device) with its controls shown.
+void append_sender_label(std::string& out, const exports::SenderIdentity& sender);
+
 // Appends the day separator (a pill with the span of kind "day") when the message's day in the
 // zone differs from `previous_day_key`, then remembers the day. Two days the zone cannot place
 // count as equal, so a message without a day gets a separator only after one with a day.
@@ -108,10 +142,15 @@ AttachmentInventoryKind attachment_inventory_kind(const exports::RenderAttachmen
 // A link preview's URL as a card opening it in a new tab (an `<a class="file-card">`); a value
 // that is no web link is shown in the same card without a link.
 void write_link_card(std::string& out, std::string_view url);
+// Whether a file card links to the attachment's copy in the export. The printable page's cards
+// never do: the browser prints every link as an absolute file URL, which names the exporter's
+// folders and opens nothing for the recipient; the card's metadata line names the copy instead.
+enum class FileCardLink { ToCopiedFile, None };
 // The card of an attachment shown as a file: a download link to its copied file (else its
-// preview) when it has one in the export, else a plain card; its name and metadata line.
+// preview) when it has one in the export and `link` allows it, else a plain card; its name and
+// metadata line.
 void write_file_card(std::string& out, const exports::RenderAttachment& attachment,
-                     const exports::StartHtmlExportRequest& request);
+                     const exports::StartHtmlExportRequest& request, FileCardLink link = FileCardLink::ToCopiedFile);
 // The inline player of a copied video (with its preview as the poster) or audio file; false, and
 // nothing written, without a copied file in the export.
 bool write_video_element(std::string& out, const exports::RenderAttachment& attachment);

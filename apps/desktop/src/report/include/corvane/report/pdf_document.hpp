@@ -34,8 +34,21 @@ exports::ExportResult<void> write_pdf_report_document(const std::filesystem::pat
 std::optional<std::string> pdf_owner_display_name(const store::ExportChatScopeSummary& scope,
                                                   std::string_view owner_label);
 
+// One participant as the report lists it: an identifier, a name, or both.
+struct PdfParticipantEntry {
+  std::optional<std::string> identifier;
+  std::optional<std::string> name;
+
+  // The identifier, the name, or "{identifier} ({name})".
+  std::string text() const;
+  bool operator==(const PdfParticipantEntry&) const = default;
+};
+
 // One participant entry from a name and an identifier (both trimmed and non-blank when present):
-// the identifier alone when the two are one person, else "{identifier} ({name})".
+// the identifier alone when the two are one person, else both; none when both are absent.
+std::optional<PdfParticipantEntry> pdf_participant_entry(const std::optional<std::string>& name,
+                                                         const std::optional<std::string>& identifier);
+// The text of that entry.
 std::optional<std::string> pdf_participant_identity(const std::optional<std::string>& name,
                                                     const std::optional<std::string>& identifier);
 
@@ -44,7 +57,11 @@ std::optional<std::string> pdf_participant_identity(const std::optional<std::str
 bool pdf_is_managed_backup(std::string_view backup_path);
 
 // The owner first (when anything identifies them), then each participant that is not the owner,
-// without repeats.
+// without repeats (by the entries' texts).
+std::vector<PdfParticipantEntry> pdf_participant_entries(const store::ExportChatScopeSummary& scope,
+                                                         const exports::StartHtmlExportRequest& request,
+                                                         std::span<const store::ExportParticipantRecord> participants);
+// Their texts.
 std::vector<std::string> pdf_participants(const store::ExportChatScopeSummary& scope,
                                           const exports::StartHtmlExportRequest& request,
                                           std::span<const store::ExportParticipantRecord> participants);
