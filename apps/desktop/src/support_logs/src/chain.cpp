@@ -229,7 +229,7 @@ void record_event(const std::filesystem::path& app_data_dir, std::string_view ca
   append_hash_chained_jsonl(app_data_dir, category, level, event, data);
   if (normalize_level(level) == "error" && category != "error") {
     try {
-      // The mirror's own two members in key order, the data inside as it was given.
+      // Sorted like any other data when the entry is built.
       const nlohmann::ordered_json mirror{{"data", data}, {"sourceCategory", std::string(category)}};
       append_hash_chained_jsonl(app_data_dir, "error", level, event, mirror);
     } catch (...) {
