@@ -519,6 +519,27 @@ TEST_F(Exports, ARealPipelineErrorIsLoggedAndAnswered) {
   EXPECT_EQ(job_count(), 0u);
 }
 
+// The saved export folder is only the default: a request that names its own folder never touches
+// it, so a saved folder that cannot be reached (a removed disk) does not stop that export.
+TEST_F(Exports, ARequestWithItsOwnFolderNeverResolvesTheSavedOne) {
+  const fs::path blocker = dir.path() / "not-a-folder";
+  write_file(blocker, "a file where the saved folder's parent should be");
+  write_file(app_data / "ui-preferences.json",
+             Json{{"exportOutputRoot", (blocker / "Exports").string()}}.dump());
+  const fs::path chosen = dir.path() / "chosen";
+  Json r = request("start_json_export");
+  r["outputRoot"] = chosen.string();
+  Outcome outcome = run("start_json_export", r);
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+  EXPECT_EQ(fs::path((*outcome.result)["outputDir"].get<std::string>()).parent_path(), chosen);
+
+  // Without a folder of its own, the export goes to the saved one, and says why it cannot.
+  Outcome defaulted = run("start_json_export", request("start_json_export"));
+  ASSERT_FALSE(defaulted.result.has_value());
+  EXPECT_TRUE(defaulted.result.error().starts_with("could not create " + (blocker / "Exports").string() + ": "))
+      << defaulted.result.error();
+}
+
 // An application whose events a test can watch as they are sent, on the sending thread.
 class WatchedApp : public app::testing::FakeApp {
  public:
