@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <future>
@@ -724,6 +726,58 @@ TEST_F(Exports, AnExportWaitsForAnImportThatHoldsTheLibraryAtItsStartAndAtItsEnd
   EXPECT_EQ(at_end.waits.size(), 1u);
   EXPECT_EQ(value_of("list_export_jobs")[0]["status"], "completed");
   expect_every_file_listed(library, key(), *ended_during);
+}
+
+// What an import and an export leave is the user's alone, whatever the process's file-creation mask:
+// the retained attachments and the reports are plaintext. Every folder below the data folder and
+// the export workspace is 0700, every file 0600.
+TEST_F(ExportsTest, ImportsAndExportsLeaveFoldersAndFilesOnlyTheirUserCanRead) {
+  const mode_t old_mask = ::umask(022);
+  value_of("save_app_preferences", {{"preferences", Json{{"exportOutputRoot", nullptr}}}});
+  const std::string import_id =
+      value_of("ingest_backup_to_store", {{"backupPath", plain_backup("media").string()}})["importId"];
+  // A conversation with attachments, so that media are copied.
+  Json with_media;
+  for (const Json& chat : value_of("list_review_chats", {{"importId", import_id}})) {
+    for (const Json& message :
+         value_of("list_review_messages", {{"importId", import_id}, {"chatId", chat["chatId"]}})) {
+      if (message["hasAttachments"] == true && with_media.is_null()) with_media = chat["chatId"];
+    }
+  }
+  ASSERT_FALSE(with_media.is_null());
+  Json r = base_request("start_html_export", import_id, with_media);
+  r["includeMedia"] = true;
+  r["createZipPackage"] = true;
+  Outcome outcome = run("start_html_export", r);
+  ::umask(old_mask);
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+  ASSERT_GT((*outcome.result)["copiedAttachmentCount"].get<std::uint64_t>(), 0u);
+
+  std::size_t folders = 0;
+  std::size_t files = 0;
+  for (const fs::path& root : {app_data, workspace}) {
+    EXPECT_EQ(fs::status(root).permissions(), fs::perms(0700)) << root;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const fs::perms mode = entry.symlink_status().permissions();
+      if (entry.is_directory()) {
+        ++folders;
+        EXPECT_EQ(mode, fs::perms(0700)) << entry.path();
+      } else {
+        ++files;
+        EXPECT_EQ(mode, fs::perms(0600)) << entry.path();
+      }
+    }
+  }
+  // What was looked at: the library, its install identifier, the preferences, the logs, the
+  // retained attachments and the export with its media and ZIP.
+  for (const fs::path& made : {app_data / "library.sqlite3", app_data / "app-install.json",
+                               app_data / "ui-preferences.json", app_data / "retained-media" / import_id,
+                               fs::path((*outcome.result)["outputDir"].get<std::string>()) / "media",
+                               fs::path((*outcome.result)["zipPath"].get<std::string>())}) {
+    EXPECT_TRUE(fs::exists(made)) << made;
+  }
+  EXPECT_GT(folders, 5u);
+  EXPECT_GT(files, 10u);
 }
 
 using ExportsWithoutLibrary = ExportsTest;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/export/json_report.hpp"
 #include "corvane/export/manifest.hpp"
@@ -241,9 +242,9 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
   job.progress("planning", preparing_export(language, job.display_name()), kPlanning,
                std::string(label(Label::reading_selected_conversation, language)));
   if (job.options.include_media) {
-    std::error_code error;
-    fs::create_directories(media_dir, error);
-    if (error) return std::unexpected(ExportError::filesystem(error));
+    if (auto made = create_private_directories(media_dir); !made) {
+      return std::unexpected(ExportError::filesystem(made.error()));
+    }
   }
 
   ReadSnapshot snapshot(job.connection);
