@@ -749,8 +749,11 @@ TEST_F(ExportsTest, ImportsAndExportsLeaveFoldersAndFilesOnlyTheirUserCanRead) {
   r["includeMedia"] = true;
   r["createZipPackage"] = true;
   Outcome outcome = run("start_html_export", r);
+  // The workbook is written by its own library.
+  Outcome workbook = run("start_xlsx_export", base_request("start_xlsx_export", import_id, with_media));
   ::umask(old_mask);
   ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+  ASSERT_TRUE(workbook.result.has_value()) << workbook.result.error();
   ASSERT_GT((*outcome.result)["copiedAttachmentCount"].get<std::uint64_t>(), 0u);
 
   std::size_t folders = 0;
@@ -773,7 +776,8 @@ TEST_F(ExportsTest, ImportsAndExportsLeaveFoldersAndFilesOnlyTheirUserCanRead) {
   for (const fs::path& made : {app_data / "library.sqlite3", app_data / "app-install.json",
                                app_data / "ui-preferences.json", app_data / "retained-media" / import_id,
                                fs::path((*outcome.result)["outputDir"].get<std::string>()) / "media",
-                               fs::path((*outcome.result)["zipPath"].get<std::string>())}) {
+                               fs::path((*outcome.result)["zipPath"].get<std::string>()),
+                               fs::path((*workbook.result)["reportPath"].get<std::string>())}) {
     EXPECT_TRUE(fs::exists(made)) << made;
   }
   EXPECT_GT(folders, 5u);
