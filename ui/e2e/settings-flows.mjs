@@ -135,7 +135,12 @@ try {
     await page.locator("#settings-scan-path").fill(scanPath);
     await page.locator("#settings-scan-path").press("Enter");
     await byTestId("settings-location-list").getByText(scanPath).waitFor();
-    const saved = await savedPreferences({});
+    // The list shows the folder before its save is written: wait for the file as above.
+    let saved = await savedPreferences({});
+    for (const deadline = Date.now() + 5_000; !saved.customScanRoots.includes(scanPath) && Date.now() < deadline; ) {
+      await page.waitForTimeout(100);
+      saved = await savedPreferences({});
+    }
     check(saved.customScanRoots.includes(scanPath), `the scan roots are ${saved.customScanRoots}`);
     const folder = await byTestId("settings-export-folder").innerText();
     check(folder === "~/Corvane Exports" || folder.endsWith("/Corvane Exports"), `the export folder reads "${folder}"`);

@@ -58,7 +58,8 @@ function makeCertificates(folder) {
   return { ca: file("ca.pem"), cert: fs.readFileSync(file("server.pem")), key: fs.readFileSync(file("server.key")) };
 }
 
-// A minisign key pair; `sign` answers the text of a file's signature.
+// A minisign key pair; `sign` answers the text of a file's signature, its trusted comment naming the
+// release it is signed as.
 function makeSigner(folder) {
   fs.mkdirSync(folder, { recursive: true });
   const pub = path.join(folder, "key.pub");
@@ -66,8 +67,8 @@ function makeSigner(folder) {
   tool("minisign", ["-G", "-W", "-p", pub, "-s", sec]);
   return {
     publicKey: fs.readFileSync(pub, "utf8").split("\n")[1].trim(),
-    sign(file) {
-      tool("minisign", ["-S", "-s", sec, "-m", file, "-x", `${file}.minisig`, "-t", "corvane update test"]);
+    sign(file, release) {
+      tool("minisign", ["-S", "-s", sec, "-m", file, "-x", `${file}.minisig`, "-t", release]);
       return fs.readFileSync(`${file}.minisig`, "utf8");
     },
   };
@@ -110,7 +111,7 @@ try {
   const packageFile = path.join(out, "package");
   const packageBytes = `#!/bin/sh\necho "$*" > '${marker}'\n`;
   fs.writeFileSync(packageFile, packageBytes);
-  const signature = signer.sign(packageFile);
+  const signature = signer.sign(packageFile, `corvane ${NEWER} linux-x86_64`);
   const routes = {};
   feed = await startFeedServer(tls, routes);
   const release = (version, packagePath = "/corvane") =>

@@ -12,6 +12,7 @@
 
 #include "corvane/backup_probe/backup_files.hpp"
 #include "corvane/common/hash.hpp"
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 #include "encrypted_backup/fd_io.hpp"
 #include "path_names.hpp"
@@ -53,14 +54,14 @@ struct CopiedFile {
 // Streams the source into the destination in chunks, hashing what is written: each file is read
 // once and never held whole in memory.
 IngestResult<CopiedFile> copy_with_hash(const fs::path& source, const fs::path& destination) {
-  std::error_code ec;
-  fs::create_directories(destination.parent_path(), ec);
-  if (ec) return std::unexpected(IngestError::filesystem(ec, destination.parent_path()));
+  if (auto made = create_private_directories(destination.parent_path()); !made) {
+    return std::unexpected(IngestError::filesystem(made.error(), destination.parent_path()));
+  }
   // Read where it stands in the backup, never through a symbolic link (backup_files.hpp).
   auto opened = backup_probe::open_hashed_backup_file(source);
   if (!opened) return std::unexpected(IngestError::filesystem(opened.error(), source));
   FileDescriptor in(opened->release());
-  FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
   if (!out) return std::unexpected(IngestError::filesystem(last_error(), destination));
 
   std::vector<std::uint8_t> chunk(kAttachmentCopyChunk);
@@ -278,11 +279,9 @@ RetainedAttachmentFile build_retained_attachment_file(std::uint64_t byte_count, 
 
   // A preview is a convenience: whatever keeps it from being made, the retained copy stands.
   const fs::path preview = attachment_preview_path(destination);
-  std::error_code ec;
-  fs::create_directories(preview.parent_path(), ec);
-  if (ec) {
+  if (auto made = create_private_directories(preview.parent_path()); !made) {
     fmt::print(stderr, "warning: could not make a preview of {}: {}\n", display_path(destination),
-               IngestError::filesystem(ec, preview.parent_path()).display());
+               IngestError::filesystem(made.error(), preview.parent_path()).display());
     return file;
   }
   auto made = previews.make_jpeg_preview(destination, preview, kPreviewMaxSide);
@@ -299,8 +298,7 @@ RetainedAttachmentFile build_retained_attachment_file(std::uint64_t byte_count, 
 AttachmentRetentionResult execute_attachment_retention_job(AttachmentRetentionJob job,
                                                            const ImagePreviewMaker& previews) {
   const fs::path& destination = job.destination_path;
-  std::error_code ignored;
-  fs::create_directories(destination.parent_path(), ignored);
+  (void)create_private_directories(destination.parent_path());
 
   if (const auto* plain = std::get_if<PlainAttachmentSource>(&job.source)) {
     auto copied = copy_with_hash(plain->path, destination);

@@ -9,6 +9,7 @@
 #include "corvane/backup_probe/backup_files.hpp"
 #include "corvane/backup_probe/manifest_lookup.hpp"
 #include "corvane/common/hash.hpp"
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/sms_ingest/encrypted_backup/files.hpp"
 #include "corvane/sms_ingest/handles_chats.hpp"
@@ -106,7 +107,8 @@ std::optional<std::string> first_display_name(const ContactLookup& lookup, const
 
 IngestResult<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   using encrypted_backup::last_error;
-  encrypted_backup::FileDescriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  encrypted_backup::FileDescriptor out(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
   if (!out) return std::unexpected(IngestError::filesystem(last_error(), path));
   if (auto put = encrypted_backup::write_fully(out.get(), bytes.data(), bytes.size()); !put) {
     return std::unexpected(IngestError::filesystem(put.error(), path));

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/sms_ingest/image_preview.hpp"
 
@@ -153,8 +157,15 @@ class HeifJpegPreviewMaker final : public ImagePreviewMaker {
     auto decoded = decode_heif(image, max_side);
     if (!decoded) return std::unexpected(fmt::format("{}: {}", display_path(image), decoded.error()));
 
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> out(std::fopen(preview.c_str(), "wb"), &std::fclose);
-    if (!out) return std::unexpected(fmt::format("{}: {}", display_path(preview), std::strerror(errno)));
+    // A retained picture's preview is the user's alone, like the picture.
+    const int fd = ::open(preview.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+    if (fd < 0) return std::unexpected(fmt::format("{}: {}", display_path(preview), std::strerror(errno)));
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> out(::fdopen(fd, "wb"), &std::fclose);
+    if (!out) {
+      const int reason = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("{}: {}", display_path(preview), std::strerror(reason)));
+    }
     char error_text[JMSG_LENGTH_MAX] = {};
     if (!encode_jpeg(out.get(), *decoded, error_text)) {
       return std::unexpected(fmt::format("{}: {}", display_path(preview), error_text));

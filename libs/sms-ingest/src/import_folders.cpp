@@ -1,15 +1,16 @@
 #include "corvane/sms_ingest/import_folders.hpp"
 
+#include "corvane/common/private_files.hpp"
+
 namespace corvane::sms_ingest {
 namespace fs = std::filesystem;
 namespace {
 
 // True when this call made the folder, false when it was there already.
 IngestResult<bool> make_folder(const fs::path& dir) {
-  std::error_code ec;
-  const bool made = fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(IngestError::filesystem(ec, dir));
-  return made;
+  auto made = create_private_directories(dir);
+  if (!made) return std::unexpected(IngestError::filesystem(made.error(), dir));
+  return *made;
 }
 
 }  // namespace

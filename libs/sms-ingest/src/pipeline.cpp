@@ -22,6 +22,7 @@
 #include "corvane/store/library_file.hpp"
 #include "corvane/store/message_indexes.hpp"
 #include "corvane/store/search_index.hpp"
+#include "corvane/store/write_turns.hpp"
 
 namespace corvane::sms_ingest {
 namespace {
@@ -204,6 +205,9 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   INGEST_TRY(loading, report(cancel, callback, "loading_contacts", "Resolving contact names", 0.59));
   INGEST_TRY(contacts, extract_contact_enrichment(source, candidate.path, owner->phone_number, owner->apple_id));
 
+  // From here to the commit the import may hold the library's write lock: other writers of this
+  // process wait for it instead of failing on the busy timeout (write_turns.hpp).
+  const store::ImportWriteHold writing;
   INGEST_TRY(library, open_library_for(request));
   // The import's connection is its own and closes with it; the settings below are taken before its
   // transaction, in which they cannot change.

@@ -143,6 +143,30 @@ StoreResult<bool> delete_import_by_id(Connection& connection, std::string_view i
   return deleted > 0;
 }
 
+StoreResult<ImportDeletion> delete_import_unless_exporting(Connection& connection, std::string_view import_id) {
+  auto transaction = begin_write(connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  {
+    auto exporting = connection.prepare(
+        "SELECT EXISTS (SELECT 1 FROM export_jobs WHERE import_id = ?1 AND status IN ('queued', 'running'))");
+    if (!exporting) return std::unexpected(error_of(exporting.error()));
+    exporting->bind(1, import_id);
+    auto row = exporting->step();
+    if (!row) return std::unexpected(error_of(row.error()));
+    if (*row && exporting->column_int64(0) != 0) return ImportDeletion::ExportUnfinished;
+  }
+  std::int64_t deleted = 0;
+  {
+    auto statement = connection.prepare("DELETE FROM imports WHERE id = ?1");
+    if (!statement) return std::unexpected(error_of(statement.error()));
+    statement->bind(1, import_id);
+    if (auto done = statement->run(); !done) return std::unexpected(error_of(done.error()));
+    deleted = connection.changes();
+  }
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(error_of(committed.error()));
+  return deleted > 0 ? ImportDeletion::Deleted : ImportDeletion::NotFound;
+}
+
 StoreResult<std::vector<std::string>> delete_other_imports_for_backup_id(Connection& connection,
                                                                          std::string_view backup_id,
                                                                          std::string_view keep_import_id) {
@@ -151,7 +175,9 @@ StoreResult<std::vector<std::string>> delete_other_imports_for_backup_id(Connect
   std::vector<std::string> ids;
   {
     auto select = connection.prepare(
-        "SELECT id FROM imports WHERE backup_id = ?1 AND id <> ?2 ORDER BY imported_at_ms DESC, id DESC");
+        "SELECT id FROM imports WHERE backup_id = ?1 AND id <> ?2 AND NOT EXISTS (SELECT 1 FROM export_jobs j "
+        "WHERE j.import_id = imports.id AND j.status IN ('queued', 'running')) "
+        "ORDER BY imported_at_ms DESC, id DESC");
     if (!select) return std::unexpected(error_of(select.error()));
     select->bind(1, backup_id).bind(2, keep_import_id);
     auto collected = detail::collect_rows<std::string>(*select, [](RowReader& r) { return r.text(0); });
@@ -159,7 +185,9 @@ StoreResult<std::vector<std::string>> delete_other_imports_for_backup_id(Connect
     ids = std::move(*collected);
   }
   if (!ids.empty()) {
-    auto remove = connection.prepare("DELETE FROM imports WHERE backup_id = ?1 AND id <> ?2");
+    auto remove = connection.prepare(
+        "DELETE FROM imports WHERE backup_id = ?1 AND id <> ?2 AND NOT EXISTS (SELECT 1 FROM export_jobs j "
+        "WHERE j.import_id = imports.id AND j.status IN ('queued', 'running'))");
     if (!remove) return std::unexpected(error_of(remove.error()));
     remove->bind(1, backup_id).bind(2, keep_import_id);
     if (auto done = remove->run(); !done) return std::unexpected(error_of(done.error()));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/sealed_temp_files.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/store/schema.hpp"
@@ -98,9 +99,7 @@ StoreResult<std::string> checked_raw_key(std::string_view key) {
 StoreResult<void> ensure_parent_dir(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(StoreError::filesystem(ec));
+  if (auto made = create_private_directories(parent); !made) return std::unexpected(StoreError::filesystem(made.error()));
   return {};
 }
 
@@ -108,6 +107,16 @@ StoreResult<void> remove_if_exists(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(errno));
   return {};
 }
+
+// The engine creates a missing database with its own mode (0644 before the mask), and its -wal and
+// -shm files take the database's: the library is made first, the user's alone, so that all of them
+// are. Whatever keeps it from being made here also keeps the engine from it, which says so.
+namespace {
+void create_private_file_if_absent(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  if (fd >= 0) ::close(fd);
+}
+}  // namespace
 
 // Library connections open under the back end that encrypts temporary files (see
 // sealed_temp_files.hpp). They keep temporary tables and sorts in memory nonetheless: with
@@ -175,6 +184,7 @@ StoreResult<void> migrate_plaintext_library_to_encrypted(const fs::path& path, s
     if (!removed) return removed;
   }
 
+  create_private_file_if_absent(encrypted);
   {
     auto plaintext = from_sqlite(Connection::open_read_write(path));
     if (!plaintext) return std::unexpected(plaintext.error());
@@ -210,6 +220,7 @@ StoreResult<void> migrate_plaintext_library_to_encrypted(const fs::path& path, s
 
 StoreResult<Connection> open_library(const fs::path& path) {
   if (auto parent = ensure_parent_dir(path); !parent) return std::unexpected(parent.error());
+  create_private_file_if_absent(path);
   auto connection = open_library_connection(path);
   if (!connection) return connection;
   if (auto pragmas = apply_connection_pragmas(*connection); !pragmas) return std::unexpected(pragmas.error());
@@ -220,6 +231,7 @@ StoreResult<Connection> open_library(const fs::path& path) {
 StoreResult<Connection> open_library_encrypted(const fs::path& path, std::string_view key) {
   if (auto parent = ensure_parent_dir(path); !parent) return std::unexpected(parent.error());
   if (auto restored = restore_interrupted_conversion(path); !restored) return std::unexpected(restored.error());
+  create_private_file_if_absent(path);
   return open_encrypted_library_file(path, key);
 }
 

@@ -191,6 +191,39 @@ TEST_F(ImportRecords, DeletingOtherImportsOfABackupKeepsTheNamedOne) {
   EXPECT_EQ(rows(db_, "SELECT id FROM imports ORDER BY id"), (Rows{{"imp-main"}, {"imp-nodate"}}));
 }
 
+// An export still queued or running records its files against its import at its end: its import
+// stays until it has finished, whichever way the deletion is asked for.
+TEST_F(ImportRecords, AnImportWithAnUnfinishedExportIsNotDeleted) {
+  const struct {
+    const char* import_id;
+    const char* status;
+    bool kept;
+  } cases[] = {{"imp-old", "queued", true},
+               {"imp-pending", "running", true},
+               {"imp-tie-a", "completed", false},
+               {"imp-tie-b", "failed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string job = std::string("export-") + c.status;
+    ASSERT_TRUE(create_export_job(db_, {job, c.import_id, c.status, "json", "{}", "/out/" + job, 1}).has_value());
+    auto deleted = delete_import_unless_exporting(db_, c.import_id);
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().display();
+    EXPECT_EQ(*deleted, c.kept ? ImportDeletion::ExportUnfinished : ImportDeletion::Deleted);
+    EXPECT_FALSE(db_.in_transaction());
+    const std::string id = c.import_id;
+    EXPECT_EQ(scalar(db_, "SELECT count(*) FROM imports WHERE id = '" + id + "'"), c.kept ? "1" : "0");
+    EXPECT_EQ(scalar(db_, "SELECT count(*) FROM export_jobs WHERE id = '" + job + "'"), c.kept ? "1" : "0");
+  }
+  EXPECT_EQ(delete_import_unless_exporting(db_, "nope").value(), ImportDeletion::NotFound);
+
+  // Replacing the other imports of a backup keeps those whose exports have not finished.
+  EXPECT_EQ(delete_other_imports_for_backup_id(db_, "BK-1", "imp-main").value(), std::vector<std::string>{});
+  exec("UPDATE export_jobs SET status = 'completed' WHERE id = 'export-running'");
+  EXPECT_EQ(delete_other_imports_for_backup_id(db_, "BK-1", "imp-main").value(),
+            std::vector<std::string>{"imp-pending"});
+  EXPECT_EQ(rows(db_, "SELECT id FROM imports WHERE backup_id = 'BK-1' ORDER BY id"), (Rows{{"imp-main"}, {"imp-old"}}));
+}
+
 TEST_F(ImportRecords, AFailedDeletionOfOtherImportsDeletesNone) {
   exec(
       "CREATE TEMP TRIGGER refuse BEFORE DELETE ON imports WHEN old.id = 'imp-old' "

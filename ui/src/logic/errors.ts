@@ -47,6 +47,7 @@ export const SHOWN_CORE_MESSAGES: readonly string[] = [
   "Choose where to save the support bundle.",
   "The support bundle is a ZIP archive: choose a file name ending in .zip.",
   "An export that is still running cannot be deleted.",
+  "This import cannot be deleted while one of its exports is still running.",
   "export output folder is unavailable.",
   "refusing to delete an unexpected export folder.",
   "Only http://, https://, and mailto: URLs are supported.",

@@ -385,6 +385,7 @@ export const EXPORT_PROGRESS_TEXTS = [
   "Writing export manifest",
   "Rendering {count} messages to disk.",
   "Writing {count} messages into a structured JSON file.",
+  "Waiting for the import to finish…",
 ];
 
 export function progressPercent(progress: ExportProgressRow): number {

@@ -15,6 +15,7 @@
 #include "corvane/backup_probe/backup_files.hpp"
 #include "corvane/backup_probe/manifest_lookup.hpp"
 #include "corvane/common/hash.hpp"
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 #include "fd_io.hpp"
 #include "plist_value.hpp"
@@ -145,7 +146,7 @@ DecryptResult<std::uint64_t> stream_decrypt(const PreparedEncryptedBackupFile& f
   const auto length = static_cast<std::uint64_t>(end);
   if (length % kAesBlockSize != 0) return std::unexpected(DecryptError::unaligned_ciphertext());
 
-  FileDescriptor out(::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FileDescriptor out(::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
   if (!out) return std::unexpected(DecryptError::filesystem(last_error(), output_path));
 
   AesBlock chaining{};

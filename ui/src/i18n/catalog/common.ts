@@ -229,6 +229,14 @@ export const COMMON: readonly CatalogRow[] = [
     nl: "Een export die nog bezig is, kan niet worden verwijderd.",
   },
   {
+    en: "This import cannot be deleted while one of its exports is still running.",
+    pl: "Nie można usunąć tego importu, dopóki trwa jeden z jego eksportów.",
+    fr: "Impossible de supprimer cet import tant qu'un de ses exports est en cours.",
+    es: "No se puede eliminar esta importación mientras una de sus exportaciones siga en curso.",
+    de: "Dieser Import kann nicht gelöscht werden, solange einer seiner Exporte noch läuft.",
+    nl: "Deze import kan niet worden verwijderd zolang een van de exports ervan nog bezig is.",
+  },
+  {
     en: "export output folder is unavailable.",
     pl: "folder eksportu jest niedostępny.",
     fr: "le dossier de l'export est indisponible.",

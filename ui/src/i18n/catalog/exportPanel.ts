@@ -1088,6 +1088,14 @@ export const EXPORT_PANEL: readonly CatalogRow[] = [
     nl: "Het rapport wordt voorbereid en de PDF gegenereerd.",
   },
   {
+    en: "Waiting for the import to finish…",
+    pl: "Oczekiwanie na zakończenie importu…",
+    fr: "En attente de la fin de l'import…",
+    es: "Esperando a que termine la importación…",
+    de: "Warten, bis der Import abgeschlossen ist…",
+    nl: "Wachten tot de import klaar is…",
+  },
+  {
     en: "Writing export manifest",
     pl: "Zapisywanie manifestu eksportu",
     fr: "Écriture du manifeste d'export",

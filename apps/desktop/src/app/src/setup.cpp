@@ -12,6 +12,7 @@
 #include "corvane/app_core/library_key.hpp"
 #include "corvane/commands/device_backup.hpp"
 #include "corvane/commands/ingest.hpp"
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/export_job/runner.hpp"
 #include "corvane/platform/os_info.hpp"
@@ -170,9 +171,10 @@ std::expected<fs::path, std::string> ensure_open_source_materials_in_app_data(co
 
   auto folder = app.app_data_dir();
   if (!folder) return std::unexpected(folder.error());
+  if (auto made = create_private_directories(*folder); !made) {
+    return std::unexpected(fmt::format("could not create {}: {}", display_path(*folder), made.error().message()));
+  }
   std::error_code error;
-  fs::create_directories(*folder, error);
-  if (error) return std::unexpected(fmt::format("could not create {}: {}", display_path(*folder), error.message()));
 
   const fs::path target = *folder / kOpenSourceFolderName;
   const fs::path staging = *folder / fmt::format("{}.staging-{}", kOpenSourceFolderName, ::getpid());

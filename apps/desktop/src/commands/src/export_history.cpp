@@ -11,6 +11,7 @@
 
 #include "corvane/app_core/library_key.hpp"
 #include "corvane/commands/preferences.hpp"
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 
 namespace corvane::commands {
@@ -86,9 +87,9 @@ std::expected<fs::path, std::string> export_workspace_dir(const app::AppHandle& 
     workspace = *app_data / "exports";
   }
   if (create) {
-    std::error_code error;
-    fs::create_directories(workspace, error);
-    if (error) return std::unexpected(fmt::format("could not create {}: {}", display_path(workspace), error.message()));
+    if (auto made = create_private_directories(workspace); !made) {
+      return std::unexpected(fmt::format("could not create {}: {}", display_path(workspace), made.error().message()));
+    }
   }
   return workspace;
 }

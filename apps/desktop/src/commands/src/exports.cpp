@@ -138,12 +138,14 @@ std::string start_line(const exports::StartXlsxExportRequest& r, std::string_vie
 struct ExportContext {
   fs::path library_path;
   std::string library_key;
-  fs::path export_root;
+  fs::path export_root;  // empty when the request names its own folder
   fs::path log_path;
 };
 
-// Nothing is logged when this fails: there is no log path yet.
-std::expected<ExportContext, std::string> export_context(const app::AppHandle& app) {
+// Nothing is logged when this fails: there is no log path yet. The saved export folder is resolved
+// (and created) only for a request that names no folder of its own: one that cannot be reached,
+// on a removed disk say, must not stop an export that goes elsewhere.
+std::expected<ExportContext, std::string> export_context(const app::AppHandle& app, bool needs_workspace) {
   auto app_data = app.app_data_dir();
   if (!app_data) return std::unexpected(app_data.error());
   ExportContext context;
@@ -151,9 +153,11 @@ std::expected<ExportContext, std::string> export_context(const app::AppHandle& a
   auto key = app::local_store_key_hex(app);
   if (!key) return std::unexpected(key.error());
   context.library_key = std::move(*key);
-  auto root = export_workspace_dir(app, true);
-  if (!root) return std::unexpected(root.error());
-  context.export_root = std::move(*root);
+  if (needs_workspace) {
+    auto root = export_workspace_dir(app, true);
+    if (!root) return std::unexpected(root.error());
+    context.export_root = std::move(*root);
+  }
   // Two exports of the same millisecond share this file; their lines interleave but stay whole.
   context.log_path = *app_data / "logs" / fmt::format("export-{}.log", std::max<std::int64_t>(0, current_time_ms()));
   return context;
@@ -162,7 +166,7 @@ std::expected<ExportContext, std::string> export_context(const app::AppHandle& a
 // Steps every format shares; `run` calls the format's pipeline entry with the environment.
 template <class Request, class Run>
 app::CommandResult run_export(ExportFormat format, app::AppHandle& app, const Request& request, Run&& run) {
-  auto context = export_context(app);
+  auto context = export_context(app, !request.output_root.has_value());
   if (!context) return std::unexpected(context.error());
   const fs::path& log_path = context->log_path;
   const std::string output_root = request.output_root ? *request.output_root : display_path(context->export_root);

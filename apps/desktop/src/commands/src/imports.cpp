@@ -129,13 +129,16 @@ app::CommandResult delete_indexed_import_command(app::AppHandle& app, const app:
   auto library = app::open_existing_local_library(app);
   if (!library) return std::unexpected(library.error());
   if (!*library) return Json(false);
-  auto deleted = store::delete_import_by_id(**library, import_id);
+  // An export still running keeps its import, as it keeps its own folder (delete_export_job): it
+  // records its files against the import when it ends, which would fail once the import is gone.
+  auto deleted = store::delete_import_unless_exporting(**library, import_id);
   if (!deleted) return std::unexpected(deleted.error().display());
-  if (*deleted) {
+  if (*deleted == store::ImportDeletion::ExportUnfinished) return std::unexpected(std::string(kImportExportingText));
+  if (*deleted == store::ImportDeletion::Deleted) {
     const std::vector<std::string> ids{import_id};
     if (auto removed = remove_import_artifacts(*app_data, ids); !removed) return std::unexpected(removed.error());
   }
-  return Json(*deleted);
+  return Json(*deleted == store::ImportDeletion::Deleted);
 }
 
 }  // namespace corvane::commands

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "corvane/common/file_write.hpp"
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 
 namespace corvane::commands {
@@ -269,10 +270,9 @@ std::expected<AppPreferencesRow, std::string> save_app_preferences(const app::Ap
   AppPreferencesRow clean = std::move(row).sanitize();
   auto path = app_preferences_path(app);
   if (!path) return std::unexpected(path.error());
-  std::error_code error;
-  std::filesystem::create_directories(path->parent_path(), error);
-  if (error) {
-    return std::unexpected(fmt::format("could not create {}: {}", display_path(path->parent_path()), error.message()));
+  if (auto made = create_private_directories(path->parent_path()); !made) {
+    return std::unexpected(
+        fmt::format("could not create {}: {}", display_path(path->parent_path()), made.error().message()));
   }
   if (auto kept = keep_unreadable_file(*path); !kept) return std::unexpected(kept.error());
   const std::string bytes = preferences_file_text(clean);

@@ -98,7 +98,7 @@ app::CommandResult record_support_event_command(app::AppHandle& app, const app::
   const std::string event(trim(args.string("event")));
   if (category.empty() || event.empty()) return Json();
   const std::string level = args.optional_string("level").value_or("info");
-  // The data goes to the log as the page sent it, its members in their order (Json keeps order).
+  // The log writes the members of every object sorted by key, whatever order the page sent.
   const Json& given = args.value("data");
   support_logs::record_event(*folder, category, event, level, given.is_null() ? Json::object() : given);
   return Json();

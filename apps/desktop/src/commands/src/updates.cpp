@@ -155,14 +155,16 @@ app::CommandResult install_available_update(const UpdaterSettings& settings) {
   if (!offered) return std::unexpected(normalize_update_error(offered.error().message, kCheckAction));
   if (!*offered) return std::unexpected(std::string(kNoUpdate));
   const std::string version = updater::to_string((*offered)->version);
+  // Trying again cannot help when the folder refuses the new file (the download already goes there):
+  // the user has to be told where.
+  const auto failure_text = [](const updater::UpdaterError& error) {
+    if (error.kind == updater::UpdaterError::Kind::FolderNotWritable) return error.message;
+    return normalize_update_error(error.message, kDownloadAction);
+  };
   auto package = updater->download(**offered);
-  if (!package) return std::unexpected(normalize_update_error(package.error().message, kDownloadAction));
-  if (auto installed = updater->install(*package); !installed) {
-    // Trying again cannot help when the folder refuses the new file: the user has to be told where.
-    if (installed.error().kind == updater::UpdaterError::Kind::FolderNotWritable) {
-      return std::unexpected(installed.error().message);
-    }
-    return std::unexpected(normalize_update_error(installed.error().message, kDownloadAction));
+  if (!package) return std::unexpected(failure_text(package.error()));
+  if (auto installed = updater->install(std::move(*package)); !installed) {
+    return std::unexpected(failure_text(installed.error()));
   }
   Json row = Json::object();
   row["installedVersion"] = version;

@@ -1,8 +1,14 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <future>
 #include <stdexcept>
 
 #include "commands_test_support.hpp"
 #include "corvane/report/browser_search.hpp"
+#include "corvane/store/library_file.hpp"
+#include "corvane/store/write_turns.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -513,6 +519,269 @@ TEST_F(Exports, ARealPipelineErrorIsLoggedAndAnswered) {
   EXPECT_EQ(outcome.result.error(), text);
   EXPECT_EQ(own_lines(outcome.log).back(), "JSON export failed: " + text);
   EXPECT_EQ(job_count(), 0u);
+}
+
+// The saved export folder is only the default: a request that names its own folder never touches
+// it, so a saved folder that cannot be reached (a removed disk) does not stop that export.
+TEST_F(Exports, ARequestWithItsOwnFolderNeverResolvesTheSavedOne) {
+  const fs::path blocker = dir.path() / "not-a-folder";
+  write_file(blocker, "a file where the saved folder's parent should be");
+  write_file(app_data / "ui-preferences.json",
+             Json{{"exportOutputRoot", (blocker / "Exports").string()}}.dump());
+  const fs::path chosen = dir.path() / "chosen";
+  Json r = request("start_json_export");
+  r["outputRoot"] = chosen.string();
+  Outcome outcome = run("start_json_export", r);
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+  EXPECT_EQ(fs::path((*outcome.result)["outputDir"].get<std::string>()).parent_path(), chosen);
+
+  // Without a folder of its own, the export goes to the saved one, and says why it cannot.
+  Outcome defaulted = run("start_json_export", request("start_json_export"));
+  ASSERT_FALSE(defaulted.result.has_value());
+  EXPECT_TRUE(defaulted.result.error().starts_with("could not create " + (blocker / "Exports").string() + ": "))
+      << defaulted.result.error();
+}
+
+// An application whose events a test can watch as they are sent, on the sending thread.
+class WatchedApp : public app::testing::FakeApp {
+ public:
+  using FakeApp::FakeApp;
+  bool emit(std::string_view event, const Json& payload) override {
+    if (on_emit) on_emit(event, payload);
+    return FakeApp::emit(event, payload);
+  }
+  std::function<void(std::string_view event, const Json& payload)> on_emit;
+};
+
+// Something that happens once, on one thread, and that another waits for.
+class Signal {
+ public:
+  void raise() {
+    std::lock_guard lock(mutex_);
+    raised_ = true;
+    changed_.notify_all();
+  }
+  // False when it was not raised within a minute (no loaded machine is that slow).
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return raised_; });
+  }
+  bool raised() {
+    std::lock_guard lock(mutex_);
+    return raised_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool raised_ = false;
+};
+
+constexpr std::string_view kWaitingDetail = "Waiting for the import to finish…";
+
+// The export runs on a thread of its own, its events seen by `watched`.
+std::future<CommandResult> start_export(WatchedApp& watched, exports::ExportFormat format, const Json& request) {
+  return std::async(std::launch::async, [&watched, format, request] {
+    app::CommandArgs args;
+    args.set("request", request);
+    return run_export_command(format, ExportPipelineEntries{}, watched, args);
+  });
+}
+
+// Every file below the export's folder, and its ZIP, against the artifact rows of its job.
+void expect_every_file_listed(const fs::path& library, const std::string& key, const Json& summary) {
+  auto opened = store::open_existing_library_encrypted(library, key);
+  ASSERT_TRUE(opened && *opened);
+  auto statement = (*opened)->prepare("SELECT file_path FROM export_artifacts WHERE export_job_id = ?1");
+  ASSERT_TRUE(statement.has_value());
+  statement->bind(1, summary["exportJobId"].get<std::string>());
+  std::vector<std::string> listed;
+  while (statement->step().value_or(false)) listed.push_back(statement->column_text(0));
+  std::vector<std::string> on_disk;
+  for (const auto& entry : fs::recursive_directory_iterator(summary["outputDir"].get<std::string>())) {
+    if (entry.is_regular_file()) on_disk.push_back(entry.path().string());
+  }
+  if (summary["zipPath"].is_string()) on_disk.push_back(summary["zipPath"]);
+  std::sort(listed.begin(), listed.end());
+  std::sort(on_disk.begin(), on_disk.end());
+  EXPECT_EQ(listed, on_disk);
+}
+
+// Deleting the import while one of its exports runs would pull the rows away that the export
+// records its files against at its end: refused, as a running export's own deletion is.
+TEST_F(Exports, AnImportIsNotDeletedWhileOneOfItsExportsRuns) {
+  WatchedApp watched(app_data);
+  Signal copying;
+  Signal go_on;
+  watched.on_emit = [&](std::string_view event, const Json& payload) {
+    if (event == "export-progress" && payload["stage"] == "copying_media" && !copying.raised()) {
+      copying.raise();
+      go_on.wait();
+    }
+  };
+  Json r = request("start_html_export");
+  r["includeMedia"] = true;
+  r["createZipPackage"] = true;
+  auto exported = start_export(watched, exports::ExportFormat::Html, r);
+  ASSERT_TRUE(copying.wait());
+
+  EXPECT_EQ(error_of("delete_indexed_import", {{"importId", import_id}}), kImportExportingText);
+  EXPECT_EQ(value_of("list_export_jobs")[0]["status"], "running");
+  go_on.raise();
+  const CommandResult summary = exported.get();
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  EXPECT_EQ(value_of("list_export_jobs")[0]["status"], "completed");
+  expect_every_file_listed(app_data / "library.sqlite3", key(), *summary);
+
+  // Once it has finished, the import goes.
+  EXPECT_EQ(value_of("delete_indexed_import", {{"importId", import_id}}), true);
+  EXPECT_EQ(value_of("list_ready_imports"), Json::array());
+}
+
+// An import holds the library's write lock from its first row to its commit, for minutes on a
+// large backup. An export that meets it waits for it, saying so, at its start (having written
+// nothing yet) and at its end (its files written, its job row still to complete), and never fails
+// on the lock. The import is played by the hold an import takes and a transaction that keeps the
+// write lock, as the import's does.
+TEST_F(Exports, AnExportWaitsForAnImportThatHoldsTheLibraryAtItsStartAndAtItsEnd) {
+  const fs::path library = app_data / "library.sqlite3";
+  struct Import {
+    explicit Import(const fs::path& library, const std::string& key)
+        : connection(store::open_existing_library_encrypted(library, key).value().value()) {
+      EXPECT_TRUE(connection.exec("BEGIN IMMEDIATE").has_value());
+    }
+    ~Import() { EXPECT_TRUE(connection.exec("COMMIT").has_value()); }
+    store::ImportWriteHold hold;
+    store::Connection connection;
+  };
+  // What one export shows: its waits for the import, and (when asked) a pause while it copies media.
+  struct Watch {
+    bool pause_while_copying = false;
+    std::mutex mutex;
+    std::vector<Json> waits;
+    Signal waiting;
+    Signal copying;
+    Signal go_on;
+  };
+  WatchedApp watched(app_data);
+  std::atomic<Watch*> watch{nullptr};
+  watched.on_emit = [&](std::string_view event, const Json& payload) {
+    Watch& w = *watch.load();
+    if (event != "export-progress") return;
+    if (payload["detail"] == kWaitingDetail) {
+      {
+        std::lock_guard lock(w.mutex);
+        w.waits.push_back(payload);
+      }
+      w.waiting.raise();
+    }
+    if (w.pause_while_copying && payload["stage"] == "copying_media" && !w.copying.raised()) {
+      w.copying.raise();
+      w.go_on.wait();
+    }
+  };
+
+  // At its start: nothing is written while it waits.
+  Watch at_start;
+  watch = &at_start;
+  auto import = std::make_unique<Import>(library, key());
+  auto first = start_export(watched, exports::ExportFormat::Json, request("start_json_export"));
+  ASSERT_TRUE(at_start.waiting.wait()) << "the export did not wait for the import";
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(export_folders(workspace), std::vector<std::string>{});
+  EXPECT_EQ(job_count(), 0u);
+  import.reset();
+  const CommandResult started_during = first.get();
+  ASSERT_TRUE(started_during.has_value()) << started_during.error();
+  ASSERT_EQ(at_start.waits.size(), 1u);
+  EXPECT_EQ(at_start.waits[0]["exportJobId"], "");
+  EXPECT_EQ(at_start.waits[0]["stage"], "planning");
+
+  // At its end: the import begins while the export copies its media; the export writes its files,
+  // then waits to record them.
+  Watch at_end;
+  at_end.pause_while_copying = true;
+  watch = &at_end;
+  Json r = request("start_json_export");
+  r["createZipPackage"] = true;
+  auto second = start_export(watched, exports::ExportFormat::Json, r);
+  ASSERT_TRUE(at_end.copying.wait());
+  import = std::make_unique<Import>(library, key());
+  at_end.go_on.raise();
+  ASSERT_TRUE(at_end.waiting.wait()) << "the export did not wait for the import";
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  Json waited;
+  {
+    std::lock_guard lock(at_end.mutex);
+    waited = at_end.waits.at(0);
+  }
+  const std::string job_id = waited["exportJobId"];
+  EXPECT_EQ(waited["stage"], "packaging_zip");
+  EXPECT_TRUE(fs::is_regular_file(workspace / job_id / "manifest.json"));
+  EXPECT_TRUE(fs::is_regular_file(workspace / (job_id + ".zip")));
+  import.reset();
+  const CommandResult ended_during = second.get();
+  ASSERT_TRUE(ended_during.has_value()) << ended_during.error();
+  EXPECT_EQ((*ended_during)["exportJobId"], job_id);
+  EXPECT_EQ(at_end.waits.size(), 1u);
+  EXPECT_EQ(value_of("list_export_jobs")[0]["status"], "completed");
+  expect_every_file_listed(library, key(), *ended_during);
+}
+
+// What an import and an export leave is the user's alone, whatever the process's file-creation mask:
+// the retained attachments and the reports are plaintext. Every folder below the data folder and
+// the export workspace is 0700, every file 0600.
+TEST_F(ExportsTest, ImportsAndExportsLeaveFoldersAndFilesOnlyTheirUserCanRead) {
+  const mode_t old_mask = ::umask(022);
+  value_of("save_app_preferences", {{"preferences", Json{{"exportOutputRoot", nullptr}}}});
+  const std::string import_id =
+      value_of("ingest_backup_to_store", {{"backupPath", plain_backup("media").string()}})["importId"];
+  // A conversation with attachments, so that media are copied.
+  Json with_media;
+  for (const Json& chat : value_of("list_review_chats", {{"importId", import_id}})) {
+    for (const Json& message :
+         value_of("list_review_messages", {{"importId", import_id}, {"chatId", chat["chatId"]}})) {
+      if (message["hasAttachments"] == true && with_media.is_null()) with_media = chat["chatId"];
+    }
+  }
+  ASSERT_FALSE(with_media.is_null());
+  Json r = base_request("start_html_export", import_id, with_media);
+  r["includeMedia"] = true;
+  r["createZipPackage"] = true;
+  Outcome outcome = run("start_html_export", r);
+  // The workbook is written by its own library.
+  Outcome workbook = run("start_xlsx_export", base_request("start_xlsx_export", import_id, with_media));
+  ::umask(old_mask);
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+  ASSERT_TRUE(workbook.result.has_value()) << workbook.result.error();
+  ASSERT_GT((*outcome.result)["copiedAttachmentCount"].get<std::uint64_t>(), 0u);
+
+  std::size_t folders = 0;
+  std::size_t files = 0;
+  for (const fs::path& root : {app_data, workspace}) {
+    EXPECT_EQ(fs::status(root).permissions(), fs::perms(0700)) << root;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const fs::perms mode = entry.symlink_status().permissions();
+      if (entry.is_directory()) {
+        ++folders;
+        EXPECT_EQ(mode, fs::perms(0700)) << entry.path();
+      } else {
+        ++files;
+        EXPECT_EQ(mode, fs::perms(0600)) << entry.path();
+      }
+    }
+  }
+  // What was looked at: the library, its install identifier, the preferences, the logs, the
+  // retained attachments and the export with its media and ZIP.
+  for (const fs::path& made : {app_data / "library.sqlite3", app_data / "app-install.json",
+                               app_data / "ui-preferences.json", app_data / "retained-media" / import_id,
+                               fs::path((*outcome.result)["outputDir"].get<std::string>()) / "media",
+                               fs::path((*outcome.result)["zipPath"].get<std::string>()),
+                               fs::path((*workbook.result)["reportPath"].get<std::string>())}) {
+    EXPECT_TRUE(fs::exists(made)) << made;
+  }
+  EXPECT_GT(folders, 5u);
+  EXPECT_GT(files, 10u);
 }
 
 using ExportsWithoutLibrary = ExportsTest;

@@ -50,9 +50,9 @@ TEST_F(SupportHooks, EventsAreRecordedWithTrimmedNamesDefaultLevelAndData) {
   EXPECT_EQ(errors[0]["data"]["sourceCategory"], "app");
 }
 
-// The page's data is stored as the page wrote it: its members keep their order, at every depth,
-// in the entry and in the entry mirrored into the error log.
-TEST_F(SupportHooks, EventDataKeepsTheOrderOfItsMembers) {
+// The page's data is stored with the members of every object sorted by key, at every depth, in
+// the entry and in the entry mirrored into the error log.
+TEST_F(SupportHooks, EventDataIsStoredWithItsMembersSortedByKey) {
   const Json data = Json::parse(
       R"({"message":"boom","source":"app.js","line":3,"column":7,"stack":{"zeta":1,"alpha":[{"b":1,"a":2}]}})");
   value_of("record_support_event",
@@ -60,15 +60,14 @@ TEST_F(SupportHooks, EventDataKeepsTheOrderOfItsMembers) {
   value_of("record_support_event",
            {{"category", "app"}, {"event", "support_bundle.ui_failed"}, {"level", "error"}, {"data", data}});
 
-  const std::string given = data.dump();
+  const std::string sorted = R"({"column":7,"line":3,"message":"boom","source":"app.js","stack":{"alpha":[{"a":2,"b":1}],"zeta":1}})";
   const auto errors = lines_of(app_data / "support-logs" / "errors.jsonl");
   const auto events = lines_of(app_data / "support-logs" / "events.jsonl");
   ASSERT_EQ(errors.size(), 2u);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_THAT(errors[0], ::testing::HasSubstr("\"data\":" + given + ","));
-  EXPECT_THAT(events[0], ::testing::HasSubstr("\"data\":" + given + ","));
-  // The mirror wraps the data in its own two members, still in their fixed order.
-  EXPECT_THAT(errors[1], ::testing::HasSubstr("\"data\":{\"data\":" + given + ",\"sourceCategory\":\"app\"}"));
+  EXPECT_THAT(errors[0], ::testing::HasSubstr("\"data\":" + sorted + ","));
+  EXPECT_THAT(events[0], ::testing::HasSubstr("\"data\":" + sorted + ","));
+  EXPECT_THAT(errors[1], ::testing::HasSubstr("\"data\":{\"data\":" + sorted + ",\"sourceCategory\":\"app\"}"));
 }
 
 TEST_F(SupportHooks, DebugLinesCarryTheScopeAndCannotStartLinesOfTheirOwn) {

@@ -176,6 +176,11 @@ class UpdateCommands : public ::testing::Test {
     settings.executable_path = executable;
   }
 
+  // The package's signature as the release `version` of this platform, by `keys`.
+  std::string signed_as(const std::string& version, const updater::testing::MinisignKeys* keys = keys_) const {
+    return keys->sign(package_file, false, "corvane " + version + " " + std::string(updater::update_platform()));
+  }
+
   void publish(const std::string& version, const std::string& served, const std::string& signature) {
     nlohmann::json document = {
         {"version", version},
@@ -204,7 +209,7 @@ updater::testing::MinisignKeys* UpdateCommands::keys_ = nullptr;
 updater::testing::MinisignKeys* UpdateCommands::other_keys_ = nullptr;
 
 TEST_F(UpdateCommands, ANewerReleaseIsOfferedAndInstallsOverTheExecutable) {
-  publish("1.27.0", package, keys_->sign(package_file));
+  publish("1.27.0", package, signed_as("1.27.0"));
   auto checked = check_for_updates(settings);
   ASSERT_TRUE(checked.has_value()) << checked.error();
   EXPECT_EQ(checked->size(), 4u);
@@ -225,7 +230,7 @@ TEST_F(UpdateCommands, ANewerReleaseIsOfferedAndInstallsOverTheExecutable) {
 
 TEST_F(UpdateCommands, TheSameOrAnOlderReleaseIsNotOffered) {
   for (const char* version : {"1.26.5", "1.26.4"}) {
-    publish(version, package, keys_->sign(package_file));
+    publish(version, package, signed_as(version));
     auto checked = check_for_updates(settings);
     ASSERT_TRUE(checked.has_value()) << checked.error();
     EXPECT_EQ((*checked)["available"], false);
@@ -245,8 +250,9 @@ TEST_F(UpdateCommands, APackageThatDoesNotVerifyLeavesTheExecutableUnchanged) {
     std::string served;
     std::string signature;
   } cases[] = {
-      {"one byte changed", changed, keys_->sign(package_file)},
-      {"another key", package, other_keys_->sign(package_file)},
+      {"one byte changed", changed, signed_as("1.27.0")},
+      {"another key", package, signed_as("1.27.0", other_keys_)},
+      {"another release", package, signed_as("1.26.0")},
   };
   for (const auto& c : cases) {
     publish("1.27.0", c.served, c.signature);
@@ -270,12 +276,12 @@ TEST_F(UpdateCommands, AServerThatNeverAnswersGivesTheNetworkText) {
 }
 
 TEST_F(UpdateCommands, AFailedDownloadIsReportedAsSuch) {
-  publish("1.27.0", package, keys_->sign(package_file));
+  publish("1.27.0", package, signed_as("1.27.0"));
   server.serve("/feed.json",
                nlohmann::json{{"version", "1.27.0"},
                               {"platforms",
                                {{std::string(updater::update_platform()),
-                                 {{"url", server.url("/gone")}, {"signature", keys_->sign(package_file)}}}}}}
+                                 {{"url", server.url("/gone")}, {"signature", signed_as("1.27.0")}}}}}}
                    .dump());
   auto installed = install_available_update(settings);
   ASSERT_FALSE(installed.has_value());

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "corvane/common/file_write.hpp"
+#include "corvane/common/private_files.hpp"
 
 namespace corvane::exports {
 namespace fs = std::filesystem;
@@ -74,7 +75,7 @@ ExportResult<PendingFile> PendingFile::create(const fs::path& final_path) {
     temp_path += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
     int fd;
     do {
-      fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
       auto state = std::make_unique<State>();

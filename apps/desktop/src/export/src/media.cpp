@@ -13,6 +13,7 @@
 
 #include "corvane/common/file_write.hpp"
 #include "corvane/common/hash.hpp"
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 
 namespace corvane::exports {
@@ -241,16 +242,16 @@ PreparedRenderAttachments prepare_render_attachments(const fs::path& export_dir,
 }
 
 ExportResult<CopiedFile> copy_file_with_sha256(const fs::path& source, const fs::path& destination) {
-  std::error_code ec;
   if (destination.has_parent_path()) {
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) return std::unexpected(ExportError::filesystem(ec));
+    if (auto made = create_private_directories(destination.parent_path()); !made) {
+      return std::unexpected(ExportError::filesystem(made.error()));
+    }
   }
   const int in = open_for_reading(source);
   if (in < 0) return std::unexpected(ExportError::filesystem(errno_code(errno)));
   int out;
   do {
-    out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   } while (out < 0 && errno == EINTR);
   if (out < 0) {
     const int error = errno;

@@ -332,6 +332,10 @@ std::string packaging_zip_detail(ExportLanguage language, std::string_view forma
   return fill_template(LabelTemplate::compressing_report_package, language, {format_name});
 }
 
+std::string_view waiting_for_import_detail(ExportLanguage language) {
+  return label(Label::waiting_for_import_to_finish, language);
+}
+
 std::string completed_label(ExportLanguage language, std::string_view format_name) {
   return fill_template(LabelTemplate::export_ready, language, {format_name});
 }

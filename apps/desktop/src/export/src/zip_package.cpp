@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvane/common/file_write.hpp"
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 
 namespace corvane::exports {
@@ -212,9 +213,9 @@ ExportResult<ArtifactFile> create_zip_package(const fs::path& export_root, const
                                               std::span<const ArtifactFile> artifacts,
                                               const std::optional<std::string>& password) {
   if (archive_path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(archive_path.parent_path(), ec);
-    if (ec) return std::unexpected(ExportError::filesystem(ec));
+    if (auto made = create_private_directories(archive_path.parent_path()); !made) {
+      return std::unexpected(ExportError::filesystem(made.error()));
+    }
   }
 
   std::optional<std::string> encryption_password;
@@ -233,6 +234,9 @@ ExportResult<ArtifactFile> create_zip_package(const fs::path& export_root, const
     }
   } else if (auto written = write_archive(archive_path, entries, encryption_password); !written) {
     return std::unexpected(std::move(written.error()));
+  } else if (auto made_private = make_file_private(archive_path); !made_private) {
+    // The ZIP library gives a new archive the default mode; it holds the report, the user's alone.
+    return std::unexpected(ExportError::filesystem(made_private.error()));
   }
   return hash_existing_artifact("zip_package", export_root, archive_path);
 }

@@ -58,8 +58,21 @@ void BridgeRouter::route(BridgeCall call) {
     case app::Access::NotFacility:
       break;
   }
+  if (holding_) {
+    // Its connection's listeners may be gone by the time it runs; no application command uses them.
+    call.subscriptions = nullptr;
+    waiting_.push_back(std::move(call));
+    return;
+  }
   if (dispatcher_ != nullptr && dispatcher_->dispatch_invoke(call.command, call.args, call.resolve)) return;
   call.resolve(std::unexpected(app::command_not_found_text(call.command)));
+}
+
+void BridgeRouter::open_commands() {
+  holding_ = false;
+  std::vector<BridgeCall> waiting = std::move(waiting_);
+  waiting_.clear();
+  for (BridgeCall& call : waiting) route(std::move(call));
 }
 
 }  // namespace corvane::shell

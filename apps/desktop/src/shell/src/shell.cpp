@@ -78,6 +78,12 @@ struct Shell::Impl {
     });
   }
 
+  // Once the setup hook has run: the commands that waited for it go, and later ones run at once.
+  void open_commands() {
+    Impl* self = this;
+    (void)server->post([self] { self->router.open_commands(); });
+  }
+
   void run_headless_loop() {
     sigset_t signals = termination_signals();
     for (;;) {
@@ -116,6 +122,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
   ServerOptions server_options;
   if (auto folder = platform::app_data_dir(app::kBundleIdentifier)) server_options.app_data_dir = *folder;
   Impl* raw = impl.get();
+  // The page may call before the setup hook has run (the window loads it first; headless, a browser
+  // may open the start URL at once): its commands wait until the start-up sweeps are done.
+  impl->router.hold_commands();
   server_options.on_call = [raw](BridgeCall call) { raw->router.route(std::move(call)); };
   auto server = Server::start(std::move(server_options));
   if (!server) return std::unexpected(server.error());
@@ -151,6 +160,7 @@ std::expected<bool, std::string> Shell::run(SetupHook setup, std::function<void(
     if (setup) {
       if (auto done = setup(); !done) return std::unexpected(done.error());
     }
+    impl.open_commands();
     if (on_ready) on_ready(*this);
     impl.run_headless_loop();
     impl.loop_running = false;
@@ -187,6 +197,7 @@ std::expected<bool, std::string> Shell::run(SetupHook setup, std::function<void(
         return;
       }
     }
+    impl_->open_commands();
     if (on_ready) on_ready(*this);
   });
   impl.loop_running = true;

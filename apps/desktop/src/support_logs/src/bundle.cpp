@@ -18,6 +18,7 @@
 
 #include "corvane/common/file_write.hpp"
 #include "corvane/common/hash.hpp"
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/support_logs/chain.hpp"
 #include "corvane/support_logs/redaction.hpp"
@@ -63,7 +64,7 @@ std::string new_uuid_v4() {
 std::expected<void, std::string> write_document(const std::filesystem::path& path, const std::string& text) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(fmt::format("could not create {}: {}", display_path(path), os_error_text(errno)));
   if (auto written = write_all(fd, text); !written) {
@@ -211,7 +212,7 @@ std::expected<void, std::string> copy_log_or_create_empty(const std::filesystem:
   }
   int fd;
   do {
-    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
     return std::unexpected(fmt::format("could not create {}: {}", display_path(target), os_error_text(errno)));
@@ -307,9 +308,10 @@ std::expected<SupportBundleResult, std::string> create_support_bundle(const AppC
                nlohmann::json{{"destination", sanitize_message(display_path(destination))}});
 
   const std::filesystem::path staging = app_data_dir / kStagingDirName / new_uuid_v4();
+  if (auto made = create_private_directories(staging); !made) {
+    return std::unexpected(fmt::format("could not create {}: {}", display_path(staging), made.error().message()));
+  }
   std::error_code ec;
-  std::filesystem::create_directories(staging, ec);
-  if (ec) return std::unexpected(fmt::format("could not create {}: {}", display_path(staging), ec.message()));
 
   auto result = stage_and_pack(app, app_data_dir, staging, destination, bundle_time_ms);
   std::filesystem::remove_all(staging, ec);

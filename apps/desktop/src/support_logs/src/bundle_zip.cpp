@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/support_logs/bundle.hpp"
 #include "line_reader.hpp"
@@ -52,7 +53,8 @@ DestinationProbe probe_destination(const std::filesystem::path& destination) {
   DestinationProbe probe;
   int fd;
   do {
-    fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // The user's alone; the ZIP library gives the archive that replaces it the same mode.
+    fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) {
     probe.created = true;
@@ -73,10 +75,10 @@ DestinationProbe probe_destination(const std::filesystem::path& destination) {
 
 std::expected<SupportBundleResult, std::string> zip_staging_dir(const std::filesystem::path& staging_dir,
                                                                 const std::filesystem::path& destination) {
-  std::error_code ec;
   if (const auto parent = destination.parent_path(); !parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(fmt::format("could not create {}: {}", display_path(parent), ec.message()));
+    if (auto made = create_private_directories(parent); !made) {
+      return std::unexpected(fmt::format("could not create {}: {}", display_path(parent), made.error().message()));
+    }
   }
   const DestinationProbe probe = probe_destination(destination);
   if (probe.error != 0) {
@@ -104,6 +106,7 @@ std::expected<SupportBundleResult, std::string> zip_staging_dir(const std::files
   }
   const DosTime entry_time = dos_time_utc(std::time(nullptr));
 
+  std::error_code ec;
   std::filesystem::directory_iterator listing(staging_dir, ec);
   if (ec) return fail(fmt::format("could not read {}: {}", display_path(staging_dir), ec.message()));
   std::vector<std::filesystem::path> files;

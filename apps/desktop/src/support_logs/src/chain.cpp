@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "corvane/common/file_write.hpp"
+#include "corvane/common/private_files.hpp"
 #include "corvane/support_logs/chain.hpp"
 #include "json_text.hpp"
 #include "line_reader.hpp"
@@ -169,7 +170,7 @@ std::uint64_t next_entry_number(const std::optional<ChainHead>& head) {
 bool append_line(const std::filesystem::path& path, const std::string& line) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
   std::string bytes;
@@ -191,8 +192,7 @@ void append_at(const std::filesystem::path& app_data_dir, std::string_view categ
   const std::string_view file_name = log_file_for_category(category);
   const std::filesystem::path path = support_log_path(app_data_dir, file_name);
   const std::filesystem::path log_dir = path.parent_path();
-  std::error_code ignored;
-  std::filesystem::create_directories(log_dir, ignored);
+  (void)create_private_directories(log_dir);
 
   detail::LogLock lock(log_dir);
   rotate_locked(path, entry_time_ms);
@@ -229,7 +229,7 @@ void record_event(const std::filesystem::path& app_data_dir, std::string_view ca
   append_hash_chained_jsonl(app_data_dir, category, level, event, data);
   if (normalize_level(level) == "error" && category != "error") {
     try {
-      // The mirror's own two members in key order, the data inside as it was given.
+      // Sorted like any other data when the entry is built.
       const nlohmann::ordered_json mirror{{"data", data}, {"sourceCategory", std::string(category)}};
       append_hash_chained_jsonl(app_data_dir, "error", level, event, mirror);
     } catch (...) {

@@ -1,7 +1,10 @@
 #include "corvane/support_logs/redaction.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "corvane/common/hash.hpp"
 #include "corvane/common/text.hpp"
@@ -87,9 +90,16 @@ nlohmann::ordered_json sanitize_value(std::optional<std::string_view> key, const
       return out;
     }
     case Json::value_t::object: {
+      // Members come out in ascending byte order of their keys, whatever order they were given in:
+      // the hash of an entry covers this one form of its data.
+      std::vector<std::pair<std::string_view, const Json*>> members;
+      members.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
       Json out = Json::object();
-      for (const auto& [member, member_value] : value.items()) {
-        out[member] = sanitize_value(std::string_view(member), member_value);
+      for (const auto& [member, member_value] : members) {
+        out[std::string(member)] = sanitize_value(member, *member_value);
       }
       return out;
     }

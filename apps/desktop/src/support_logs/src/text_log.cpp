@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/support_logs/text_log_mirror.hpp"
 
@@ -16,13 +17,10 @@ namespace corvane::support_logs {
 
 void append_log_line(const std::filesystem::path& log_path, std::string_view line) {
   try {
-    std::error_code ignored;
-    if (const auto folder = log_path.parent_path(); !folder.empty()) {
-      std::filesystem::create_directories(folder, ignored);
-    }
+    if (const auto folder = log_path.parent_path(); !folder.empty()) (void)create_private_directories(folder);
     int fd;
     do {
-      fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+      fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return;
 

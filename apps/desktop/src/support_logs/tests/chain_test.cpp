@@ -1,6 +1,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "corvane/common/temp_dir.hpp"
@@ -31,7 +32,7 @@ class SupportLogChain : public ::testing::Test {
   }
 };
 
-// Data is written as it was given, its members in their order at every depth.
+// Data is written with the members of every object sorted by key, at every depth.
 TEST(SupportLogEntryForm, GoldenLine) {
   const auto data = nlohmann::ordered_json::parse(
       R"({"zeta":"a/b","alpha":{"tab":"x\ty","ctl":"\u0001","ls":"p\u2028q"},"name":"é"})");
@@ -40,15 +41,43 @@ TEST(SupportLogEntryForm, GoldenLine) {
   EXPECT_EQ(entry_line(entry),
             "{\"entryNumber\":42,\"timestampMs\":1700000000050,\"timestamp\":\"2023-11-14T22:13:20.050+00:00\","
             "\"level\":\"warn\",\"category\":\"app\",\"event\":\"ui.clicked\","
-            "\"data\":{\"zeta\":\"a/b\",\"alpha\":{\"tab\":\"x\\ty\",\"ctl\":\"\\u0001\",\"ls\":\"p\\\\u2028q\"},"
-            "\"name\":\"\xC3\xA9\"},"
+            "\"data\":{\"alpha\":{\"ctl\":\"\\u0001\",\"ls\":\"p\\\\u2028q\",\"tab\":\"x\\ty\"},\"name\":\"\xC3\xA9\","
+            "\"zeta\":\"a/b\"},"
             "\"previousHash\":\"6da0633528deaa0144e7b058315f0b753ec0b945163a72bf96a0d18180f9de0d\","
-            "\"entryHash\":\"91cd699e0938ff4f33f3778ad4317327fd15a99dde1bd453d959b6b957b38008\"}");
+            "\"entryHash\":\"ae7cb90965c257e2c0d77f96e2a8e8b3e2b7c714f6c843f6a2ebc544ce6c0733\"}");
   // Read back, the entry holds the same data in the same order, so its text hashes the same.
   const auto read = read_entry(entry_line(entry));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->data.dump(), entry.data.dump());
   EXPECT_EQ(sha256_bytes(hashed_text(*read)), entry.entry_hash);
+}
+
+TEST(SupportLogEntryForm, ObjectMembersAreSortedByKeyAtEveryDepth) {
+  const std::string phone_hash = sha256_bytes("+1 555 0100");
+  const struct {
+    const char* why;
+    std::string given;
+    std::string written;
+  } cases[] = {
+      {"flat", R"({"b":1,"a":2,"c":3})", R"({"a":2,"b":1,"c":3})"},
+      {"nested objects", R"({"z":{"y":{"x":1,"w":2},"v":3},"u":4})", R"({"u":4,"z":{"v":3,"y":{"w":2,"x":1}}})"},
+      {"objects inside arrays, the arrays in their order",
+       R"({"list":[{"b":1,"a":2},3,{"d":[{"f":1,"e":2}]}]})",
+       R"({"list":[{"a":2,"b":1},3,{"d":[{"e":2,"f":1}]}]})"},
+      {"byte order: capitals, then lower case, then other UTF-8",
+       R"({"é":1,"b":2,"B":3,"_":4,"a1":5,"a":6})",
+       R"({"B":3,"_":4,"a":6,"a1":5,"b":2,"é":1})"},
+      {"the redaction marker, redacted before sha256",
+       R"({"user":{"phone":"+1 555 0100","name":"Ann"}})",
+       R"({"user":{"name":"Ann","phone":{"redacted":true,"sha256":")" + phone_hash + R"("}}})"},
+      {"data that is no object", R"([{"b":1,"a":2}])", R"([{"a":2,"b":1}])"},
+  };
+  for (const auto& c : cases) {
+    const auto entry = build_entry(1, 1000, "app", "info", "e", nlohmann::ordered_json::parse(c.given), std::nullopt);
+    const std::string line = entry_line(entry);
+    EXPECT_NE(line.find(",\"data\":" + c.written + ",\"previousHash\":"), std::string::npos) << c.why << ": " << line;
+    EXPECT_EQ(entry.entry_hash, sha256_bytes(hashed_text(entry))) << c.why;
+  }
 }
 
 TEST(SupportLogEntryForm, IsoTimes) {
@@ -175,6 +204,36 @@ TEST_F(SupportLogChain, ErrorLevelIsMirroredIntoErrorsLog) {
   record_event(app, "import", "import.progress", "warning", nlohmann::json::object());
   EXPECT_EQ(read_lines(logs / "errors.jsonl").size(), 2u);
   EXPECT_EQ(read_lines(logs / "imports.jsonl").size(), 2u);
+}
+
+// An entry an earlier version wrote with its data in the order it was given keeps verifying: its
+// hash covers its bytes as written, which reading it back keeps. New entries link to it and are
+// written sorted.
+TEST_F(SupportLogChain, EntriesWrittenInTheGivenOrderStillVerifyAndNewOnesLinkToThem) {
+  const std::uint64_t at = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()) - 1000;
+  const std::string head = "{\"entryNumber\":1,\"timestampMs\":" + std::to_string(at) + ",\"timestamp\":\"" +
+                           iso_from_ms(at) +
+                           "\",\"level\":\"info\",\"category\":\"app\",\"event\":\"old.order\","
+                           "\"data\":{\"zeta\":1,\"alpha\":{\"y\":2,\"x\":3}},\"previousHash\":null";
+  const std::string old_hash = sha256_bytes(head + "}");
+  const std::string old_line = head + ",\"entryHash\":\"" + old_hash + "\"}";
+  std::filesystem::create_directories(logs);
+  write_bytes(events, old_line + "\n");
+
+  const auto read = read_entry(old_line);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(sha256_bytes(hashed_text(*read)), old_hash);
+
+  record_event(app, "app", "new.order", "info", nlohmann::ordered_json::parse(R"({"zeta":1,"alpha":{"y":2,"x":3}})"));
+  const auto lines = read_lines(events);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], old_line) << "the old entry is kept as written";
+  EXPECT_NE(lines[1].find(R"("data":{"alpha":{"x":3,"y":2},"zeta":1})"), std::string::npos) << lines[1];
+  const auto report = verify_chain(events);
+  EXPECT_TRUE(report.faults.empty()) << ::testing::PrintToString(report.faults);
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["previousHash"], old_hash);
 }
 
 TEST_F(SupportLogChain, LostHeadRestartsNumberingButKeepsTheLinks) {

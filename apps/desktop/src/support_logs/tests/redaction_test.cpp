@@ -4,7 +4,7 @@
 namespace corvane::support_logs {
 namespace {
 
-// Ordered, so that the comparisons also hold the members' order.
+// Ordered, so that the comparisons also hold the members' order: sorted by key, at every depth.
 using json = nlohmann::ordered_json;
 using testing::ScopedEnv;
 
@@ -21,7 +21,7 @@ TEST(Redaction, SensitiveMembers) {
       {"password, even empty", {{"password", ""}}, {{"password", marker(kEmptySha)}}},
       {"email empty or blank stays",
        {{"email", ""}, {"workEmail", "   "}, {"phone", "\xE3\x80\x80"}},
-       {{"email", ""}, {"workEmail", "   "}, {"phone", "\xE3\x80\x80"}}},
+       {{"email", ""}, {"phone", "\xE3\x80\x80"}, {"workEmail", "   "}}},
       {"lowercased substrings",
        {{"userEmail", "a"},
         {"PHONE_NUMBER", "a"},
@@ -29,22 +29,22 @@ TEST(Redaction, SensitiveMembers) {
         {"accessToken", ""},
         {"clientSecret", ""},
         {"keyboardLayout", "a"}},
-       {{"userEmail", marker(sha256_bytes("a"))},
-        {"PHONE_NUMBER", marker(sha256_bytes("a"))},
-        {"apiKey", marker(sha256_bytes("a"))},
+       {{"PHONE_NUMBER", marker(sha256_bytes("a"))},
         {"accessToken", marker(kEmptySha)},
+        {"apiKey", marker(sha256_bytes("a"))},
         {"clientSecret", marker(kEmptySha)},
-        {"keyboardLayout", marker(sha256_bytes("a"))}}},
+        {"keyboardLayout", marker(sha256_bytes("a"))},
+        {"userEmail", marker(sha256_bytes("a"))}}},
       {"only strings",
        {{"phone", 5}, {"password", nullptr}, {"token", true}},
-       {{"phone", 5}, {"password", nullptr}, {"token", true}}},
+       {{"password", nullptr}, {"phone", 5}, {"token", true}}},
       {"array elements judged by the array's key",
        {{"emails", {"a@b.c", ""}}},
        {{"emails", {marker(sha256_bytes("a@b.c")), ""}}}},
       {"object under a matching key is not replaced", {{"apiKey", {{"user", "ann"}}}}, {{"apiKey", {{"user", "ann"}}}}},
       {"any depth",
        {{"items", {{{"password", "x"}, {"name", "n"}}}}},
-       {{"items", {{{"password", marker(sha256_bytes("x"))}, {"name", "n"}}}}}},
+       {{"items", {{{"name", "n"}, {"password", marker(sha256_bytes("x"))}}}}}},
       {"hash of the escaped text",
        {{"token",
          "tok\xE2\x80\xA8"

@@ -14,19 +14,34 @@ namespace {
 using Kind = UpdaterError::Kind;
 
 struct Body {
-  std::string bytes;
+  CURL* curl = nullptr;
+  const BodySink* sink = nullptr;
+  std::size_t received = 0;
   std::size_t max_bytes = 0;
   bool too_large = false;
+  bool refused_by_sink = false;
+  long status = 0;  // of an answer that is not 200, once its body began
 };
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t take_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* body = static_cast<Body*>(user);
   const std::size_t length = size * count;
-  if (body->bytes.size() + length > body->max_bytes) {
-    body->too_large = true;
+  // Only the answer's own body goes on (the bodies of redirects that are followed never come here).
+  long status = 0;
+  curl_easy_getinfo(body->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    body->status = status;
     return 0;  // stops the transfer
   }
-  body->bytes.append(data, length);
+  if (body->received + length > body->max_bytes) {
+    body->too_large = true;
+    return 0;
+  }
+  body->received += length;
+  if (!(*body->sink)(std::string_view(data, length))) {
+    body->refused_by_sink = true;
+    return 0;
+  }
   return length;
 }
 
@@ -34,6 +49,8 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
 // is left out on purpose (see error.hpp).
 UpdaterError transfer_error(CURLcode code, const Body& body) {
   if (body.too_large) return {Kind::Server, "the update server sent more than was expected"};
+  if (body.status != 0) return {Kind::Server, fmt::format("the update server answered with status {}", body.status)};
+  if (body.refused_by_sink) return {Kind::Server, "the update's body could not be taken"};
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -64,13 +81,15 @@ bool curl_ready() {
 
 }  // namespace
 
-UpdaterResult<std::string> https_get(const std::string& url, const HttpsGetOptions& options) {
+UpdaterResult<void> https_download(const std::string& url, const HttpsGetOptions& options, const BodySink& sink) {
   if (!curl_ready()) return updater_error(Kind::Network, "network error: the transfer library could not start");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return updater_error(Kind::Network, "network error: the transfer library could not start");
   CURL* curl = handle.get();
 
   Body body;
+  body.curl = curl;
+  body.sink = &sink;
   body.max_bytes = options.max_bytes;
   const long timeout_ms = static_cast<long>(options.timeout.count());
   // The stall limit counts whole seconds; round up so a short limit never becomes none.
@@ -91,9 +110,9 @@ UpdaterResult<std::string> https_get(const std::string& url, const HttpsGetOptio
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
-  if (options.whole_request_deadline) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline.count()));
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "Corvane-Updater");
 
@@ -104,7 +123,17 @@ UpdaterResult<std::string> https_get(const std::string& url, const HttpsGetOptio
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200)
     return updater_error(Kind::Server, fmt::format("the update server answered with status {}", status));
-  return std::move(body.bytes);
+  return {};
+}
+
+UpdaterResult<std::string> https_get(const std::string& url, const HttpsGetOptions& options) {
+  std::string bytes;
+  auto done = https_download(url, options, [&bytes](std::string_view piece) {
+    bytes.append(piece);
+    return true;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return bytes;
 }
 
 }  // namespace corvane::updater

@@ -1,10 +1,13 @@
 #include "corvane/updater/install.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,11 +29,25 @@ bool is_refusal(const std::error_code& error) {
          error == std::errc::read_only_file_system;
 }
 
+std::error_code errno_code(int error) { return std::error_code(error, std::generic_category()); }
+
 std::string folder_not_writable_text(const fs::path& folder) {
   return fmt::format(
       "Corvane cannot write to the folder {} where it is installed, so the update cannot be put in place. "
       "Move Corvane to a folder you can write to, or install the update by hand.",
       display_path(folder));
+}
+
+UpdaterResult<struct stat> installed_status(const fs::path& executable) {
+  struct stat status {};
+  if (::stat(executable.c_str(), &status) != 0) {
+    return updater_error(
+        Kind::Install, fmt::format("cannot read the installed executable: {}", std::generic_category().message(errno)));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return updater_error(Kind::Install, "the installed executable is not a regular file");
+  }
+  return status;
 }
 
 }  // namespace
@@ -55,36 +72,99 @@ std::expected<fs::path, std::string> running_executable_path() {
   return executable;
 }
 
-UpdaterResult<void> replace_executable(const fs::path& executable, std::string_view bytes) {
-  if (bytes.empty()) return updater_error(Kind::Install, "the update package is empty");
-  struct stat status {};
-  if (::stat(executable.c_str(), &status) != 0) {
-    return updater_error(
-        Kind::Install, fmt::format("cannot read the installed executable: {}", std::generic_category().message(errno)));
-  }
-  if (!S_ISREG(status.st_mode)) {
-    return updater_error(Kind::Install, "the installed executable is not a regular file");
-  }
+UpdaterResult<PackageFile> PackageFile::create_beside(const fs::path& executable) {
+  auto status = installed_status(executable);
+  if (!status) return std::unexpected(std::move(status.error()));
   const fs::path folder = executable.parent_path();
   // Checked first so that a folder the user cannot write is named as such even where the new file
   // could not be created for another reason as well.
-  if (::access(folder.c_str(), W_OK) != 0 && is_refusal(std::error_code(errno, std::generic_category()))) {
+  if (::access(folder.c_str(), W_OK) != 0 && is_refusal(errno_code(errno))) {
     return updater_error(Kind::FolderNotWritable, folder_not_writable_text(folder));
   }
-  // Permission bits only: an update never hands set-user-id or set-group-id rights on.
-  const mode_t mode = status.st_mode & 0777;
-  auto replaced = replace_file_atomically(executable, bytes, {.mode = mode, .sync_data = true, .sync_folder = true});
-  if (!replaced) {
-    if (is_refusal(replaced.error())) return updater_error(Kind::FolderNotWritable, folder_not_writable_text(folder));
-    return updater_error(Kind::Install,
-                         fmt::format("cannot replace the installed executable: {}", replaced.error().message()));
+  static std::atomic<unsigned> counter{0};
+  PackageFile file;
+  file.executable_ = executable;
+  file.path_ = executable;
+  file.path_ += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+  do {
+    file.fd_ = ::open(file.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (file.fd_ < 0 && errno == EINTR);
+  if (file.fd_ < 0) {
+    const std::error_code error = errno_code(errno);
+    file.path_.clear();
+    if (is_refusal(error)) return updater_error(Kind::FolderNotWritable, folder_not_writable_text(folder));
+    return updater_error(Kind::Install, fmt::format("cannot write the update beside the executable: {}", error.message()));
   }
-  // The new file was created through the process's file-creation mask; give it the old bits exactly.
-  if (::chmod(executable.c_str(), mode) != 0) {
-    return updater_error(Kind::Install, fmt::format("the update was installed but its permissions could not be set: {}",
-                                                    std::generic_category().message(errno)));
+  return file;
+}
+
+PackageFile::PackageFile(PackageFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::exchange(other.path_, {})),
+      executable_(std::exchange(other.executable_, {})),
+      size_(std::exchange(other.size_, 0)) {}
+
+PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::exchange(other.path_, {});
+    executable_ = std::exchange(other.executable_, {});
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+PackageFile::~PackageFile() { discard(); }
+
+void PackageFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+UpdaterResult<void> PackageFile::append(std::string_view bytes) {
+  if (auto written = write_all(fd_, bytes); !written) {
+    return updater_error(Kind::Install,
+                         fmt::format("cannot write the update beside the executable: {}", written.error().message()));
+  }
+  size_ += bytes.size();
+  return {};
+}
+
+UpdaterResult<void> install_package_file(PackageFile package) {
+  if (package.size_ == 0) return updater_error(Kind::Install, "the update package is empty");
+  auto status = installed_status(package.executable_);
+  if (!status) return std::unexpected(std::move(status.error()));
+  // Permission bits only: an update never hands set-user-id or set-group-id rights on.
+  const mode_t mode = status->st_mode & 0777;
+  std::error_code failure;
+  if (::fchmod(package.fd_, mode) != 0) failure = errno_code(errno);
+  if (!failure && ::fsync(package.fd_) != 0) failure = errno_code(errno);
+  if (!failure && ::close(std::exchange(package.fd_, -1)) != 0) failure = errno_code(errno);
+  if (!failure && ::rename(package.path_.c_str(), package.executable_.c_str()) != 0) failure = errno_code(errno);
+  if (failure) {
+    const fs::path folder = package.executable_.parent_path();
+    if (is_refusal(failure)) return updater_error(Kind::FolderNotWritable, folder_not_writable_text(folder));
+    return updater_error(Kind::Install, fmt::format("cannot replace the installed executable: {}", failure.message()));
+  }
+  package.path_.clear();  // it is the executable now
+  // The rename itself must survive a crash, or the old executable comes back.
+  const int dir = ::open(package.executable_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
   }
   return {};
+}
+
+UpdaterResult<void> replace_executable(const fs::path& executable, std::string_view bytes) {
+  if (bytes.empty()) return updater_error(Kind::Install, "the update package is empty");
+  auto package = PackageFile::create_beside(executable);
+  if (!package) return std::unexpected(std::move(package.error()));
+  if (auto written = package->append(bytes); !written) return written;
+  return install_package_file(std::move(*package));
 }
 
 }  // namespace corvane::updater

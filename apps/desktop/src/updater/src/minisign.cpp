@@ -1,8 +1,12 @@
 #include "corvane/updater/minisign.hpp"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -100,24 +104,21 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
   return signature;
 }
 
-std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
-                                                 std::string_view message) {
-  if (!sodium_ready()) return std::unexpected(std::string("the signature library could not start"));
-  if (key.key_id != signature.key_id) {
-    return std::unexpected(std::string("the signature was made with a different key"));
-  }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
-  int verified;
-  if (signature.prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), bytes, message.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.key.data());
-  } else {
-    verified = crypto_sign_verify_detached(signature.signature.data(), bytes, message.size(), key.key.data());
-  }
-  if (verified != 0) return std::unexpected(std::string("the signature does not match the file"));
+namespace {
 
-  // The trusted comment is signed together with the file's signature, so neither can be swapped.
+// The file's signature over `message` (the file itself, or its BLAKE2b-512 hash when prehashed).
+std::expected<void, std::string> verify_signed_message(const MinisignPublicKey& key,
+                                                       const MinisignSignature& signature, const unsigned char* message,
+                                                       std::size_t size) {
+  if (crypto_sign_verify_detached(signature.signature.data(), message, size, key.key.data()) != 0) {
+    return std::unexpected(std::string("the signature does not match the file"));
+  }
+  return {};
+}
+
+// The trusted comment is signed together with the file's signature, so neither can be swapped.
+std::expected<void, std::string> verify_trusted_comment(const MinisignPublicKey& key,
+                                                        const MinisignSignature& signature) {
   std::vector<unsigned char> signed_comment(signature.signature.begin(), signature.signature.end());
   signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), signed_comment.data(), signed_comment.size(),
@@ -125,6 +126,77 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, c
     return std::unexpected(std::string("the trusted comment's signature does not match"));
   }
   return {};
+}
+
+std::expected<void, std::string> check_key(const MinisignPublicKey& key, const MinisignSignature& signature) {
+  if (!sodium_ready()) return std::unexpected(std::string("the signature library could not start"));
+  if (key.key_id != signature.key_id) {
+    return std::unexpected(std::string("the signature was made with a different key"));
+  }
+  return {};
+}
+
+std::string read_failure(int error) { return "the downloaded file could not be read: " + std::string(std::strerror(error)); }
+
+}  // namespace
+
+std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                                 std::string_view message) {
+  if (auto usable = check_key(key, signature); !usable) return usable;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+  std::expected<void, std::string> verified;
+  if (signature.prehashed) {
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash(hash.data(), hash.size(), bytes, message.size(), nullptr, 0);
+    verified = verify_signed_message(key, signature, hash.data(), hash.size());
+  } else {
+    verified = verify_signed_message(key, signature, bytes, message.size());
+  }
+  if (!verified) return verified;
+  return verify_trusted_comment(key, signature);
+}
+
+std::expected<void, std::string> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                                      int fd) {
+  if (auto usable = check_key(key, signature); !usable) return usable;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::unexpected(read_failure(errno));
+  const auto size = static_cast<std::size_t>(status.st_size);
+  std::expected<void, std::string> verified;
+  if (signature.prehashed) {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<unsigned char> buffer(64 * 1024);
+    off_t offset = 0;
+    for (;;) {
+      const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::unexpected(read_failure(errno));
+      if (got == 0) break;
+      crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(got));
+      offset += got;
+    }
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    verified = verify_signed_message(key, signature, hash.data(), hash.size());
+  } else if (size == 0) {
+    verified = verify_signed_message(key, signature, nullptr, 0);
+  } else {
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return std::unexpected(read_failure(errno));
+    verified = verify_signed_message(key, signature, static_cast<const unsigned char*>(mapped), size);
+    ::munmap(mapped, size);
+  }
+  if (!verified) return verified;
+  return verify_trusted_comment(key, signature);
+}
+
+std::string release_trusted_comment(std::string_view version, std::string_view platform) {
+  std::string comment = "corvane ";
+  comment += version;
+  comment += ' ';
+  comment += platform;
+  return comment;
 }
 
 }  // namespace corvane::updater

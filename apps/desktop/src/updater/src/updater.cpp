@@ -1,5 +1,7 @@
 #include "corvane/updater/updater.hpp"
 
+#include <algorithm>
+
 #include "corvane/updater/feed.hpp"
 #include "corvane/updater/https_get.hpp"
 #include "corvane/updater/install.hpp"
@@ -43,6 +45,7 @@ UpdaterResult<Updater> UpdaterBuilder::build() const {
   updater.public_key_ = *key;
   updater.endpoints_ = endpoints_;
   updater.timeout_ = timeout_;
+  updater.max_package_bytes_ = max_package_bytes_;
   updater.trusted_ca_file_ = trusted_ca_file_;
   updater.executable_path_ = executable_path_;
   return updater;
@@ -52,7 +55,7 @@ UpdaterResult<std::optional<AvailableUpdate>> Updater::check() const {
   UpdaterError last{Kind::Configuration, "The updater has empty endpoints."};
   for (const auto& endpoint : endpoints_) {
     auto text = https_get(endpoint, {.timeout = timeout_,
-                                     .whole_request_deadline = true,
+                                     .deadline = timeout_,
                                      .max_bytes = kMaxFeedBytes,
                                      .trusted_ca_file = trusted_ca_file_});
     if (!text) {
@@ -80,22 +83,16 @@ UpdaterResult<std::optional<AvailableUpdate>> Updater::check() const {
 }
 
 UpdaterResult<VerifiedPackage> Updater::download(const AvailableUpdate& update) const {
-  // The signature is read before anything is fetched: a feed entry that cannot be verified is not
-  // worth the download.
+  // The signature is read before anything is fetched: a feed entry that cannot be verified, or
+  // whose signature was made for another release, is not worth the download. (That its trusted
+  // comment is authentic is checked with the rest of the signature, below.)
   auto signature = parse_minisign_signature(update.signature);
   if (!signature) return updater_error(Kind::Verification, "signature verification failed: " + signature.error());
-  auto bytes = https_get(update.package_url, {.timeout = timeout_,
-                                              .whole_request_deadline = false,
-                                              .max_bytes = kMaxPackageBytes,
-                                              .trusted_ca_file = trusted_ca_file_});
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto verified = verify_minisign(public_key_, *signature, *bytes); !verified) {
-    return updater_error(Kind::Verification, "signature verification failed: " + verified.error());
+  const std::string release = release_trusted_comment(to_string(update.version), update_platform());
+  if (signature->trusted_comment != release) {
+    return updater_error(Kind::Verification, "signature verification failed: the package is not signed as " + release);
   }
-  return VerifiedPackage(std::move(*bytes));
-}
 
-UpdaterResult<void> Updater::install(const VerifiedPackage& package) const {
   std::filesystem::path target;
   if (executable_path_) {
     target = *executable_path_;
@@ -104,7 +101,32 @@ UpdaterResult<void> Updater::install(const VerifiedPackage& package) const {
     if (!running) return updater_error(Kind::Install, running.error());
     target = std::move(*running);
   }
-  return replace_executable(target, package.bytes());
+  // Beside the executable, so that installing is a rename; never whole in memory.
+  auto file = PackageFile::create_beside(target);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::optional<UpdaterError> write_failure;
+  const auto deadline = std::max<std::chrono::milliseconds>(
+      timeout_, std::chrono::seconds(max_package_bytes_ / kMinPackageBytesPerSecond));
+  auto fetched = https_download(update.package_url,
+                                {.timeout = timeout_,
+                                 .deadline = deadline,
+                                 .max_bytes = max_package_bytes_,
+                                 .trusted_ca_file = trusted_ca_file_},
+                                [&](std::string_view piece) {
+                                  auto written = file->append(piece);
+                                  if (!written) write_failure = std::move(written.error());
+                                  return written.has_value();
+                                });
+  if (write_failure) return std::unexpected(std::move(*write_failure));
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  if (auto verified = verify_minisign_file(public_key_, *signature, file->fd()); !verified) {
+    return updater_error(Kind::Verification, "signature verification failed: " + verified.error());
+  }
+  return VerifiedPackage(std::move(*file));
+}
+
+UpdaterResult<void> Updater::install(VerifiedPackage package) const {
+  return install_package_file(std::move(package.file_));
 }
 
 }  // namespace corvane::updater

@@ -14,7 +14,7 @@ namespace corvane {
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 
 struct ReplaceFileOptions {
-  mode_t mode = 0666;        // before the process's file-creation mask
+  mode_t mode = 0600;        // before the process's file-creation mask; the user's alone unless asked
   bool sync_data = true;     // fsync the new file before the rename
   bool sync_folder = false;  // fsync the folder after the rename, so the rename itself is durable
 };

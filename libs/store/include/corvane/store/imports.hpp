@@ -98,9 +98,19 @@ StoreResult<void> update_import_owner_phone_number(Connection& connection, std::
 // Deletes the import and everything that belongs to it in one transaction; true when it existed.
 StoreResult<bool> delete_import_by_id(Connection& connection, std::string_view import_id);
 
+// What asking to delete one import came to.
+enum class ImportDeletion { Deleted, NotFound, ExportUnfinished };
+
+// Deletes the import like delete_import_by_id unless one of its export jobs is still queued or
+// running (ExportUnfinished; nothing is deleted): that export is writing its files and records them
+// against the import at its end, which would then fail with everything written. The check and the
+// deletion are one write transaction, so a job created meanwhile is seen.
+StoreResult<ImportDeletion> delete_import_unless_exporting(Connection& connection, std::string_view import_id);
+
 // Deletes, in one transaction, every import with this backup id except `keep_import_id` (of any
-// status) and answers their ids, newest import first (ties by id, descending). Imports without a
-// backup id are never touched. On failure nothing is deleted.
+// status) and answers their ids, newest import first (ties by id, descending). An import with an
+// export job still queued or running is kept, as delete_import_unless_exporting keeps it. Imports
+// without a backup id are never touched. On failure nothing is deleted.
 StoreResult<std::vector<std::string>> delete_other_imports_for_backup_id(Connection& connection,
                                                                          std::string_view backup_id,
                                                                          std::string_view keep_import_id);

@@ -16,6 +16,7 @@
 
 #include "corvane/common/file_write.hpp"
 #include "corvane/common/hash.hpp"
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 
 namespace corvane::app {
@@ -148,11 +149,9 @@ std::string library_key_for_install_id(std::string_view install_id) {
 }
 
 std::expected<std::string, std::string> local_store_key_hex_in(const fs::path& app_data_dir) {
-  std::error_code error;
-  fs::create_directories(app_data_dir, error);
-  if (error) {
-    return std::unexpected(
-        fmt::format("Could not prepare the app data directory {}: {}", display_path(app_data_dir), error.message()));
+  if (auto made = create_private_directories(app_data_dir); !made) {
+    return std::unexpected(fmt::format("Could not prepare the app data directory {}: {}", display_path(app_data_dir),
+                                       made.error().message()));
   }
   const fs::path file = app_data_dir / kInstallFileName;
   auto record = read_install_record(file);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 
 namespace corvane::exports::detail {
@@ -18,11 +19,9 @@ std::string job_id_for(std::int64_t ms) { return fmt::format("export-{}", ms); }
 ExportResult<JobSlot> claim_job_slot(const fs::path& export_root, std::int64_t from_ms,
                                      const std::function<ExportResult<bool>(const std::string& job_id)>& id_is_free,
                                      int max_attempts) {
-  std::error_code error;
-  fs::create_directories(export_root, error);
-  if (error) {
-    return std::unexpected(
-        ExportError::filesystem(fmt::format("could not create {}: {}", display_path(export_root), error.message())));
+  if (auto made = create_private_directories(export_root); !made) {
+    return std::unexpected(ExportError::filesystem(
+        fmt::format("could not create {}: {}", display_path(export_root), made.error().message())));
   }
   std::int64_t ms = from_ms;
   for (int attempt = 0; attempt < max_attempts; ++attempt, ++ms) {
@@ -34,7 +33,7 @@ ExportResult<JobSlot> claim_job_slot(const fs::path& export_root, std::int64_t f
     const fs::path folder = export_root / job_id;
     // mkdir creates or fails: a folder another job (of this or another process) made first is
     // never taken over.
-    if (::mkdir(folder.c_str(), 0777) == 0) return JobSlot{ms, job_id, folder};
+    if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0) return JobSlot{ms, job_id, folder};
     if (errno != EEXIST) {
       const int reason = errno;
       return std::unexpected(ExportError::filesystem(

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/export/json_report.hpp"
 #include "corvane/export/manifest.hpp"
@@ -22,6 +23,7 @@
 #include "corvane/store/export_jobs.hpp"
 #include "corvane/store/export_reads.hpp"
 #include "corvane/store/library_file.hpp"
+#include "corvane/store/write_turns.hpp"
 #include "job_records.hpp"
 #include "job_slot.hpp"
 
@@ -81,11 +83,28 @@ struct Job {
   detail::JobSlot slot;
   fs::path export_root;
 
+  // The stage shown last: a wait for the import is told as a detail of it.
+  std::string shown_stage;
+  std::string shown_label;
+  double shown_fraction = 0;
+
   ExportLanguage language() const { return options.language; }
   std::string_view display_name() const { return format_display_name(format); }
 
-  void progress(std::string_view stage, std::string_view label, double fraction, std::string detail) const {
+  void progress(std::string_view stage, std::string_view label, double fraction, std::string detail) {
+    shown_stage = stage;
+    shown_label = label;
+    shown_fraction = fraction;
     emit_progress(environment.log_path, environment.app, slot.job_id, stage, label, fraction, std::move(detail));
+  }
+
+  // The job's writes to the library take their turn after an import that holds it (write_turns.hpp):
+  // waiting there keeps the export from failing on the busy timeout after its files are written.
+  store::ShortWriteTurn write_turn() const {
+    return store::ShortWriteTurn([this] {
+      emit_progress(environment.log_path, environment.app, slot.job_id, shown_stage, shown_label, shown_fraction,
+                    std::string(waiting_for_import_detail(language())));
+    });
   }
 };
 
@@ -223,9 +242,9 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
   job.progress("planning", preparing_export(language, job.display_name()), kPlanning,
                std::string(label(Label::reading_selected_conversation, language)));
   if (job.options.include_media) {
-    std::error_code error;
-    fs::create_directories(media_dir, error);
-    if (error) return std::unexpected(ExportError::filesystem(error));
+    if (auto made = create_private_directories(media_dir); !made) {
+      return std::unexpected(ExportError::filesystem(made.error()));
+    }
   }
 
   ReadSnapshot snapshot(job.connection);
@@ -316,14 +335,19 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
   for (const ArtifactFile& artifact : artifacts) {
     rows.push_back({artifact.artifact_type, display_path(artifact.path), artifact.total_bytes, artifact.sha256});
   }
-  if (auto recorded = from_store(store::replace_export_artifacts(job.connection, job.slot.job_id, rows)); !recorded) {
-    return std::unexpected(std::move(recorded.error()));
-  }
-  auto finished = job.environment.clock();
-  if (!finished) return std::unexpected(std::move(finished.error()));
-  if (auto completed = from_store(store::mark_export_job_completed(job.connection, job.slot.job_id, *finished, *message_count));
-      !completed) {
-    return std::unexpected(std::move(completed.error()));
+  std::int64_t finished_at = 0;
+  {
+    const store::ShortWriteTurn turn = job.write_turn();
+    if (auto recorded = from_store(store::replace_export_artifacts(job.connection, job.slot.job_id, rows)); !recorded) {
+      return std::unexpected(std::move(recorded.error()));
+    }
+    auto finished = job.environment.clock();
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    finished_at = *finished;
+    if (auto completed = from_store(store::mark_export_job_completed(job.connection, job.slot.job_id, finished_at, *message_count));
+        !completed) {
+      return std::unexpected(std::move(completed.error()));
+    }
   }
 
   const std::string completed_text = report->manual_save_required ? std::string(completed_manual_pdf_label(language))
@@ -346,7 +370,7 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
       .copied_attachment_count = media.copied_count,
       .missing_attachment_count = media.missing_count,
       .created_at_ms = job.slot.started_at_ms,
-      .finished_at_ms = *finished,
+      .finished_at_ms = finished_at,
   };
 }
 
@@ -363,16 +387,24 @@ ExportResult<ExportSummaryRow> generate_export_report(const ExportJobEnvironment
           .connection = {},
           .scope = {},
           .slot = {},
-          .export_root = {}};
-  if (auto prepared = prepare(job); !prepared) return std::unexpected(std::move(prepared.error()));
-
-  auto running = environment.clock();
-  if (!running) return std::unexpected(std::move(running.error()));
-  if (auto started = from_store(store::mark_export_job_started(job.connection, job.slot.job_id, *running)); !started) {
-    return std::unexpected(std::move(started.error()));
+          .export_root = {},
+          .shown_stage = "planning",
+          .shown_label = preparing_export(options.language, format_display_name(format)),
+          .shown_fraction = kPlanning};
+  {
+    // Nothing is written, not even the export folder, while an import holds the library.
+    const store::ShortWriteTurn turn = job.write_turn();
+    if (auto prepared = prepare(job); !prepared) return std::unexpected(std::move(prepared.error()));
+    auto running = environment.clock();
+    if (!running) return std::unexpected(std::move(running.error()));
+    if (auto started = from_store(store::mark_export_job_started(job.connection, job.slot.job_id, *running));
+        !started) {
+      return std::unexpected(std::move(started.error()));
+    }
   }
 
   const auto mark_failed = [&](const std::string& text) {
+    const store::ShortWriteTurn turn = job.write_turn();
     const std::int64_t failed_at = environment.clock().value_or(job.slot.started_at_ms);
     (void)store::mark_export_job_failed(job.connection, job.slot.job_id, failed_at, text);
   };

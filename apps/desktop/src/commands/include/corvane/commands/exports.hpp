@@ -3,9 +3,10 @@
 // pipeline and answers the export summary, writing its own lines into the export's text log
 // logs/export-<ms>.log beside the pipeline's stage lines.
 //
-// A check that fails leaves no job row and no export folder. No lock is taken: exports run side by
-// side, also while an import runs. The ZIP password reaches the pipeline and nothing else; the log
-// only says whether one was given.
+// A check that fails leaves no job row and no export folder. Exports run side by side, also while an
+// import runs; their few writes to the library wait for an import that holds it, and the export's
+// progress says so (store/write_turns.hpp). The ZIP password reaches the pipeline and nothing else;
+// the log only says whether one was given.
 #pragma once
 
 #include <cstdint>

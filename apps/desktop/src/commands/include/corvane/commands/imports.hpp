@@ -1,6 +1,6 @@
 // The imports kept in the library: the list of finished imports (after pointing imports whose
 // device snapshot is kept under managed-backups/<import id> at that snapshot) and the deletion of
-// one import with its folders.
+// one import with its folders, refused while one of its exports is queued or running.
 #pragma once
 
 #include <string_view>
@@ -13,6 +13,10 @@ namespace corvane::commands {
 // A stored backup id that does not name the backup: absent, blank, "pending-..." (a snapshot still
 // being made when the import ran) or the import's own id.
 bool is_stale_backup_id(const std::optional<std::string>& backup_id, std::string_view import_id);
+
+// The refusal of delete_indexed_import while an export of the import is queued or running.
+inline constexpr std::string_view kImportExportingText =
+    "This import cannot be deleted while one of its exports is still running.";
 
 app::Json ready_import_row(const store::ReadyImportSummary& import);
 

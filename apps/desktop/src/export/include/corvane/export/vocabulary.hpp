@@ -86,6 +86,7 @@ std::string_view packaging_zip_label(ExportLanguage language);
 std::string packaging_zip_detail(ExportLanguage language, std::string_view format_name);
 std::string completed_label(ExportLanguage language, std::string_view format_name);  // "{} export ready"
 std::string_view completed_manual_pdf_label(ExportLanguage language);
+std::string_view waiting_for_import_detail(ExportLanguage language);  // "Waiting for the import to finish…"
 
 // ---- Date range ----
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/app_core/dispatcher.hpp"
 
@@ -51,12 +52,22 @@ class BridgeRouter {
   void set_dispatcher(app::Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
   void add_facility(std::string_view command, FacilityHandler handler);
 
+  // From hold_commands() until open_commands(), the application's commands wait, in the order
+  // they arrive, instead of running; facility commands are still served at once. The start-up
+  // holds them until its sweeps have run, so no command sees what a killed run left behind.
+  // Both on the server's thread (or before it starts).
+  void hold_commands() { holding_ = true; }
+  // Routes the waiting commands in their order; later ones run as they arrive.
+  void open_commands();
+
   // Runs on the server's thread, in the order calls arrive.
   void route(BridgeCall call);
 
  private:
   app::Dispatcher* dispatcher_;
   std::map<std::string, FacilityHandler, std::less<>> facilities_;
+  bool holding_ = false;
+  std::vector<BridgeCall> waiting_;
 };
 
 // Event names are letters, digits and "-", "/", ":", "_".

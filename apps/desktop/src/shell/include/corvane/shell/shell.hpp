@@ -47,7 +47,9 @@ class Shell final : public app::AppHandle {
 
   // Runs the event loop: creates the window `main` and loads the interface into it (headless:
   // prints the start URL); once the loop is ready runs `setup` (an error ends the loop and is
-  // returned) and then `on_ready`. Answers true when a restart was requested.
+  // returned) and then `on_ready`. The application's commands that arrive before `setup` has
+  // returned wait for it; facility commands are served meanwhile. Answers true when a restart was
+  // requested.
   std::expected<bool, std::string> run(SetupHook setup, std::function<void(Shell&)> on_ready = {});
 
   // Ends the event loop. Any thread.

@@ -4,8 +4,10 @@
 // chosen by its category. Each line carries the SHA-256 of its own text and the hash of the entry
 // before it, so a missing or altered line shows as a break in the chain; chain-state.json records
 // the head of every file's chain. Entries older than thirty days are dropped on every append.
-// Event data is written as it was given: its object members keep their order (ordered_json); data
-// built as a plain nlohmann::json object arrives, and is written, with its members sorted by key.
+// Event data is written with the members of every object in ascending byte order of their keys,
+// whatever order the caller gave them in; the hash covers that form. Entries are read back in the
+// order their bytes hold (ordered_json), so an entry that an earlier version wrote in another order
+// still hashes as it was written.
 //
 // Writing is best effort: nothing here reports a failure, and a failure never stops the caller.
 // One process-wide lock plus an advisory lock on the support-logs folder serialise appends and

@@ -19,7 +19,7 @@ std::string escape_line_separators(std::string_view text);
 
 // The value with every sensitive string member replaced by {"redacted":true,"sha256":...}.
 // `key` is the member (or array) key the value stands under; none for an entry's top-level data.
-// Object members keep their order.
+// Object members come out in ascending byte order of their keys, at every depth.
 nlohmann::ordered_json sanitize_value(std::optional<std::string_view> key, const nlohmann::ordered_json& value);
 
 // The text with line separators escaped and every occurrence of $HOME replaced by "~".

@@ -36,4 +36,14 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
 std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                                                  std::string_view message);
 
+// The same for the whole content of the open file `fd` (read from its start, whatever its offset).
+// A prehashed signature is checked while the file is read piece by piece; a legacy one signs the
+// bytes themselves, which are then mapped, not copied.
+std::expected<void, std::string> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                                      int fd);
+
+// The trusted comment that binds a release's signature to what the feed offers it as:
+// "corvane <version> <platform>", such as "corvane 1.27.0 linux-x86_64".
+std::string release_trusted_comment(std::string_view version, std::string_view platform);
+
 }  // namespace corvane::updater

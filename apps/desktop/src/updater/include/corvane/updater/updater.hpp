@@ -9,8 +9,12 @@
 //   builder.set_timeout(std::chrono::seconds(45));
 //   auto updater = builder.build();
 //   auto offered = updater->check();                         // nothing when not newer
-//   auto package = updater->download(**offered);             // verified, in memory
-//   updater->install(*package);
+//   auto package = updater->download(**offered);             // verified, a file beside the executable
+//   updater->install(std::move(*package));
+//
+// A package is signed for one release: the trusted comment of its minisign signature must read
+// exactly "corvane <version> <platform>" (release_trusted_comment), the version as the feed offers
+// it, so that no other signed build can be passed off under that version.
 //
 // An Updater holds no state between calls; each call makes its own requests.
 #pragma once
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "corvane/updater/error.hpp"
+#include "corvane/updater/install.hpp"
 #include "corvane/updater/minisign.hpp"
 #include "corvane/updater/publication_date.hpp"
 #include "corvane/updater/semver.hpp"
@@ -32,6 +37,9 @@ namespace corvane::updater {
 // The largest release description and the largest package accepted.
 inline constexpr std::size_t kMaxFeedBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxPackageBytes = std::size_t{512} * 1024 * 1024;
+// The slowest average rate a package download may keep: the whole download has as long as the
+// largest package would take at this rate (the request timeout when that is longer).
+inline constexpr std::size_t kMinPackageBytesPerSecond = 64 * 1024;
 
 // A newer release that an endpoint offers.
 struct AvailableUpdate {
@@ -42,16 +50,17 @@ struct AvailableUpdate {
   std::string signature;
 };
 
-// A package whose signature has been verified. Only Updater::download makes one, so nothing
-// unverified can reach install().
+// A package whose signature has been verified: a file beside the executable it will replace,
+// removed when this is dropped without being installed. Only Updater::download makes one, so
+// nothing unverified can reach install().
 class VerifiedPackage {
  public:
-  const std::string& bytes() const { return bytes_; }
+  const std::filesystem::path& path() const { return file_.path(); }
 
  private:
   friend class Updater;
-  explicit VerifiedPackage(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::string bytes_;
+  explicit VerifiedPackage(PackageFile file) : file_(std::move(file)) {}
+  PackageFile file_;
 };
 
 class Updater {
@@ -61,11 +70,13 @@ class Updater {
   // the last one's error.
   UpdaterResult<std::optional<AvailableUpdate>> check() const;
 
-  // The package of `update`, its signature verified (kind Verification when it does not hold).
+  // The package of `update`, streamed into a file beside the executable and verified from there
+  // (kind Verification when its signature does not hold or is not this release's). The folder
+  // refusing the file is kind FolderNotWritable, as for install().
   UpdaterResult<VerifiedPackage> download(const AvailableUpdate& update) const;
 
   // Puts the package in place of the executable (see install.hpp).
-  UpdaterResult<void> install(const VerifiedPackage& package) const;
+  UpdaterResult<void> install(VerifiedPackage package) const;
 
  private:
   friend class UpdaterBuilder;
@@ -75,6 +86,7 @@ class Updater {
   MinisignPublicKey public_key_;
   std::vector<std::string> endpoints_;
   std::chrono::milliseconds timeout_{};
+  std::size_t max_package_bytes_ = kMaxPackageBytes;
   std::optional<std::filesystem::path> trusted_ca_file_;
   std::optional<std::filesystem::path> executable_path_;
 };
@@ -91,6 +103,9 @@ class UpdaterBuilder {
   void set_trusted_ca_file(std::filesystem::path file) { trusted_ca_file_ = std::move(file); }
   // Install over this file instead of the running executable.
   void set_executable_path(std::filesystem::path path) { executable_path_ = std::move(path); }
+  // Accept packages up to this size instead of kMaxPackageBytes; the download's deadline shrinks
+  // with it. Not a setting: tests use it to reach the deadline in seconds.
+  void set_max_package_bytes(std::size_t bytes) { max_package_bytes_ = bytes; }
 
   // Fails (kind Configuration) without endpoints or with a key that does not read.
   UpdaterResult<Updater> build() const;
@@ -100,6 +115,7 @@ class UpdaterBuilder {
   std::string public_key_text_;
   std::vector<std::string> endpoints_;
   std::chrono::milliseconds timeout_{std::chrono::seconds(45)};
+  std::size_t max_package_bytes_ = kMaxPackageBytes;
   std::optional<std::filesystem::path> trusted_ca_file_;
   std::optional<std::filesystem::path> executable_path_;
 };

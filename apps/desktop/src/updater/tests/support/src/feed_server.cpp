@@ -6,10 +6,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -76,6 +78,8 @@ struct FeedServer::Tls {
 };
 
 FeedServer::FeedServer(const fs::path& certificate, const fs::path& key) : tls_(std::make_unique<Tls>()) {
+  // A client that goes mid-answer (a download past its deadline) must not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   tls_->context = SSL_CTX_new(TLS_server_method());
   if (!tls_->context || SSL_CTX_use_certificate_chain_file(tls_->context, certificate.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(tls_->context, key.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -96,7 +100,12 @@ FeedServer::~FeedServer() {
 
 void FeedServer::serve(const std::string& path, std::string body) {
   std::lock_guard lock(mutex_);
-  bodies_[path] = std::move(body);
+  bodies_[path] = Body{std::make_shared<const std::string>(std::move(body)), std::chrono::milliseconds(0)};
+}
+
+void FeedServer::serve_slowly(const std::string& path, std::string body, std::chrono::milliseconds pause) {
+  std::lock_guard lock(mutex_);
+  bodies_[path] = Body{std::make_shared<const std::string>(std::move(body)), pause};
 }
 
 std::string FeedServer::url(const std::string& path) const {
@@ -134,24 +143,34 @@ void FeedServer::answer(int client) {
     const std::size_t start = request.find(' ');
     const std::size_t end = start == std::string::npos ? start : request.find(' ', start + 1);
     const std::string path = end == std::string::npos ? "" : request.substr(start + 1, end - start - 1);
-    std::string response;
+    Body body;
     {
       std::lock_guard lock(mutex_);
-      const auto found = bodies_.find(path);
-      if (found == bodies_.end()) {
-        response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      } else {
-        response =
-            fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", found->second.size());
-        response += found->second;
-      }
+      if (const auto found = bodies_.find(path); found != bodies_.end()) body = found->second;
     }
+    const std::string head =
+        body.bytes ? fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                 body.bytes->size())
+                   : std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     ++requests_;
-    std::size_t sent = 0;
-    while (sent < response.size()) {
-      const int wrote = SSL_write(ssl, response.data() + sent, static_cast<int>(response.size() - sent));
-      if (wrote <= 0) break;
-      sent += static_cast<std::size_t>(wrote);
+    const auto send = [&](std::string_view bytes) {
+      while (!bytes.empty()) {
+        const int wrote = SSL_write(ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 64 << 10)));
+        if (wrote <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+      }
+      return true;
+    };
+    bool sent = send(head);
+    if (sent && body.bytes && body.pause.count() == 0) {
+      sent = send(*body.bytes);
+    } else if (sent && body.bytes) {
+      for (std::size_t at = 0; sent && at < body.bytes->size(); ++at) {
+        // The pause, cut short when the server is asked to stop.
+        pollfd stop{stop_pipe_[0], POLLIN, 0};
+        if (::poll(&stop, 1, static_cast<int>(body.pause.count())) != 0) break;
+        sent = send(std::string_view(*body.bytes).substr(at, 1));
+      }
     }
     SSL_shutdown(ssl);
   }

@@ -35,10 +35,9 @@ MinisignKeys::MinisignKeys() {
   std::getline(lines, public_key_);
 }
 
-std::string MinisignKeys::sign(const fs::path& file, bool legacy) const {
+std::string MinisignKeys::sign(const fs::path& file, bool legacy, const std::string& trusted_comment) const {
   const fs::path signature = fs::path(file).concat(".minisig");
-  std::vector<std::string> args = {"-S",      "-s", folder_ / "key.sec",  "-m", file, "-x",
-                                   signature, "-t", "corvane update test"};
+  std::vector<std::string> args = {"-S", "-s", folder_ / "key.sec", "-m", file, "-x", signature, "-t", trusted_comment};
   if (legacy) args.push_back("-l");
   run_minisign(args);
   return read_text(signature);

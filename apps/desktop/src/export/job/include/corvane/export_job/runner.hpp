@@ -21,7 +21,8 @@ namespace corvane::exports {
 struct ExportJobEnvironment {
   std::filesystem::path library_path;
   std::string library_key;  // 64 hexadecimal digits
-  // The export workspace, used when the request names no output folder; created when missing.
+  // The export workspace, used when the request names no output folder (and only then resolved:
+  // empty otherwise); created when missing.
   std::filesystem::path default_export_root;
   std::filesystem::path log_path;  // logs/export-<ms>.log: every progress line goes there
   app::AppHandle& app;

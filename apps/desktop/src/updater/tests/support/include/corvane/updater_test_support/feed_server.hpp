@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -28,7 +29,8 @@ struct TestCertificates {
 TestCertificates make_test_certificates();
 
 // Serves fixed bodies at fixed paths over HTTPS on 127.0.0.1, one connection at a time, from a
-// thread of its own; every other path answers 404.
+// thread of its own; every other path answers 404. A body is sent from where it is kept, never
+// copied per request.
 class FeedServer {
  public:
   FeedServer(const std::filesystem::path& certificate, const std::filesystem::path& key);
@@ -37,6 +39,9 @@ class FeedServer {
   FeedServer& operator=(const FeedServer&) = delete;
 
   void serve(const std::string& path, std::string body);
+  // Announces the whole body, then sends it one byte per `pause` until it is done, the client
+  // goes or the server stops.
+  void serve_slowly(const std::string& path, std::string body, std::chrono::milliseconds pause);
   std::string url(const std::string& path) const;
   // Requests answered so far.
   int requests() const { return requests_.load(); }
@@ -50,8 +55,12 @@ class FeedServer {
   int listener_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;
+  struct Body {
+    std::shared_ptr<const std::string> bytes;
+    std::chrono::milliseconds pause{0};  // between bytes; none when zero
+  };
   mutable std::mutex mutex_;
-  std::map<std::string, std::string> bodies_;
+  std::map<std::string, Body> bodies_;
   std::atomic<int> requests_{0};
   std::thread thread_;
 };

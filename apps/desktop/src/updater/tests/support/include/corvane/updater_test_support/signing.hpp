@@ -19,8 +19,10 @@ class MinisignKeys {
   const std::string& public_key() const { return public_key_; }
   const std::string& public_key_file_text() const { return public_key_file_text_; }
 
-  // The text of the signature file for `file`: prehashed (the tool's default) or legacy.
-  std::string sign(const std::filesystem::path& file, bool legacy = false) const;
+  // The text of the signature file for `file`: prehashed (the tool's default) or legacy, with this
+  // trusted comment.
+  std::string sign(const std::filesystem::path& file, bool legacy = false,
+                   const std::string& trusted_comment = "corvane update test") const;
 
  private:
   TempDir folder_;
