@@ -44,7 +44,7 @@ describe("day groups and sender runs", () => {
     ]);
   });
 
-  it("names the sender at the start of each received run in a group chat only", () => {
+  it("names the sender at the start of each received run when the chat has two others or more", () => {
     const group = [
       messageRow({ messageId: 1, senderLabel: "Alice" }),
       messageRow({ messageId: 2, senderLabel: " alice " }),
@@ -52,14 +52,24 @@ describe("day groups and sender runs", () => {
       messageRow({ messageId: 4, fromMe: true, senderLabel: "Me" }),
       messageRow({ messageId: 5, senderLabel: "Bob" }),
     ];
-    expect(runPlacements(group, 3)).toEqual([
+    // The owner and two others: the participant count holds the two others.
+    expect(runPlacements(group, 2)).toEqual([
       { startsRun: true, endsRun: false, showSender: true },
       { startsRun: false, endsRun: true, showSender: false },
       { startsRun: true, endsRun: true, showSender: true },
       { startsRun: true, endsRun: true, showSender: false },
       { startsRun: true, endsRun: true, showSender: true },
     ]);
-    expect(runPlacements(group, 2).some((placement) => placement.showSender)).toBe(false);
+    expect(runPlacements(group, 1).some((placement) => placement.showSender)).toBe(false);
+  });
+
+  it("names a sender who is none of a one-to-one chat's participants", () => {
+    const group = [
+      messageRow({ messageId: 1, senderLabel: "Alice" }),
+      messageRow({ messageId: 2, senderLabel: "+48 600 100 200", senderOutsideChat: true }),
+      messageRow({ messageId: 3, senderLabel: "Alice" }),
+    ];
+    expect(runPlacements(group, 1).map((placement) => placement.showSender)).toEqual([false, true, false]);
   });
 });
 

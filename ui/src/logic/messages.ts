@@ -33,8 +33,9 @@ export interface RunPlacement {
   showSender: boolean;
 }
 
-// Where each message of one day group stands in its sender's run; received messages of a group
-// chat (more than two participants) name their sender at the start of a run.
+// Where each message of one day group stands in its sender's run. A received message names its
+// sender at the start of a run when the chat has more than one other participant (the owner is not
+// counted among them), or when it came from a handle that is none of the chat's participants.
 export function runPlacements(group: readonly ReviewMessageRow[], participantCount: number): RunPlacement[] {
   return group.map((message, index) => {
     const key = senderKey(message);
@@ -44,7 +45,8 @@ export function runPlacements(group: readonly ReviewMessageRow[], participantCou
     return {
       startsRun,
       endsRun: next !== key,
-      showSender: !message.fromMe && participantCount > 2 && (index === 0 || startsRun),
+      showSender:
+        !message.fromMe && (participantCount > 1 || message.senderOutsideChat) && (index === 0 || startsRun),
     };
   });
 }
