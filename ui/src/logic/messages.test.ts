@@ -7,6 +7,7 @@ import {
   isMediaOnly,
   messageAttachments,
   messageNote,
+  type EnrichedAttachment,
   runPlacements,
 } from "./messages";
 import { messageRow } from "./testRows";
@@ -122,6 +123,16 @@ describe("attachments of a message", () => {
     expect(shown.visible).toHaveLength(visible);
     expect(shown.hiddenCount).toBe(hidden);
     expect(messageNote(messageRow({ text, hasAttachments: true }), shown)?.kind).toBe(note);
+  });
+
+  it("counts the attachments whose file the library lacks as missing, not as retained", () => {
+    const kept = enrichAttachment(attachment({ originalFilename: "a.png", resolvedDiskPath: "/m/a.png" }), asset);
+    const previewOnly = enrichAttachment(attachment({ originalFilename: "b.heic", previewDiskPath: "/m/b.jpg" }), asset);
+    const absent = enrichAttachment(attachment({ originalFilename: "c.mov", mimeType: "video/quicktime" }), asset);
+    expect([kept.isMissing, previewOnly.isMissing, absent.isMissing]).toEqual([false, false, true]);
+    const note = (rows: EnrichedAttachment[]) => messageNote(messageRow({ hasAttachments: true }), messageAttachments("", rows));
+    expect(note([absent])).toEqual({ kind: "attachments", count: 0, missing: 1 });
+    expect(note([kept, previewOnly, absent])).toEqual({ kind: "attachments", count: 2, missing: 1 });
   });
 
   it("puts a search match and a deletion mark before the attachment notes", () => {

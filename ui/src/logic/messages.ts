@@ -90,6 +90,8 @@ export interface EnrichedAttachment {
   shownUrl: string | null;
   extractedUrls: string[];
   isLinkPayload: boolean;
+  // The library holds no copy of the file and no preview of it: the file is missing here.
+  isMissing: boolean;
 }
 
 function endsWithExtension(name: string, extensions: readonly string[]): boolean {
@@ -121,6 +123,7 @@ export function enrichAttachment(row: ReviewAttachmentRow, assetUrl: (path: stri
     shownUrl,
     extractedUrls: extractLinks(row.extractedText),
     isLinkPayload: lowerName.endsWith(".pluginpayloadattachment"),
+    isMissing: !diskPath && !(row.previewDiskPath ?? "").trim() && !row.previewDataUrl,
   };
 }
 
@@ -166,7 +169,7 @@ export type MessageNote =
   | { kind: "searchMatch" }
   | { kind: "deleted" }
   | { kind: "extractedLinks"; count: number }
-  | { kind: "attachments"; count: number }
+  | { kind: "attachments"; count: number; missing: number }
   | { kind: "linkPreviewHidden" }
   | { kind: "attachmentMetadata" };
 
@@ -175,7 +178,10 @@ export function messageNote(message: ReviewMessageRow, shown: MessageAttachments
   if (message.isHit) return { kind: "searchMatch" };
   if (message.deletedBestEffort) return { kind: "deleted" };
   if (shown.links.length > 0) return { kind: "extractedLinks", count: shown.links.length };
-  if (shown.visible.length > 0) return { kind: "attachments", count: shown.visible.length };
+  if (shown.visible.length > 0) {
+    const missing = shown.visible.filter((attachment) => attachment.isMissing).length;
+    return { kind: "attachments", count: shown.visible.length - missing, missing };
+  }
   if (shown.hiddenCount > 0) return { kind: "linkPreviewHidden" };
   return { kind: "attachmentMetadata" };
 }

@@ -438,6 +438,13 @@ function ResultCard() {
           attachments: summary.copiedAttachmentCount,
         })}
       </p>
+      {summary.missingAttachmentCount > 0 && (
+        <p class="inline-error" data-testid="export-result-missing">
+          {tk("export.status.missing", "{count} attachments could not be included because no retained file was available.", {
+            count: summary.missingAttachmentCount,
+          })}
+        </p>
+      )}
       <p class="inline-note">{tk("export.status.savedToHistory", "Saved locally and added to Export History.")}</p>
       {summary.manualSaveRequired && (
         <div class="detail-note">

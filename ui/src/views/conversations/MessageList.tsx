@@ -118,6 +118,11 @@ function AttachmentCard(props: { attachment: EnrichedAttachment; links: string[]
       <span class="attachment-file">
         <span class="file-badge">{badgeOf(attachment)}</span>
         <span class="file-name">{attachment.displayName}</span>
+        {attachment.isMissing && (
+          <span class="file-missing" data-testid="attachment-missing">
+            {tk("review.attachment.missing", "File missing")}
+          </span>
+        )}
         {attachment.downloadUrl && !attachment.isPdf && !attachment.row.resolvedDiskPath && (
           <a class="attachment-link" href={attachment.downloadUrl} download={attachment.fileName || undefined}>
             {tk("review.attachment.download", "Download attachment")}
@@ -144,7 +149,14 @@ function noteText(note: MessageNote): string {
     case "extractedLinks":
       return tk("review.message.note.extractedLinks", "Extracted {count} link-preview URL{suffix}", { count: note.count });
     case "attachments":
-      return tk("review.message.note.attachments", "{count} retained attachment{suffix}", { count: note.count });
+      return [
+        note.count > 0 ? tk("review.message.note.attachments", "{count} retained attachment{suffix}", { count: note.count }) : null,
+        note.missing > 0
+          ? tk("review.message.note.missingAttachments", "{count} attachment files missing", { count: note.missing })
+          : null,
+      ]
+        .filter((part): part is string => part !== null)
+        .join(" · ");
     case "linkPreviewHidden":
       return tk("review.message.note.linkPreviewHidden", "Link preview metadata hidden");
     case "attachmentMetadata":
