@@ -23,7 +23,7 @@ import { scopeCount, scopeLabel, type ScopeContext } from "../logic/reviewLabels
 import * as panel from "../state/exportPanel";
 import { tk, tp } from "../state/i18n";
 import * as review from "../state/review";
-import { preferences } from "../state/shell";
+import { preferences, preferencesSaveError } from "../state/shell";
 import { zoneOptions } from "../state/zones";
 
 const t = (text: Text) => tk(text.key, text.english);
@@ -353,6 +353,7 @@ function Form() {
             {tk("common.browse", "Browse")}
           </button>
         </div>
+        <MessageLine kind="error" text={preferencesSaveError.value} testId="export-output-error" />
         <Toggle
           on={choices.createZip}
           label={tk("export.package.zip.label", "Create ZIP package")}

@@ -468,6 +468,15 @@ export const CORE_MESSAGES: readonly CatalogRow[] = [
     de: "Der Befehl {command} ist unerwartet fehlgeschlagen: {cause}",
     nl: "De opdracht {command} is onverwacht mislukt: {cause}",
   },
+  // ---- Preferences -----------------------------------------------------------------------------
+  {
+    en: "The export folder must be a full path that starts with / or ~/. Type the whole path or choose the folder with Browse.",
+    pl: "Folder eksportu musi być pełną ścieżką zaczynającą się od / lub ~/. Wpisz całą ścieżkę albo wybierz folder przyciskiem Przeglądaj.",
+    fr: "Le dossier d'export doit être un chemin complet commençant par / ou ~/. Saisissez le chemin entier ou choisissez le dossier avec Parcourir.",
+    es: "La carpeta de exportación debe ser una ruta completa que empiece por / o ~/. Escribe la ruta entera o elige la carpeta con Explorar.",
+    de: "Der Exportordner muss ein vollständiger Pfad sein, der mit / oder ~/ beginnt. Gib den ganzen Pfad ein oder wähle den Ordner mit Durchsuchen.",
+    nl: "De exportmap moet een volledig pad zijn dat met / of ~/ begint. Typ het hele pad of kies de map met Bladeren.",
+  },
   // ---- The updater ----------------------------------------------------------------------------
   {
     en: "Automatic updates are partially configured. Both the update feed URL and public key are required.",
