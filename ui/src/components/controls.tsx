@@ -15,7 +15,11 @@ export function Toggle(props: {
     <label class={`toggle-row${props.disabled ? " disabled" : ""}`}>
       <span class="toggle-text">
         <span class="toggle-label">{props.label}</span>
-        {props.description && <span class="toggle-desc">{props.description}</span>}
+        {props.description && (
+          <span class="toggle-desc">
+            <CodedText text={props.description} />
+          </span>
+        )}
       </span>
       <button
         type="button"
@@ -59,6 +63,15 @@ export function MessageLine(props: { kind: "error" | "success" | "note"; text: s
       {tc(props.text)}
     </p>
   );
+}
+
+// A text whose `marked` words name something of a file or of another program (a sheet, a JSON
+// member, a menu path): the marks are not shown, the words take the page's code style. A text with
+// an unmatched mark is shown as it is.
+export function CodedText(props: { text: string }) {
+  const parts = props.text.split("`");
+  if (parts.length < 3 || parts.length % 2 === 0) return <>{props.text}</>;
+  return <>{parts.map((part, index) => (index % 2 === 1 ? <code key={index} class="inline-code">{part}</code> : part))}</>;
 }
 
 export function EmptyState(props: { title: string; body?: string; children?: ComponentChildren }) {

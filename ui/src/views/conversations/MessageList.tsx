@@ -90,6 +90,8 @@ function RetainedButtons(props: { attachment: EnrichedAttachment }) {
 
 function AttachmentCard(props: { attachment: EnrichedAttachment; links: string[] }) {
   const { attachment } = props;
+  // A preview that does not load gives way to the file card.
+  const [previewFailed, setPreviewFailed] = useState(false);
   if (attachment.isLinkPayload) {
     return (
       <div class="attachment-card links">
@@ -102,11 +104,16 @@ function AttachmentCard(props: { attachment: EnrichedAttachment; links: string[]
     );
   }
   let body;
-  if (attachment.isImage) {
+  if (attachment.isImage && !previewFailed) {
     const href = attachment.downloadUrl ?? attachment.shownUrl ?? "";
     body = (
       <a class="attachment-image-link" href={href} target="_blank" rel="noopener noreferrer">
-        <img class="attachment-media" src={attachment.shownUrl ?? ""} alt={attachment.displayName} />
+        <img
+          class="attachment-media"
+          src={attachment.shownUrl ?? ""}
+          alt={attachment.displayName}
+          onError={() => setPreviewFailed(true)}
+        />
       </a>
     );
   } else if (attachment.isVideo && attachment.shownUrl) {
@@ -131,7 +138,7 @@ function AttachmentCard(props: { attachment: EnrichedAttachment; links: string[]
       </span>
     );
   }
-  const media = attachment.isImage || attachment.isVideo || attachment.isAudio;
+  const media = (attachment.isImage && !previewFailed) || attachment.isVideo || attachment.isAudio;
   return (
     <div class={`attachment-card${media ? " media-card" : ""}`}>
       {body}
