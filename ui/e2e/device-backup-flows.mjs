@@ -43,7 +43,7 @@ script(
   `key=""; while [ $# -gt 0 ]; do [ "$1" = "-k" ] && key=$2; shift; done
 case "$key" in
   DeviceName) echo "Anna's iPhone" ;; ProductType) echo "iPhone15,2" ;; ProductVersion) echo "17.4" ;;
-  DeviceLocked) echo "false" ;; TotalDiskCapacity) echo "128000000000" ;; TotalSystemCapacity) echo "10000000000" ;;
+  DeviceLocked) cat "$(dirname "$0")/locked" ;; TotalDiskCapacity) echo "128000000000" ;; TotalSystemCapacity) echo "10000000000" ;;
   TotalDataCapacity) echo "118000000000" ;; AmountDataAvailable) echo "117000000000" ;;
   *) echo "ERROR: Device ${DEVICE_ID} not found!"; exit 255 ;;
 esac\n`,
@@ -59,6 +59,9 @@ echo "Backup Successful."\n`,
 );
 const setMode = (mode) => fs.writeFileSync(path.join(tools, "backup-mode"), mode);
 setMode("copy");
+// What the iPhone answers when asked whether it is locked.
+const setLocked = (locked) => fs.writeFileSync(path.join(tools, "locked"), `${locked}\n`);
+setLocked(false);
 process.env.PATH = `${tools}:${process.env.PATH ?? "/usr/bin:/bin"}`;
 
 const core = await startCore(corvane, out);
@@ -145,6 +148,52 @@ try {
     await screenshots(page, shots, "device-05-progress-de");
     await byTestId("device-backup-cancel").click();
     await byTestId("device-backup-progress").waitFor({ state: "detached", timeout: 10_000 });
+  });
+
+  // Words of English sentences that none of the Polish texts hold.
+  const ENGLISH = /\b(the|and|your|this|into|backup|ready|unlock|trust|keep|waiting|copied|files|stopped|nothing|imported|connected|locked|please)\b/i;
+  const englishIn = (text) => text.split("\n").filter((line) => ENGLISH.test(line.replaceAll("Anna's iPhone", "")));
+
+  await flow("the panel in Polish shows no English, the core's texts included", async () => {
+    await page.locator(".titlebar-buttons").getByRole("button", { name: "Einstellungen" }).click();
+    await byTestId("language-select").selectOption("pl");
+    await page.waitForFunction(() => document.documentElement.lang === "pl");
+    // A locked iPhone: its status and advice come from the core.
+    setLocked(true);
+    await page.locator(".titlebar-buttons button").first().click();
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="device-backup-chip"]')?.textContent === "Odblokuj iPhone'a",
+      undefined,
+      { timeout: 15_000 },
+    );
+    const locked = await byTestId("device-backup-method").innerText();
+    check(locked.includes("Nie blokuj iPhone'a podczas tworzenia kopii"), `the locked iPhone reads: ${locked}`);
+    check(englishIn(locked).length === 0, `English in the panel: ${JSON.stringify(englishIn(locked))}`);
+    await screenshots(page, shots, "device-06-locked-pl");
+
+    // A backup that has copied one file so far: the core's progress detail counts it in Polish.
+    setLocked(false);
+    setMode("hang");
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="device-backup-chip"]')?.textContent === "Gotowy",
+      undefined,
+      { timeout: 15_000 },
+    );
+    await byTestId("device-backup-method").click();
+    await byTestId("device-backup-progress").waitFor({ timeout: 10_000 });
+    await page.waitForFunction(
+      () => /\(1 plik\)/.test(document.querySelector('[data-testid="device-backup-method"]')?.textContent ?? ""),
+      undefined,
+      { timeout: 20_000 },
+    );
+    const working = [await byTestId("device-backup-method").innerText(), await byTestId("device-backup-progress").innerText()].join("\n");
+    check(!/across 1 files/.test(working), "the detail counts in English");
+    check(englishIn(working).length === 0, `English while backing up: ${JSON.stringify(englishIn(working))}`);
+    await screenshots(page, shots, "device-07-progress-pl");
+    await byTestId("device-backup-cancel").click();
+    await byTestId("device-backup-progress").waitFor({ state: "detached", timeout: 10_000 });
+    const info = await byTestId("intake-info").innerText();
+    check(info !== STOPPED && englishIn(info).length === 0, `the stop reads: ${info}`);
   });
 } catch (error) {
   if (!(error instanceof SkipError)) throw error;
