@@ -163,7 +163,7 @@ export async function openBrowser() {
 
 // Screenshots at the window's smallest and its starting size.
 export const SIZES = [
-  { width: 1200, height: 760 },
+  { width: 1200, height: 640 },
   { width: 1480, height: 960 },
 ];
 
