@@ -235,6 +235,53 @@ try {
     await waitForChip("Nicht verbunden");
     await screenshots(page, shots, "device-06-unplugged-de");
   });
+
+  // Words of English sentences that none of the Polish texts hold.
+  const ENGLISH = /\b(the|and|your|this|into|backup|ready|unlock|trust|keep|waiting|copied|files|stopped|nothing|imported|connected|locked|please)\b/i;
+  const englishIn = (text) => text.split("\n").filter((line) => ENGLISH.test(line.replaceAll("Anna's iPhone", "")));
+
+  await flow("the panel in Polish shows no English, the core's texts included", async () => {
+    plug(true);
+    await page.locator(".titlebar-buttons").getByRole("button", { name: "Einstellungen" }).click();
+    await byTestId("language-select").selectOption("pl");
+    await page.waitForFunction(() => document.documentElement.lang === "pl");
+    // A locked iPhone: its status and advice come from the core.
+    lock(true);
+    await page.locator(".titlebar-buttons button").first().click();
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="device-backup-chip"]')?.textContent === "Odblokuj iPhone'a",
+      undefined,
+      { timeout: 15_000 },
+    );
+    const locked = await byTestId("device-backup-method").innerText();
+    check(locked.includes("Nie blokuj iPhone'a podczas tworzenia kopii"), `the locked iPhone reads: ${locked}`);
+    check(englishIn(locked).length === 0, `English in the panel: ${JSON.stringify(englishIn(locked))}`);
+    await screenshots(page, shots, "device-06-locked-pl");
+
+    // A backup that has copied one file so far: the core's progress detail counts it in Polish.
+    lock(false);
+    setMode("hang");
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="device-backup-chip"]')?.textContent === "Gotowy",
+      undefined,
+      { timeout: 15_000 },
+    );
+    await byTestId("device-backup-method").click();
+    await byTestId("device-backup-progress").waitFor({ timeout: 10_000 });
+    await page.waitForFunction(
+      () => /\(1 plik\)/.test(document.querySelector('[data-testid="device-backup-method"]')?.textContent ?? ""),
+      undefined,
+      { timeout: 20_000 },
+    );
+    const working = [await byTestId("device-backup-method").innerText(), await byTestId("device-backup-progress").innerText()].join("\n");
+    check(!/across 1 files/.test(working), "the detail counts in English");
+    check(englishIn(working).length === 0, `English while backing up: ${JSON.stringify(englishIn(working))}`);
+    await screenshots(page, shots, "device-07-progress-pl");
+    await byTestId("device-backup-cancel").click();
+    await byTestId("device-backup-progress").waitFor({ state: "detached", timeout: 10_000 });
+    const info = await byTestId("intake-info").innerText();
+    check(info !== STOPPED && englishIn(info).length === 0, `the stop reads: ${info}`);
+  });
 } catch (error) {
   if (!(error instanceof SkipError)) throw error;
   console.log(`skipped: ${error.message}`);

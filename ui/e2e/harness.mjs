@@ -65,10 +65,36 @@ export function writeMediaBackup(out) {
   return root;
 }
 
+// Writes a plain backup with a group of the owner and two others into
+// `<out>/trio-scan-root/00008110-TRIO`, and a later backup of the same iPhone (the same backup,
+// dated a day later) into `<out>/trio-later-scan-root/00008110-TRIO`. Answers the two scan roots.
+export function writeTrioBackups(out) {
+  const generated = path.join(out, "generated-trio");
+  const root = path.join(out, "trio-scan-root");
+  const laterRoot = path.join(out, "trio-later-scan-root");
+  for (const folder of [generated, root, laterRoot]) fs.rmSync(folder, { recursive: true, force: true });
+  fs.mkdirSync(root, { recursive: true });
+  fs.mkdirSync(laterRoot, { recursive: true });
+  run(PYTHON, [path.join(FIXTURES, "make_ingest_fixtures.py"), generated, "trio"]);
+  const backup = path.join(root, "00008110-TRIO");
+  fs.renameSync(path.join(generated, "trio", "backup"), backup);
+  const later = path.join(laterRoot, "00008110-TRIO");
+  fs.cpSync(backup, later, { recursive: true });
+  const redate = [
+    "import datetime, plistlib, sys",
+    "path = sys.argv[1]",
+    "with open(path, 'rb') as f: info = plistlib.load(f)",
+    "info['Last Backup Date'] = info['Last Backup Date'] + datetime.timedelta(days=1)",
+    "with open(path, 'wb') as f: plistlib.dump(info, f)",
+  ].join("\n");
+  run(PYTHON, ["-c", redate, path.join(later, "Info.plist")]);
+  return { root, laterRoot };
+}
+
 // Starts `corvane --headless` and answers its one-time start URL. The folder dialog answers
 // `dialogAnswer`; the save dialog answers `saveDialogAnswer`, or, when that is a folder, the
-// dialog's default file name in it.
-export async function startCore(corvane, out, { dialogAnswer, saveDialogAnswer } = {}) {
+// dialog's default file name in it. `env` adds variables to the core's environment.
+export async function startCore(corvane, out, { dialogAnswer, saveDialogAnswer, env: extraEnv } = {}) {
   const home = path.join(out, "home");
   const data = path.join(out, "data");
   fs.rmSync(home, { recursive: true, force: true });
@@ -84,6 +110,7 @@ export async function startCore(corvane, out, { dialogAnswer, saveDialogAnswer }
     ASAN_OPTIONS: "detect_leaks=0",
     UBSAN_OPTIONS: "print_stacktrace=1",
   };
+  Object.assign(env, extraEnv ?? {});
   if (dialogAnswer) env.CORVANE_TEST_OPEN_DIALOG_ANSWER = dialogAnswer;
   if (saveDialogAnswer) env.CORVANE_TEST_SAVE_DIALOG_ANSWER = saveDialogAnswer;
   const child = spawn(corvane, ["--headless"], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
@@ -136,7 +163,7 @@ export async function openBrowser() {
 
 // Screenshots at the window's smallest and its starting size.
 export const SIZES = [
-  { width: 1200, height: 760 },
+  { width: 1200, height: 640 },
   { width: 1480, height: 960 },
 ];
 

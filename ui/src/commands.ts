@@ -171,6 +171,8 @@ export interface ReviewMessageRow {
   hasAttachments: boolean;
   deletedBestEffort: boolean;
   isHit: boolean;
+  // Received from a handle that is not one of the chat's participants.
+  senderOutsideChat: boolean;
 }
 
 export interface ReviewAttachmentRow {

@@ -42,13 +42,13 @@ SELECT m.id, m.source_message_id, m.timestamp_utc_ms, m.guid, {shown}, m.subject
        m.associated_message_guid, m.associated_message_type, m.thread_originator_guid, m.reply_to_guid,
        m.balloon_bundle_id, m.destination_caller_id, m.account, m.from_me, m.is_read, m.has_attachments,
        m.deleted_best_effort, m.service_name,
-       NULLIF(h.display_name, ''), NULLIF(h.value, ''), NULLIF(h.normalized_value, '')
+       NULLIF(h.display_name, ''), NULLIF(h.value, ''), NULLIF(h.normalized_value, ''), {outside}
 FROM messages m
 LEFT JOIN handles h ON h.id = m.handle_id
 WHERE m.import_id = ?1 AND m.chat_id = ?2{window}
 ORDER BY m.timestamp_utc_ms {dir}, m.id {dir}
 )sql",
-                     fmt::arg("shown", detail::shown_text_sql("m")),
+                     fmt::arg("shown", detail::shown_text_sql("m")), fmt::arg("outside", detail::sender_outside_chat_sql("m")),
                      fmt::arg("window", detail::window_conditions_sql("m.timestamp_utc_ms", from ? 3 : 0, to ? 4 : 0)),
                      fmt::arg("dir", descending ? "DESC" : "ASC"));
 }
@@ -186,6 +186,7 @@ ExportMessageRecord read_message(RowReader& r) {
       .sender_display_name = r.optional_text(20),
       .sender_value = r.optional_text(21),
       .sender_normalized_value = r.optional_text(22),
+      .sender_outside_chat = r.flag(23),
   };
 }
 

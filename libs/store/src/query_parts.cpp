@@ -12,6 +12,14 @@ std::string shown_text_sql(std::string_view alias) {
   return fmt::format("COALESCE(NULLIF({0}.text, ''), NULLIF({0}.body_fallback_text, ''), '')", alias);
 }
 
+std::string sender_outside_chat_sql(std::string_view alias) {
+  return fmt::format(
+      "CASE WHEN COALESCE({0}.from_me, 0) = 0 AND {0}.handle_id IS NOT NULL AND NOT EXISTS "
+      "(SELECT 1 FROM chat_handles member WHERE member.chat_id = {0}.chat_id AND member.handle_id = {0}.handle_id) "
+      "THEN 1 ELSE 0 END",
+      alias);
+}
+
 std::string window_conditions_sql(std::string_view column, int from_param, int to_param) {
   std::string conditions;
   if (from_param != 0) conditions += fmt::format(" AND {} >= ?{}", column, from_param);

@@ -18,6 +18,10 @@ namespace corvane::store::detail {
 // The message text, else its fallback text, else '' — for the message table alias `alias`.
 std::string shown_text_sql(std::string_view alias);
 
+// 1 for a received message whose handle is known and is not one of its chat's participants (a
+// sender the chat's member list does not name), else 0 — for the message table alias `alias`.
+std::string sender_outside_chat_sql(std::string_view alias);
+
 // " AND {column} >= ?{from_param}" and " AND {column} < ?{to_param}", each only when its parameter
 // number is not 0: the half-open window [from, to) with an absent bound left open.
 std::string window_conditions_sql(std::string_view column, int from_param, int to_param);

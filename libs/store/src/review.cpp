@@ -79,7 +79,8 @@ SELECT m.id, m.source_message_id,
        CASE WHEN m.from_me = 1 THEN 'You'
             ELSE COALESCE(NULLIF(h.display_name, ''), NULLIF(h.value, ''), NULLIF(c.display_name, ''), 'Unknown')
        END AS sender_label,
-       m.timestamp_utc_ms, {shown} AS text, m.from_me, m.has_attachments, m.deleted_best_effort
+       m.timestamp_utc_ms, {shown} AS text, m.from_me, m.has_attachments, m.deleted_best_effort,
+       {outside} AS sender_outside_chat
 FROM messages m
 LEFT JOIN handles h ON h.id = m.handle_id
 LEFT JOIN chats c ON c.id = m.chat_id
@@ -88,7 +89,7 @@ ORDER BY m.timestamp_utc_ms DESC, m.id DESC
 LIMIT ?{limit}
 )sql",
                      fmt::arg("shown", detail::shown_text_sql("m")), fmt::arg("conditions", message_conditions(filter)),
-                     fmt::arg("limit", filter.limit_param()));
+                     fmt::arg("outside", detail::sender_outside_chat_sql("m")), fmt::arg("limit", filter.limit_param()));
 }
 
 const std::string& messages_sql_for(const MessageFilter& filter) {
@@ -208,6 +209,7 @@ StoreResult<std::vector<ReviewMessageSummary>> list_review_messages(
         .has_attachments = r.flag(6),
         .deleted_best_effort = r.flag(7),
         .is_hit = is_search,
+        .sender_outside_chat = r.flag(8),
     };
   };
   return detail::collect_rows<ReviewMessageSummary>(*statement, detail::InvalidText::Replace, read);

@@ -112,6 +112,12 @@ TEST_F(ExportReads, MessagesInEitherDirectionAndWindow) {
   bare.timestamp_utc_ms = 300;
   bare.deleted_best_effort = true;
   EXPECT_EQ(window[1], bare);
+
+  // Chat 13's last message comes from handle 5, which is none of its participants.
+  const auto group = list_export_messages(db_, "imp-main", 13, {}, {}, false).value();
+  ASSERT_EQ(ids_of(group), (std::vector<std::int64_t>{130, 131}));
+  EXPECT_FALSE(group[0].sender_outside_chat);  // no handle
+  EXPECT_TRUE(group[1].sender_outside_chat);
 }
 
 TEST_F(ExportReads, ReactionsOldestFirstWithTheOwnerStandingInForAMissingActor) {

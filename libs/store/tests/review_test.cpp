@@ -98,6 +98,9 @@ TEST_F(ReviewQueries, MessagesAreNewestFirstWithSenderLabels) {
   ASSERT_EQ(unnamed.size(), 2u);
   EXPECT_EQ(unnamed[0].sender_label, "Unknown");  // address-less handle, unnamed chat
   EXPECT_EQ(unnamed[1].sender_label, "Unknown");  // no handle, unnamed chat
+  // Handle 5 is no participant of chat 13; a message without a handle says nothing either way.
+  EXPECT_TRUE(unnamed[0].sender_outside_chat);
+  EXPECT_FALSE(unnamed[1].sender_outside_chat);
 }
 
 TEST_F(ReviewQueries, MessageSearchWindowAndLimit) {

@@ -217,20 +217,66 @@ export function makeTranslator(language: Language, english: TextTable, tables: L
 
 // Texts that the core writes with numbers, sizes or paths in them, rewritten into a phrase with
 // placeholders; each value is passed on as the core wrote it (numbers with their commas). The
-// patterns match the whole text.
-const CORE_TEXT_SHAPES: ReadonlyArray<{ pattern: RegExp; phrase: string; names: string[] }> = [
-  { pattern: /^([\d,]+) +of +([\d,]+) +attachments$/, phrase: "{done} of {total} attachments", names: ["done", "total"] },
+// patterns match the whole text. `sources` are the core's own format texts that a shape reads
+// (the completeness test of the tables finds every such text of the core among them); a name in
+// `nested` holds a whole text of the core, which is translated in its turn.
+export interface CoreTextShape {
+  pattern: RegExp;
+  phrase: string;
+  names: readonly string[];
+  sources?: readonly string[];
+  nested?: readonly string[];
+}
+
+const COUNT = String.raw`[\d,]+`;
+const SIZE = String.raw`[\d.,]+ +(?:B|KB|MB|GB|TB)`;
+const ANY = ".+";
+
+// The shape of one format text of the core: its placeholders ("{}") become the given patterns,
+// in order; everything else must stand as written.
+function coreFormat(
+  source: string,
+  slots: ReadonlyArray<readonly [name: string, pattern: string]>,
+  phrase: string,
+  nested?: readonly string[],
+): CoreTextShape {
+  const parts = source.split("{}");
+  if (parts.length !== slots.length + 1) throw new Error(`${source}: ${slots.length} slots for ${parts.length - 1} placeholders`);
+  const escaped = parts.map((part) => part.replace(/[.*+?^${}()|[\]\\]/g, "\\$&").replace(/ /g, " +"));
+  const body = escaped.map((part, index) => (index < slots.length ? `${part}(${slots[index]![1]})` : part)).join("");
+  return {
+    pattern: new RegExp(`^${body}$`),
+    phrase,
+    names: slots.map(([name]) => name),
+    sources: [source],
+    ...(nested ? { nested } : {}),
+  };
+}
+
+export const CORE_TEXT_SHAPES: readonly CoreTextShape[] = [
+  {
+    pattern: /^([\d,]+) +of +([\d,]+) +attachments$/,
+    phrase: "{done} of {total} attachments",
+    names: ["done", "total"],
+    sources: ["{} of {} attachments", "{0} of {0} attachments"],
+  },
   // The import's last attachment detail, when some attachments could not be copied.
   {
     pattern: /^([\d,]+) +of +([\d,]+) +attachments; +([\d,]+) +could +not +be +kept$/,
     phrase: "{done} of {total} attachments; {failed} could not be kept",
     names: ["done", "total", "failed"],
   },
-  { pattern: /^([\d,]+) +of +([\d,]+) +messages$/, phrase: "{done} of {total} messages", names: ["done", "total"] },
+  {
+    pattern: /^([\d,]+) +of +([\d,]+) +messages$/,
+    phrase: "{done} of {total} messages",
+    names: ["done", "total"],
+    sources: ["{} of {} messages"],
+  },
   {
     pattern: /^Building +message +index +([\d,]+) +of +([\d,]+)$/,
     phrase: "Building message index {done} of {total}",
     names: ["done", "total"],
+    sources: ["Building message index {} of {}"],
   },
   // The decryption of an encrypted backup's message database, in byte sizes ("1.5 MB of 3.0 MB").
   {
@@ -264,6 +310,66 @@ const CORE_TEXT_SHAPES: ReadonlyArray<{ pattern: RegExp; phrase: string; names: 
     phrase: "{command} needs the Corvane window, and Corvane runs without one.",
     names: ["command"],
   },
+  // The connected-iPhone backup: device details, progress and failures.
+  coreFormat(
+    "Copied {} into the temporary backup so far across {} files. Keep the iPhone unlocked and connected by USB.",
+    [["size", SIZE], ["count", COUNT]],
+    "Copied {size} into the temporary backup so far across {count} files. Keep the iPhone unlocked and connected by USB.",
+  ),
+  coreFormat(
+    "This iPhone reports {} used out of {} total. {}",
+    [["used", SIZE], ["total", SIZE], ["advice", ANY]],
+    "This iPhone reports {used} used out of {total} total. {advice}",
+    ["advice"],
+  ),
+  coreFormat(
+    "Corvane needs approx. {} free on this Mac to create the temporary backup, but only {} is available.",
+    [["needed", SIZE], ["available", SIZE]],
+    "Corvane needs approx. {needed} free on this Mac to create the temporary backup, but only {available} is available.",
+  ),
+  coreFormat(
+    "Corvane could not find its bundled iPhone backup tools. Missing: {}. Reinstall the app or set {} to a libimobiledevice bin directory for development.",
+    [["tools", ANY], ["variable", String.raw`\S+`]],
+    "Corvane could not find its bundled iPhone backup tools. Missing: {tools}. Reinstall the app or set {variable} to a libimobiledevice bin directory for development.",
+  ),
+  coreFormat(
+    "ERROR: {} did not answer within {} seconds.",
+    [["tool", String.raw`\S+`], ["count", COUNT]],
+    "ERROR: {tool} did not answer within {count} seconds.",
+  ),
+  coreFormat(
+    "The backup completed but Corvane could not read {}.",
+    [["path", ANY]],
+    "The backup completed but Corvane could not read {path}.",
+  ),
+  // The export commands.
+  coreFormat("The local library is not available at {}.", [["path", ANY]], "The local library is not available at {path}."),
+  coreFormat(
+    "Command {} failed unexpectedly: {}",
+    [["command", String.raw`\S+`], ["cause", ANY]],
+    "Command {command} failed unexpectedly: {cause}",
+  ),
+  // The updater's configuration and installation.
+  coreFormat(
+    "Automatic updates are configured with an invalid endpoint URL: {}",
+    [["cause", ANY]],
+    "Automatic updates are configured with an invalid endpoint URL: {cause}",
+  ),
+  coreFormat(
+    "The update feed must be served over HTTPS: the endpoint {} does not use the https protocol.",
+    [["url", ANY]],
+    "The update feed must be served over HTTPS: the endpoint {url} does not use the https protocol.",
+  ),
+  coreFormat(
+    "The update public key is not a minisign public key: {}",
+    [["cause", ANY]],
+    "The update public key is not a minisign public key: {cause}",
+  ),
+  coreFormat(
+    "Corvane cannot write to the folder {} where it is installed, so the update cannot be put in place. Move Corvane to a folder you can write to, or install the update by hand.",
+    [["path", ANY]],
+    "Corvane cannot write to the folder {path} where it is installed, so the update cannot be put in place. Move Corvane to a folder you can write to, or install the update by hand.",
+  ),
 ];
 
 // The phrases the shapes above are looked up as: the tables translate each of them.
@@ -276,7 +382,10 @@ export function translateCoreText(text: string, translatePhrase: TranslatePhrase
     const match = shape.pattern.exec(text);
     if (!match) continue;
     const params: Params = {};
-    shape.names.forEach((name, index) => (params[name] = match[index + 1]!));
+    shape.names.forEach((name, index) => {
+      const value = match[index + 1]!;
+      params[name] = shape.nested?.includes(name) ? translateCoreText(value, translatePhrase) : value;
+    });
     return translatePhrase(shape.phrase, params);
   }
   // No phrase of the tables holds braces outside the shapes above, while a path or a name in an

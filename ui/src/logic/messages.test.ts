@@ -7,6 +7,7 @@ import {
   isMediaOnly,
   messageAttachments,
   messageNote,
+  type EnrichedAttachment,
   runPlacements,
 } from "./messages";
 import { messageRow } from "./testRows";
@@ -44,7 +45,7 @@ describe("day groups and sender runs", () => {
     ]);
   });
 
-  it("names the sender at the start of each received run in a group chat only", () => {
+  it("names the sender at the start of each received run when the chat has two others or more", () => {
     const group = [
       messageRow({ messageId: 1, senderLabel: "Alice" }),
       messageRow({ messageId: 2, senderLabel: " alice " }),
@@ -52,14 +53,24 @@ describe("day groups and sender runs", () => {
       messageRow({ messageId: 4, fromMe: true, senderLabel: "Me" }),
       messageRow({ messageId: 5, senderLabel: "Bob" }),
     ];
-    expect(runPlacements(group, 3)).toEqual([
+    // The owner and two others: the participant count holds the two others.
+    expect(runPlacements(group, 2)).toEqual([
       { startsRun: true, endsRun: false, showSender: true },
       { startsRun: false, endsRun: true, showSender: false },
       { startsRun: true, endsRun: true, showSender: true },
       { startsRun: true, endsRun: true, showSender: false },
       { startsRun: true, endsRun: true, showSender: true },
     ]);
-    expect(runPlacements(group, 2).some((placement) => placement.showSender)).toBe(false);
+    expect(runPlacements(group, 1).some((placement) => placement.showSender)).toBe(false);
+  });
+
+  it("names a sender who is none of a one-to-one chat's participants", () => {
+    const group = [
+      messageRow({ messageId: 1, senderLabel: "Alice" }),
+      messageRow({ messageId: 2, senderLabel: "+48 600 100 200", senderOutsideChat: true }),
+      messageRow({ messageId: 3, senderLabel: "Alice" }),
+    ];
+    expect(runPlacements(group, 1).map((placement) => placement.showSender)).toEqual([false, true, false]);
   });
 });
 
@@ -112,6 +123,16 @@ describe("attachments of a message", () => {
     expect(shown.visible).toHaveLength(visible);
     expect(shown.hiddenCount).toBe(hidden);
     expect(messageNote(messageRow({ text, hasAttachments: true }), shown)?.kind).toBe(note);
+  });
+
+  it("counts the attachments whose file the library lacks as missing, not as retained", () => {
+    const kept = enrichAttachment(attachment({ originalFilename: "a.png", resolvedDiskPath: "/m/a.png" }), asset);
+    const previewOnly = enrichAttachment(attachment({ originalFilename: "b.heic", previewDiskPath: "/m/b.jpg" }), asset);
+    const absent = enrichAttachment(attachment({ originalFilename: "c.mov", mimeType: "video/quicktime" }), asset);
+    expect([kept.isMissing, previewOnly.isMissing, absent.isMissing]).toEqual([false, false, true]);
+    const note = (rows: EnrichedAttachment[]) => messageNote(messageRow({ hasAttachments: true }), messageAttachments("", rows));
+    expect(note([absent])).toEqual({ kind: "attachments", count: 0, missing: 1 });
+    expect(note([kept, previewOnly, absent])).toEqual({ kind: "attachments", count: 2, missing: 1 });
   });
 
   it("puts a search match and a deletion mark before the attachment notes", () => {

@@ -33,8 +33,9 @@ export interface RunPlacement {
   showSender: boolean;
 }
 
-// Where each message of one day group stands in its sender's run; received messages of a group
-// chat (more than two participants) name their sender at the start of a run.
+// Where each message of one day group stands in its sender's run. A received message names its
+// sender at the start of a run when the chat has more than one other participant (the owner is not
+// counted among them), or when it came from a handle that is none of the chat's participants.
 export function runPlacements(group: readonly ReviewMessageRow[], participantCount: number): RunPlacement[] {
   return group.map((message, index) => {
     const key = senderKey(message);
@@ -44,7 +45,8 @@ export function runPlacements(group: readonly ReviewMessageRow[], participantCou
     return {
       startsRun,
       endsRun: next !== key,
-      showSender: !message.fromMe && participantCount > 2 && (index === 0 || startsRun),
+      showSender:
+        !message.fromMe && (participantCount > 1 || message.senderOutsideChat) && (index === 0 || startsRun),
     };
   });
 }
@@ -88,6 +90,8 @@ export interface EnrichedAttachment {
   shownUrl: string | null;
   extractedUrls: string[];
   isLinkPayload: boolean;
+  // The library holds no copy of the file and no preview of it: the file is missing here.
+  isMissing: boolean;
 }
 
 function endsWithExtension(name: string, extensions: readonly string[]): boolean {
@@ -119,6 +123,7 @@ export function enrichAttachment(row: ReviewAttachmentRow, assetUrl: (path: stri
     shownUrl,
     extractedUrls: extractLinks(row.extractedText),
     isLinkPayload: lowerName.endsWith(".pluginpayloadattachment"),
+    isMissing: !diskPath && !(row.previewDiskPath ?? "").trim() && !row.previewDataUrl,
   };
 }
 
@@ -164,7 +169,7 @@ export type MessageNote =
   | { kind: "searchMatch" }
   | { kind: "deleted" }
   | { kind: "extractedLinks"; count: number }
-  | { kind: "attachments"; count: number }
+  | { kind: "attachments"; count: number; missing: number }
   | { kind: "linkPreviewHidden" }
   | { kind: "attachmentMetadata" };
 
@@ -173,7 +178,10 @@ export function messageNote(message: ReviewMessageRow, shown: MessageAttachments
   if (message.isHit) return { kind: "searchMatch" };
   if (message.deletedBestEffort) return { kind: "deleted" };
   if (shown.links.length > 0) return { kind: "extractedLinks", count: shown.links.length };
-  if (shown.visible.length > 0) return { kind: "attachments", count: shown.visible.length };
+  if (shown.visible.length > 0) {
+    const missing = shown.visible.filter((attachment) => attachment.isMissing).length;
+    return { kind: "attachments", count: shown.visible.length - missing, missing };
+  }
   if (shown.hiddenCount > 0) return { kind: "linkPreviewHidden" };
   return { kind: "attachmentMetadata" };
 }

@@ -121,7 +121,9 @@ describe("the system zone read again", () => {
   });
 
   it("lists the page's zones, else a fixed set with the system zone, sorted without duplicates", () => {
-    expect(zoneList("Europe/Warsaw", () => ["b/Zone", "a/Zone", "b/Zone", ""])).toEqual(["a/Zone", "b/Zone"]);
+    // UTC is offered even where the page's list leaves it out, as Chromium's does.
+    expect(zoneList("Europe/Warsaw", () => ["b/Zone", "a/Zone", "b/Zone", ""])).toEqual(["a/Zone", "b/Zone", "UTC"]);
+    expect(zoneList("Europe/Warsaw", () => ["UTC", "Europe/Warsaw"])).toEqual(["Europe/Warsaw", "UTC"]);
     const fallback = zoneList("Pacific/Auckland", undefined);
     expect(fallback).toContain("Pacific/Auckland");
     expect(fallback).toContain("UTC");

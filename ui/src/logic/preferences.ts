@@ -131,7 +131,8 @@ const FALLBACK_ZONES = [
   "Australia/Sydney",
 ];
 
-// The zones the report-zone selectors offer: the page's own list when it has one.
+// The zones the report-zone selectors offer: the page's own list when it has one, and always UTC,
+// which a report is often asked for and which some lists (Chromium's) leave out.
 export function zoneList(systemZone: string, supported: (() => string[]) | undefined): string[] {
   let zones: string[] | null = null;
   try {
@@ -140,5 +141,5 @@ export function zoneList(systemZone: string, supported: (() => string[]) | undef
     zones = null;
   }
   const source = zones && zones.length > 0 ? zones : [FALLBACK_ZONES[0]!, systemZone, ...FALLBACK_ZONES.slice(1)];
-  return [...new Set(source.filter((zone) => zone.trim() !== ""))].sort((a, b) => a.localeCompare(b));
+  return [...new Set([...source, "UTC"].filter((zone) => zone.trim() !== ""))].sort((a, b) => a.localeCompare(b));
 }

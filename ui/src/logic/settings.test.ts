@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { appSupportFolder, privacyPolicyUrl, supportBundleFileName, supportMailUrl } from "./settings";
+import { appSupportFolder, platformName, privacyPolicyUrl, supportBundleFileName, supportMailUrl } from "./settings";
 
 describe("the support bundle's file name", () => {
   it.each([
@@ -21,6 +21,15 @@ describe("outside links", () => {
 
   it("write the support mail's subject URL-encoded", () => {
     expect(supportMailUrl()).toBe("mailto:support@corvane.app?subject=Corvane%20support");
+  });
+
+  it("name the system the core runs on, and nothing before it answered", () => {
+    expect([platformName("linux"), platformName("macos"), platformName("freebsd"), platformName("")]).toEqual([
+      "Linux",
+      "macOS",
+      "freebsd",
+      null,
+    ]);
   });
 
   it("name the data folder of the platform", () => {

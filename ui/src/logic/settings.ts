@@ -25,3 +25,12 @@ export function appSupportFolder(platform: string): string {
     ? `~/Library/Application Support/${BUNDLE_IDENTIFIER}`
     : `~/.local/share/${BUNDLE_IDENTIFIER}`;
 }
+
+// The name of the system the core reports it runs on ("linux", "macos", ...), as About shows it;
+// null while it is not known.
+export function platformName(platform: string): string | null {
+  const names: Record<string, string> = { linux: "Linux", macos: "macOS", windows: "Windows" };
+  const id = platform.trim();
+  if (!id) return null;
+  return names[id] ?? id;
+}

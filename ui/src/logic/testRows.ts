@@ -88,6 +88,7 @@ export function messageRow(change: Partial<ReviewMessageRow> = {}): ReviewMessag
     hasAttachments: false,
     deletedBestEffort: false,
     isHit: false,
+    senderOutsideChat: false,
     ...change,
   };
 }

@@ -80,6 +80,7 @@ let preferences: UiPreferences;
 let workspace = "";
 let historyMessage = "";
 let historyReloads = 0;
+let saveError = "";
 
 beforeEach(() => {
   calls.length = 0;
@@ -89,8 +90,11 @@ beforeEach(() => {
   workspace = "/home/anna/Corvane Exports";
   historyMessage = "";
   historyReloads = 0;
+  saveError = "";
   panel.connectExportPanel({
     preferences: () => preferences,
+    preferencesSettled: () => null,
+    preferencesSaveError: () => saveError,
     setOutputRoot: (path) => (preferences = { ...preferences, exportOutputRoot: path }),
     workspacePath: () => workspace,
     setWorkspacePath: (path) => (workspace = path),
@@ -243,6 +247,15 @@ describe("building an export", () => {
 });
 
 describe("the output folder", () => {
+  it("refuses to export into a typed folder that is not a full path", async () => {
+    preferences = { ...preferences, exportOutputRoot: "relative/x" };
+    saveError = panel.RELATIVE_EXPORT_FOLDER;
+    await panel.startExport();
+    expect(calls.filter((pending) => pending.name.startsWith("start_"))).toEqual([]);
+    expect(panel.errorLine.value).toBe(panel.RELATIVE_EXPORT_FOLDER);
+    expect(panel.busy.value).toBe(false);
+  });
+
   it("takes a chosen folder as the output folder and the workspace and clears the error", async () => {
     panel.errorLine.value = "old error";
     dialogAnswers.push("/data/exports");

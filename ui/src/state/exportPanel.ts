@@ -26,6 +26,10 @@ import * as review from "./review";
 // workspace path, the export history and the history view's message line.
 export interface ExportPanelHost {
   preferences(): UiPreferences;
+  // The saves of the preferences asked for so far, while some are still to answer; the text of the
+  // last refused save.
+  preferencesSettled(): Promise<void> | null;
+  preferencesSaveError(): string;
   setOutputRoot(path: string): void;
   workspacePath(): string;
   setWorkspacePath(path: string): void;
@@ -35,6 +39,8 @@ export interface ExportPanelHost {
 
 let host: ExportPanelHost = {
   preferences: () => defaultPreferences(systemTimeZone()),
+  preferencesSettled: () => null,
+  preferencesSaveError: () => "",
   setOutputRoot: () => {},
   workspacePath: () => "",
   setWorkspacePath: () => {},
@@ -143,6 +149,19 @@ export async function startExport(): Promise<void> {
   }
   // A second export would share the progress record with the first; the panel runs one at a time.
   if (exportInFlight.value) return;
+  // A typed output folder is saved first: the core writes "~/..." out in full, or refuses a folder
+  // that is not a full path, which would otherwise land wherever the program runs.
+  const saving = host.preferencesSettled();
+  if (saving) {
+    exportInFlight.value = true;
+    await saving;
+    exportInFlight.value = false;
+  }
+  const outputRoot = host.preferences().exportOutputRoot.trim();
+  if (outputRoot !== "" && !outputRoot.startsWith("/")) {
+    errorLine.value = host.preferencesSaveError() || RELATIVE_EXPORT_FOLDER;
+    return;
+  }
   const format = choices.value.format;
   batch(() => {
     errorLine.value = "";
@@ -188,6 +207,10 @@ export async function startExport(): Promise<void> {
 }
 
 // ---- Output folder ----------------------------------------------------------------------------
+
+// The core's answer to an output folder that is not a full path.
+export const RELATIVE_EXPORT_FOLDER =
+  "The export folder must be a full path that starts with / or ~/. Type the whole path or choose the folder with Browse.";
 
 // Typed text becomes the output folder as it is.
 export function typeOutputRoot(text: string): void {

@@ -71,6 +71,8 @@ intake.connectIntake({
 
 exportPanel.connectExportPanel({
   preferences: () => preferences.value,
+  preferencesSettled,
+  preferencesSaveError: () => preferencesSaveError.value,
   setOutputRoot: (path) => updatePreferences({ exportOutputRoot: path }),
   workspacePath: () => workspacePath.value,
   setWorkspacePath: (path) => (workspacePath.value = path),
@@ -180,29 +182,46 @@ export async function readPreferencesFromCore(): Promise<void> {
   await readWorkspacePath();
 }
 
-// Once loaded, every change of a held value (and the loading itself) saves all nine.
-let saving = false;
+// Once loaded, every change of a held value (and the loading itself) saves all nine. A refused save
+// (an output folder that is not a full path) leaves its text here until a save goes through.
+export const preferencesSaveError = signal("");
+let saving: Promise<void> | null = null;
 let saveAgain = false;
-async function savePreferences(): Promise<void> {
+function savePreferences(): Promise<void> {
   if (saving) {
     saveAgain = true;
-    return;
+    return saving;
   }
-  saving = true;
-  try {
-    do {
-      saveAgain = false;
-      const row = preferencesRow(preferences.peek(), systemZone.peek(), language.peek());
-      try {
-        await call("save_app_preferences", { preferences: row });
-      } catch {
-        // A failed save is not shown; the next change saves again.
-      }
-      await readWorkspacePath();
-    } while (saveAgain);
-  } finally {
-    saving = false;
-  }
+  saving = (async () => {
+    try {
+      do {
+        saveAgain = false;
+        const row = preferencesRow(preferences.peek(), systemZone.peek(), language.peek());
+        try {
+          const stored = await call("save_app_preferences", { preferences: row });
+          preferencesSaveError.value = "";
+          // The core writes a folder typed from the home folder ("~/Exports") out in full; the
+          // field shows it so, unless the user has typed on meanwhile.
+          const sent = row.exportOutputRoot ?? "";
+          const kept = stored.exportOutputRoot ?? "";
+          if (kept !== sent && preferences.peek().exportOutputRoot.trim() === sent) {
+            updatePreferences({ exportOutputRoot: kept });
+          }
+        } catch (error) {
+          preferencesSaveError.value = errorText(error);
+        }
+        await readWorkspacePath();
+      } while (saveAgain);
+    } finally {
+      saving = null;
+    }
+  })();
+  return saving;
+}
+
+// The saves asked for so far, while one is still to answer.
+export function preferencesSettled(): Promise<void> | null {
+  return saving;
 }
 
 effect(() => {

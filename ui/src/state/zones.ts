@@ -1,5 +1,5 @@
-// The zones the report-zone selectors offer, built once per page. The chosen zone and the system's
-// own zone are always offered, also when the page's list lacks them (Chromium's has no "UTC"):
+// The zones the report-zone selectors offer, built once per page (UTC always among them). The
+// chosen zone and the system's own zone are always offered, also when the page's list lacks them:
 // otherwise a default zone could never be set back to the system's.
 import { systemTimeZone, zoneList } from "../logic/preferences";
 

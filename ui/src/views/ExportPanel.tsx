@@ -2,7 +2,7 @@
 // the result with the buttons that open it.
 import type { ComponentChildren } from "preact";
 import type { ReadyImportRow, ReviewChatRow } from "../commands";
-import { MessageLine, ProgressBar, Spinner, Toggle } from "../components/controls";
+import { CodedText, MessageLine, ProgressBar, Spinner, Toggle } from "../components/controls";
 import { CloseIcon, ExportIcon } from "../components/icons";
 import {
   buildFormatLabel,
@@ -23,7 +23,7 @@ import { scopeCount, scopeLabel, type ScopeContext } from "../logic/reviewLabels
 import * as panel from "../state/exportPanel";
 import { tk, tp } from "../state/i18n";
 import * as review from "../state/review";
-import { preferences } from "../state/shell";
+import { preferences, preferencesSaveError } from "../state/shell";
 import { zoneOptions } from "../state/zones";
 
 const t = (text: Text) => tk(text.key, text.english);
@@ -192,10 +192,12 @@ function PdfSection() {
         />
       </Field>
       <p class="inline-note">
-        {tk(
-          "export.pdf.paperSize.note",
-          "On Macs without Chrome or Chromium, the app falls back to the native macOS print dialog so you can use `PDF > Save as PDF`.",
-        )}
+        <CodedText
+          text={tk(
+            "export.pdf.paperSize.note",
+            "On Macs without Chrome or Chromium, the app falls back to the native macOS print dialog so you can use `PDF > Save as PDF`.",
+          )}
+        />
       </p>
     </Section>
   );
@@ -217,17 +219,21 @@ function Form() {
       {controls.formatSection === "xlsx" && (
         <Section title={tk("export.section.xlsx", "XLSX options")}>
           <p class="inline-note">
-            {tk("export.xlsx.desc", "Builds a workbook with a `Transcript` sheet and optional `Attachments` and `Metadata` sheets.")}
+            <CodedText
+              text={tk("export.xlsx.desc", "Builds a workbook with a `Transcript` sheet and optional `Attachments` and `Metadata` sheets.")}
+            />
           </p>
         </Section>
       )}
       {controls.formatSection === "json" && (
         <Section title={tk("export.section.json", "JSON options")}>
           <p class="inline-note">
-            {tk(
-              "export.json.desc",
-              "Builds a structured JSON file with message rows and optional `attachments` and `metadata` sections.",
-            )}
+            <CodedText
+              text={tk(
+                "export.json.desc",
+                "Builds a structured JSON file with message rows and optional `attachments` and `metadata` sections.",
+              )}
+            />
           </p>
         </Section>
       )}
@@ -353,6 +359,7 @@ function Form() {
             {tk("common.browse", "Browse")}
           </button>
         </div>
+        <MessageLine kind="error" text={preferencesSaveError.value} testId="export-output-error" />
         <Toggle
           on={choices.createZip}
           label={tk("export.package.zip.label", "Create ZIP package")}
@@ -438,6 +445,13 @@ function ResultCard() {
           attachments: summary.copiedAttachmentCount,
         })}
       </p>
+      {summary.missingAttachmentCount > 0 && (
+        <p class="inline-error" data-testid="export-result-missing">
+          {tk("export.status.missing", "{count} attachments could not be included because no retained file was available.", {
+            count: summary.missingAttachmentCount,
+          })}
+        </p>
+      )}
       <p class="inline-note">{tk("export.status.savedToHistory", "Saved locally and added to Export History.")}</p>
       {summary.manualSaveRequired && (
         <div class="detail-note">

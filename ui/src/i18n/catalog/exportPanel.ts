@@ -764,6 +764,17 @@ export const EXPORT_PANEL: readonly CatalogRow[] = [
     nl: "{messages, plural, one {# bericht} other {# berichten}} · {attachments, plural, one {# bijlage} other {# bijlagen}}",
   },
   {
+    key: "export.status.missing",
+    en: "{count} attachments could not be included because no retained file was available.",
+    enPlural:
+      "{count, plural, one {# attachment} other {# attachments}} could not be included because no retained file was available.",
+    pl: "{count, plural, one {# załącznika nie można było dołączyć} few {# załączników nie można było dołączyć} many {# załączników nie można było dołączyć} other {# załącznika nie można było dołączyć}}, bo nie było zachowanego pliku.",
+    fr: "{count, plural, one {# pièce jointe n'a pas pu être incluse} many {# de pièces jointes n'ont pas pu être incluses} other {# pièces jointes n'ont pas pu être incluses}}, faute de fichier conservé.",
+    es: "{count, plural, one {No se ha podido incluir # adjunto} many {No se han podido incluir # de adjuntos} other {No se han podido incluir # adjuntos}} porque no había ningún archivo conservado.",
+    de: "{count, plural, one {# Anhang konnte nicht aufgenommen werden} other {# Anhänge konnten nicht aufgenommen werden}}, weil keine gespeicherte Datei vorhanden war.",
+    nl: "{count, plural, one {# bijlage kon niet worden opgenomen} other {# bijlagen konden niet worden opgenomen}} omdat er geen bewaard bestand was.",
+  },
+  {
     key: "export.status.savedToHistory",
     en: "Saved locally and added to Export History.",
     pl: "Zapisano lokalnie i dodano do historii eksportów.",

@@ -3,6 +3,7 @@
 import { BACKUPS } from "./backups";
 import { COMMON } from "./common";
 import { CONVERSATIONS } from "./conversations";
+import { CORE_MESSAGES } from "./coreMessages";
 import { DEVICE_BACKUP } from "./deviceBackup";
 import { EXPORT_PANEL } from "./exportPanel";
 import { HISTORY } from "./history";
@@ -20,6 +21,7 @@ export const CATALOG: readonly CatalogRow[] = [
   ...BACKUPS,
   ...IMPORT_PROGRESS,
   ...DEVICE_BACKUP,
+  ...CORE_MESSAGES,
   ...CONVERSATIONS,
   ...EXPORT_PANEL,
   ...HISTORY,

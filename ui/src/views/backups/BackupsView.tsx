@@ -2,7 +2,7 @@
 import { useId, useLayoutEffect, useRef } from "preact/hooks";
 import icon from "../../assets/icon.png";
 import type { BackupProbeRow, ReadyImportRow } from "../../commands";
-import { EmptyState, MessageLine, PhoneIcon, ProgressBar, Spinner, Toggle } from "../../components/controls";
+import { CodedText, EmptyState, MessageLine, PhoneIcon, ProgressBar, Spinner, Toggle } from "../../components/controls";
 import { countByState, importBelongsToRow, keepsOwnSnapshot } from "../../logic/backups";
 import { isPasswordError } from "../../logic/errors";
 import { formatCount, formatShortDate } from "../../logic/format";
@@ -403,10 +403,12 @@ function AllBackups() {
       </header>
       {intake.scanStatus.value === "loading" && (
         <p class="inline-note" data-testid="scanning">
-          {tk(
-            "intake.backups.scanningDefaultLocations",
-            "Scanning default backup locations and resolving `sms.db` through `Manifest.db`.",
-          )}
+          <CodedText
+            text={tk(
+              "intake.backups.scanningDefaultLocations",
+              "Scanning default backup locations and resolving `sms.db` through `Manifest.db`.",
+            )}
+          />
         </p>
       )}
       {blocked && (

@@ -66,16 +66,44 @@ export function DuplicatePrompt() {
               tk("settings.modal.snapshot.selectedDevice", "Selected device")}
           </p>
         </div>
+        <div class="snapshot-replace-warning" data-testid="duplicate-replace-warning">
+          {prompt.existing.map((item) => (
+            <p key={item.importId}>
+              {tk("settings.modal.snapshot.replaceDeletes", "Replacing deletes the import of {date} and its {count} messages.", {
+                date: formatShortDate(item.backupCreatedAtMs, unknown),
+                count: item.messageCount,
+              })}
+            </p>
+          ))}
+          <p>
+            {tk(
+              "settings.modal.snapshot.replaceLoss",
+              "Messages that only an older import holds, such as ones since deleted from the iPhone, are then gone from Corvane.",
+            )}
+          </p>
+        </div>
       </div>
       <footer class="modal-actions">
         <button type="button" class="btn btn-ghost" onClick={close}>
           {tk("common.cancel", "Cancel")}
         </button>
-        <button type="button" class="btn btn-outline-accent" onClick={() => intake.answerDuplicatePrompt("keepBoth")}>
-          {tk("settings.modal.snapshot.keepBoth", "Keep both snapshots")}
-        </button>
-        <button type="button" class="btn btn-primary" onClick={() => intake.answerDuplicatePrompt("replace")}>
+        <button
+          type="button"
+          class="btn btn-text-danger"
+          data-testid="duplicate-replace"
+          onClick={() => intake.answerDuplicatePrompt("replace")}
+        >
           {tk("settings.modal.snapshot.replace", "Replace existing import")}
+        </button>
+        {/* Keeping both loses nothing: it is the choice Enter makes. */}
+        <button
+          type="button"
+          class="btn btn-primary"
+          data-autofocus
+          data-testid="duplicate-keep-both"
+          onClick={() => intake.answerDuplicatePrompt("keepBoth")}
+        >
+          {tk("settings.modal.snapshot.keepBoth", "Keep both snapshots")}
         </button>
       </footer>
     </Modal>

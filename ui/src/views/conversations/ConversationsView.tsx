@@ -1,7 +1,7 @@
 // The Conversations view: the import selector, the conversation list, and the message pane with
 // its search, date filter and paging.
 import { createRef } from "preact";
-import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ReadyImportRow, ReviewChatRow } from "../../commands";
 import { assetUrl } from "../../facilities";
 import { MessageLine, PhoneIcon, Spinner } from "../../components/controls";
@@ -34,9 +34,21 @@ export function scopeContext(): ScopeContext {
   };
 }
 
+// A contact picture, or the initials when there is none or the picture does not load.
 function Avatar(props: { path: string | null; title: string; active?: boolean }) {
-  if (props.path) {
-    return <img class={`avatar${props.active ? " active" : ""}`} src={assetUrl(props.path)} alt="" width={36} height={36} />;
+  const [failedPath, setFailedPath] = useState<string | null>(null);
+  if (props.path && props.path !== failedPath) {
+    const path = props.path;
+    return (
+      <img
+        class={`avatar${props.active ? " active" : ""}`}
+        src={assetUrl(path)}
+        alt=""
+        width={36}
+        height={36}
+        onError={() => setFailedPath(path)}
+      />
+    );
   }
   return (
     <span class={`avatar initials${props.active ? " active" : ""}`} aria-hidden="true">
@@ -58,6 +70,8 @@ function chatSummary(chat: ReviewChatRow): string {
 }
 
 function Sidebar() {
+  // The owner's picture that did not load: the phone stands in for it.
+  const [failedOwnerPicture, setFailedOwnerPicture] = useState<string | null>(null);
   const importList = imports.value;
   const selected = review.selectedImport.value;
   const loadingImports = review.loadingImports.value;
@@ -67,8 +81,15 @@ function Sidebar() {
   return (
     <aside class="browse-sidebar">
       <div class="sidebar-import">
-        {selected?.ownerAvatarDiskPath ? (
-          <img class="avatar owner" src={assetUrl(selected.ownerAvatarDiskPath)} alt="" width={36} height={36} />
+        {selected?.ownerAvatarDiskPath && selected.ownerAvatarDiskPath !== failedOwnerPicture ? (
+          <img
+            class="avatar owner"
+            src={assetUrl(selected.ownerAvatarDiskPath)}
+            alt=""
+            width={36}
+            height={36}
+            onError={() => setFailedOwnerPicture(selected.ownerAvatarDiskPath)}
+          />
         ) : (
           <span class="avatar owner phone" aria-hidden="true">
             <PhoneIcon />

@@ -90,6 +90,8 @@ function RetainedButtons(props: { attachment: EnrichedAttachment }) {
 
 function AttachmentCard(props: { attachment: EnrichedAttachment; links: string[] }) {
   const { attachment } = props;
+  // A preview that does not load gives way to the file card.
+  const [previewFailed, setPreviewFailed] = useState(false);
   if (attachment.isLinkPayload) {
     return (
       <div class="attachment-card links">
@@ -102,11 +104,16 @@ function AttachmentCard(props: { attachment: EnrichedAttachment; links: string[]
     );
   }
   let body;
-  if (attachment.isImage) {
+  if (attachment.isImage && !previewFailed) {
     const href = attachment.downloadUrl ?? attachment.shownUrl ?? "";
     body = (
       <a class="attachment-image-link" href={href} target="_blank" rel="noopener noreferrer">
-        <img class="attachment-media" src={attachment.shownUrl ?? ""} alt={attachment.displayName} />
+        <img
+          class="attachment-media"
+          src={attachment.shownUrl ?? ""}
+          alt={attachment.displayName}
+          onError={() => setPreviewFailed(true)}
+        />
       </a>
     );
   } else if (attachment.isVideo && attachment.shownUrl) {
@@ -118,6 +125,11 @@ function AttachmentCard(props: { attachment: EnrichedAttachment; links: string[]
       <span class="attachment-file">
         <span class="file-badge">{badgeOf(attachment)}</span>
         <span class="file-name">{attachment.displayName}</span>
+        {attachment.isMissing && (
+          <span class="file-missing" data-testid="attachment-missing">
+            {tk("review.attachment.missing", "File missing")}
+          </span>
+        )}
         {attachment.downloadUrl && !attachment.isPdf && !attachment.row.resolvedDiskPath && (
           <a class="attachment-link" href={attachment.downloadUrl} download={attachment.fileName || undefined}>
             {tk("review.attachment.download", "Download attachment")}
@@ -126,7 +138,7 @@ function AttachmentCard(props: { attachment: EnrichedAttachment; links: string[]
       </span>
     );
   }
-  const media = attachment.isImage || attachment.isVideo || attachment.isAudio;
+  const media = (attachment.isImage && !previewFailed) || attachment.isVideo || attachment.isAudio;
   return (
     <div class={`attachment-card${media ? " media-card" : ""}`}>
       {body}
@@ -144,7 +156,14 @@ function noteText(note: MessageNote): string {
     case "extractedLinks":
       return tk("review.message.note.extractedLinks", "Extracted {count} link-preview URL{suffix}", { count: note.count });
     case "attachments":
-      return tk("review.message.note.attachments", "{count} retained attachment{suffix}", { count: note.count });
+      return [
+        note.count > 0 ? tk("review.message.note.attachments", "{count} retained attachment{suffix}", { count: note.count }) : null,
+        note.missing > 0
+          ? tk("review.message.note.missingAttachments", "{count} attachment files missing", { count: note.missing })
+          : null,
+      ]
+        .filter((part): part is string => part !== null)
+        .join(" · ");
     case "linkPreviewHidden":
       return tk("review.message.note.linkPreviewHidden", "Link preview metadata hidden");
     case "attachmentMetadata":

@@ -3,9 +3,10 @@
 import icon from "../../assets/icon.png";
 import { isDesktopShell } from "../../bridge";
 import { MessageLine } from "../../components/controls";
-import { supportMailUrl } from "../../logic/settings";
+import { platformName, supportMailUrl } from "../../logic/settings";
 import { BUNDLE_IDENTIFIER, FALLBACK_VERSION, SUPPORT_EMAIL } from "../../product";
 import { tk } from "../../state/i18n";
+import { platform } from "../../state/library";
 import { openExternal, openOpenSourceMaterials, openSourceError, sectionMessage } from "../../state/settings";
 import { exportWorkspaceLabel, settingsSection, updateConfiguration, updateError } from "../../state/shell";
 import { AvailableUpdateCard, UpdateButton, UpdateInstallPrompt, UpdateMessage } from "../../components/UpdateControls";
@@ -22,15 +23,21 @@ const CAPABILITIES = [
 
 function ProductHeader() {
   const version = updateConfiguration.value?.currentVersion || FALLBACK_VERSION;
+  const system = platformName(platform.value);
   return (
     <div class="about-header">
       <img class="about-icon" src={icon} alt="" width={64} height={64} />
       <div class="about-identity">
         <h2 class="about-name">{tk("settings.about.productName", "Corvane")}</h2>
         <p class="about-version" data-testid="about-version">
-          {tk("settings.about.versionLine", "Version {version} · macOS desktop · local message review and export workspace", {
-            version,
-          })}
+          {system
+            ? tk("settings.about.versionLine", "Version {version} · {platform} desktop · local message review and export workspace", {
+                version,
+                platform: system,
+              })
+            : tk("settings.about.versionLineNoPlatform", "Version {version} · local message review and export workspace", {
+                version,
+              })}
         </p>
         <div class="settings-actions">
           <UpdateButton />
@@ -47,6 +54,7 @@ function ProductHeader() {
 }
 
 function ProductDetails() {
+  const system = platformName(platform.value);
   const rows: Array<[string, string, boolean]> = [
     [tk("settings.about.fields.product", "Product"), tk("settings.about.productName", "Corvane"), false],
     [
@@ -57,7 +65,13 @@ function ProductDetails() {
       ),
       false,
     ],
-    [tk("settings.about.fields.platform", "Platform"), tk("settings.about.values.platform", "macOS desktop app"), false],
+    [
+      tk("settings.about.fields.platform", "Platform"),
+      system
+        ? tk("settings.about.values.platform", "{platform} desktop app", { platform: system })
+        : tk("common.unavailable", "Unavailable"),
+      false,
+    ],
     [tk("settings.about.fields.bundleId", "Bundle identifier"), BUNDLE_IDENTIFIER, true],
     [tk("settings.about.fields.workspaceFolder", "Workspace folder"), exportWorkspaceLabel.value, true],
     [
@@ -83,9 +97,12 @@ function ProductDetails() {
   );
 }
 
+// The configuration's real state: updates work (enabled), are not set up (manual), or are set up in
+// a way that cannot work (an http endpoint, a key that does not read), which the core reports.
 function Updates() {
   const configuration = updateConfiguration.value;
   const configured = configuration?.configured === true;
+  const broken = !configured && Boolean(configuration?.configError);
   let line: string;
   if (!isDesktopShell()) line = tk("settings.about.updates.desktopOnly", "Available in the installed desktop app.");
   else if (configuration?.configError) line = configuration.configError;
@@ -104,8 +121,12 @@ function Updates() {
     <Group title={tk("settings.about.updates.heading", "Updates")} testId="about-updates">
       <div class="about-update-head">
         <span class="field-label">{tk("settings.about.updates.title", "Automatic updates")}</span>
-        <span class={`chip ${configured ? "ready" : "warning"}`} data-testid="about-update-tag">
-          {configured ? tk("common.enabled", "Enabled") : tk("common.manual", "Manual")}
+        <span class={`chip ${configured ? "ready" : broken ? "danger" : "warning"}`} data-testid="about-update-tag">
+          {configured
+            ? tk("common.enabled", "Enabled")
+            : broken
+              ? tk("settings.about.updates.configError", "Configuration error")
+              : tk("common.manual", "Manual")}
         </span>
       </div>
       <MessageLine kind="note" text={line} />

@@ -10,7 +10,14 @@ import { language, tk, tp } from "../../state/i18n";
 import * as intake from "../../state/intake";
 import { isMacPlatform, platform } from "../../state/library";
 import { sectionMessage } from "../../state/settings";
-import { exportWorkspaceLabel, preferences, setLanguage, systemZone, updatePreferences } from "../../state/shell";
+import {
+  exportWorkspaceLabel,
+  preferences,
+  preferencesSaveError,
+  setLanguage,
+  systemZone,
+  updatePreferences,
+} from "../../state/shell";
 import { zoneOptions } from "../../state/zones";
 import { ScanPathInput } from "../backups/ScanPathInput";
 import { Group, PathField, SectionHeader, SettingRow } from "./parts";
@@ -167,6 +174,7 @@ function Storage() {
           {tk("common.change", "Change")}
         </button>
       </PathField>
+      <MessageLine kind="error" text={preferencesSaveError.value} testId="settings-preferences-error" />
       <PathField
         label={tk("settings.general.storage.appSupport", "Application Support")}
         path={appSupportFolder(platform.value)}

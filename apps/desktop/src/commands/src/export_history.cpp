@@ -81,6 +81,9 @@ std::expected<fs::path, std::string> export_workspace_dir(const app::AppHandle& 
   fs::path workspace;
   if (preferred) {
     workspace = *preferred;
+    // A preference saved before relative folders were refused is never made relative to wherever
+    // the program runs.
+    if (!workspace.is_absolute()) return std::unexpected(std::string(kRelativeExportFolderText));
   } else if (auto home = home_dir()) {
     workspace = *home / kExportWorkspaceFolderName;
   } else {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/commands/export_history.hpp"
 #include "corvane/common/file_write.hpp"
 #include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
@@ -88,6 +89,14 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 }
 
 }  // namespace
+
+std::string expand_home_folder(std::string_view folder, const std::optional<std::filesystem::path>& home) {
+  if (!home || !(folder == "~" || folder.starts_with("~/"))) return std::string(folder);
+  std::filesystem::path expanded = *home;
+  const std::string_view rest = folder.substr(1);
+  if (rest.find_first_not_of('/') != std::string_view::npos) expanded /= std::filesystem::path(rest).relative_path();
+  return display_path(expanded);
+}
 
 AppPreferencesRow AppPreferencesRow::sanitize() && {
   AppPreferencesRow row = std::move(*this);
@@ -263,11 +272,19 @@ std::expected<AppPreferencesRow, std::string> read_app_preferences(const app::Ap
     defaults.app_language.clear();
     return defaults;
   }
-  return std::move(**stored).sanitize();
+  AppPreferencesRow row = std::move(**stored).sanitize();
+  if (row.export_output_root) row.export_output_root = expand_home_folder(*row.export_output_root, home_dir());
+  return row;
 }
 
 std::expected<AppPreferencesRow, std::string> save_app_preferences(const app::AppHandle& app, AppPreferencesRow row) {
   AppPreferencesRow clean = std::move(row).sanitize();
+  if (clean.export_output_root) {
+    clean.export_output_root = expand_home_folder(*clean.export_output_root, home_dir());
+    if (!std::filesystem::path(*clean.export_output_root).is_absolute()) {
+      return std::unexpected(std::string(kRelativeExportFolderText));
+    }
+  }
   auto path = app_preferences_path(app);
   if (!path) return std::unexpected(path.error());
   if (auto made = create_private_directories(path->parent_path()); !made) {

@@ -174,6 +174,7 @@ Json review_message_row(const store::ReviewMessageSummary& message) {
   row["hasAttachments"] = message.has_attachments;
   row["deletedBestEffort"] = message.deleted_best_effort;
   row["isHit"] = message.is_hit;
+  row["senderOutsideChat"] = message.sender_outside_chat;
   return row;
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "corvane/app_core/config.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/updater/semver.hpp"
@@ -16,11 +18,28 @@ using app::Json;
 constexpr std::string_view kPartiallyConfigured =
     "Automatic updates are partially configured. Both the update feed URL and public key are required.";
 constexpr std::string_view kEmptyEndpointList = "Automatic updates are configured with an empty endpoint list.";
-constexpr std::string_view kInvalidEndpoint = "Automatic updates are configured with an invalid endpoint URL: ";
+constexpr std::string_view kInvalidEndpoint = "Automatic updates are configured with an invalid endpoint URL: {}";
 constexpr std::string_view kNotConfigured = "Automatic updates are not configured in this build.";
 constexpr std::string_view kNoUpdate = "No update is currently available.";
-constexpr std::string_view kCheckAction = "check for updates";
-constexpr std::string_view kDownloadAction = "download the update";
+
+// The two texts of a failed network step, written out whole for each step so that the interface
+// can translate each sentence as it stands.
+struct ActionTexts {
+  std::string_view offline;
+  std::string_view other;
+};
+
+ActionTexts action_texts(UpdateAction action) {
+  switch (action) {
+    case UpdateAction::Download:
+      return {"Could not download the update. Connect to the internet and try again.",
+              "Could not download the update. Please try again."};
+    case UpdateAction::Check:
+      break;
+  }
+  return {"Could not check for updates. Connect to the internet and try again.",
+          "Could not check for updates. Please try again."};
+}
 
 std::vector<std::string_view> split_endpoints(std::string_view text) {
   std::vector<std::string_view> pieces;
@@ -77,7 +96,7 @@ std::expected<std::optional<ResolvedUpdaterConfig>, std::string> resolve_updater
   ResolvedUpdaterConfig config{*public_key, {}};
   for (std::string_view piece : pieces) {
     auto url = parse_absolute_url(piece);
-    if (!url) return std::unexpected(std::string(kInvalidEndpoint) + url.error());
+    if (!url) return std::unexpected(fmt::format(fmt::runtime(kInvalidEndpoint), url.error()));
     config.endpoints.push_back(std::move(*url));
   }
   return std::optional<ResolvedUpdaterConfig>(std::move(config));
@@ -110,7 +129,7 @@ Json map_available_update(const updater::AvailableUpdate& update) {
   return row;
 }
 
-std::string normalize_update_error(std::string_view error_text, std::string_view action) {
+std::string normalize_update_error(std::string_view error_text, UpdateAction action) {
   std::string lower(error_text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
@@ -120,18 +139,21 @@ std::string normalize_update_error(std::string_view error_text, std::string_view
   if (contains_any(lower, {"signature", "verify"})) {
     return "The downloaded update could not be verified. Please try again later.";
   }
+  const ActionTexts texts = action_texts(action);
   if (contains_any(lower, {"timeout", "timed out", "network", "connection", "dns", "error sending request"})) {
-    return "Could not " + std::string(action) + ". Connect to the internet and try again.";
+    return std::string(texts.offline);
   }
-  return "Could not " + std::string(action) + ". Please try again.";
+  return std::string(texts.other);
 }
 
 Json get_update_configuration() {
   Json row = Json::object();
   row["currentVersion"] = current_version_text();
-  auto config = resolve_updater_config();
-  row["configured"] = config.has_value() && config->has_value();
-  row["configError"] = config ? Json() : Json(config.error());
+  // The updater is built (nothing is fetched) so that a configuration it refuses, such as an http
+  // endpoint or a key that does not read, shows as the error it is rather than as working updates.
+  auto built = build_updater(UpdaterSettings{});
+  row["configured"] = built.has_value() && built->has_value();
+  row["configError"] = built ? Json() : Json(built.error());
   return row;
 }
 
@@ -139,7 +161,7 @@ app::CommandResult check_for_updates(const UpdaterSettings& settings) {
   auto updater = configured_updater(settings);
   if (!updater) return std::unexpected(updater.error());
   auto offered = updater->check();
-  if (!offered) return std::unexpected(normalize_update_error(offered.error().message, kCheckAction));
+  if (!offered) return std::unexpected(normalize_update_error(offered.error().message, UpdateAction::Check));
   Json row = Json::object();
   row["currentVersion"] = current_version_text();
   row["checkedAtMs"] = std::max<std::int64_t>(0, current_time_ms());
@@ -152,14 +174,14 @@ app::CommandResult install_available_update(const UpdaterSettings& settings) {
   auto updater = configured_updater(settings);
   if (!updater) return std::unexpected(updater.error());
   auto offered = updater->check();
-  if (!offered) return std::unexpected(normalize_update_error(offered.error().message, kCheckAction));
+  if (!offered) return std::unexpected(normalize_update_error(offered.error().message, UpdateAction::Check));
   if (!*offered) return std::unexpected(std::string(kNoUpdate));
   const std::string version = updater::to_string((*offered)->version);
   // Trying again cannot help when the folder refuses the new file (the download already goes there):
   // the user has to be told where.
   const auto failure_text = [](const updater::UpdaterError& error) {
     if (error.kind == updater::UpdaterError::Kind::FolderNotWritable) return error.message;
-    return normalize_update_error(error.message, kDownloadAction);
+    return normalize_update_error(error.message, UpdateAction::Download);
   };
   auto package = updater->download(**offered);
   if (!package) return std::unexpected(failure_text(package.error()));

@@ -172,5 +172,45 @@ TEST_F(Preferences, TheWorkspaceFollowsTheOutputRootPreference) {
   EXPECT_TRUE(fs::is_directory(chosen));
 }
 
+TEST_F(Preferences, AnOutputRootTypedFromTheHomeFolderIsExpandedAndARelativeOneRefused) {
+  const struct {
+    const char* typed;
+    std::optional<fs::path> saved;  // nothing: refused
+  } cases[] = {
+      {"~/Exports", home / "Exports"},
+      {"  ~/Court files/2024 ", home / "Court files" / "2024"},
+      {"~", home},
+      {"/srv/exports", fs::path("/srv/exports")},
+      {"relative/x", std::nullopt},
+      {"~other/x", std::nullopt},
+      {"./x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_file(file, "{}");
+    auto answer = call("save_app_preferences", {{"preferences", {{"exportOutputRoot", c.typed}}}});
+    if (c.saved) {
+      ASSERT_TRUE(answer.has_value()) << c.typed << ": " << answer.error();
+      EXPECT_EQ((*answer)["exportOutputRoot"], c.saved->string()) << c.typed;
+      EXPECT_EQ(value_of("get_app_preferences")["exportOutputRoot"], c.saved->string()) << c.typed;
+    } else {
+      ASSERT_FALSE(answer.has_value()) << c.typed;
+      EXPECT_EQ(answer.error(), kRelativeExportFolderText);
+      EXPECT_EQ(read_file(file), "{}") << "a refused save writes nothing";
+    }
+  }
+  EXPECT_FALSE(fs::exists(fs::current_path() / "relative"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "~other"));
+}
+
+TEST_F(Preferences, AStoredRelativeOutputRootIsNeverCreated) {
+  write_file(file, R"({"exportOutputRoot":"~/From an older version"})");
+  EXPECT_EQ(value_of("get_export_workspace_path"), (home / "From an older version").string());
+  EXPECT_TRUE(fs::is_directory(home / "From an older version"));
+
+  write_file(file, R"({"exportOutputRoot":"h33-relative-export-folder"})");
+  EXPECT_EQ(error_of("get_export_workspace_path"), kRelativeExportFolderText);
+  EXPECT_FALSE(fs::exists(fs::current_path() / "h33-relative-export-folder"));
+}
+
 }  // namespace
 }  // namespace corvane::commands

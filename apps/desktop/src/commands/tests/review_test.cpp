@@ -131,7 +131,7 @@ TEST_F(Review, ChatsAndMessagesWithLimitsSearchAndCount) {
   keys.clear();
   for (auto it = messages[0].begin(); it != messages[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"messageId", "sourceMessageId", "senderLabel", "timestampUtcMs", "text",
-                                            "fromMe", "hasAttachments", "deletedBestEffort", "isHit"}));
+                                            "fromMe", "hasAttachments", "deletedBestEffort", "isHit", "senderOutsideChat"}));
 
   Json limited = chat_args;
   limited["limit"] = 1u;

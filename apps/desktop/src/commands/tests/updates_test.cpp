@@ -74,17 +74,23 @@ TEST(UpdateConfiguration, TheEnvironmentDecidesWhatTheCommandsAnswer) {
       {"bad port", "https://updates.example:99999/feed.json", kKey, false,
        "Automatic updates are configured with an invalid endpoint URL: invalid port number",
        "Automatic updates are configured with an invalid endpoint URL: invalid port number"},
-      {"http", "http://updates.example/feed.json", kKey, true, nullptr,
+      // A configuration the updater refuses is not reported as working updates.
+      {"http", "http://updates.example/feed.json", kKey, false,
+       "The update feed must be served over HTTPS: the endpoint http://updates.example/feed.json does not use the "
+       "https protocol.",
        "The update feed must be served over HTTPS: the endpoint http://updates.example/feed.json does not use the "
        "https protocol."},
-      {"unreadable key", "https://updates.example/feed.json", "not a key", true, nullptr,
+      {"unreadable key", "https://updates.example/feed.json", "not a key", false,
+       "The update public key is not a minisign public key: the key text is not 42 bytes of base64",
        "The update public key is not a minisign public key: the key text is not 42 bytes of base64"},
+      {"usable", "https://updates.example/feed.json", kKey, true, nullptr, ""},
   };
   for (const auto& c : cases) {
     UpdaterEnvironment environment(c.endpoints, c.key);
     EXPECT_EQ(get_update_configuration(),
               Json({{"currentVersion", "1.26.5"}, {"configured", c.configured}, {"configError", c.config_error}}))
         << c.name;
+    if (c.configured) continue;  // a usable configuration would go to the network
     for (auto* command : {&check_for_updates, &install_available_update}) {
       auto answer = (*command)(UpdaterSettings{});
       ASSERT_FALSE(answer.has_value()) << c.name;
@@ -116,29 +122,29 @@ TEST(UpdateConfiguration, AValueThatIsNotUtf8CountsAsUnset) {
 TEST(UpdateErrors, TheFirstMatchingRuleGivesTheText) {
   const struct {
     const char* error;
-    const char* action;
+    UpdateAction action;
     const char* text;
   } cases[] = {
-      {"The updater has empty endpoints.", "check for updates",
+      {"The updater has empty endpoints.", UpdateAction::Check,
        "Automatic updates are not configured correctly in this build."},
-      {"Invalid Endpoint given; signature", "download the update",
+      {"Invalid Endpoint given; signature", UpdateAction::Download,
        "Automatic updates are not configured correctly in this build."},
-      {"signature verification failed: x", "download the update",
+      {"signature verification failed: x", UpdateAction::Download,
        "The downloaded update could not be verified. Please try again later."},
-      {"could not VERIFY; network down", "check for updates",
+      {"could not VERIFY; network down", UpdateAction::Check,
        "The downloaded update could not be verified. Please try again later."},
-      {"operation TIMED OUT", "check for updates",
+      {"operation TIMED OUT", UpdateAction::Check,
        "Could not check for updates. Connect to the internet and try again."},
-      {"operation TIMED OUT", "download the update",
+      {"operation TIMED OUT", UpdateAction::Download,
        "Could not download the update. Connect to the internet and try again."},
-      {"network error: Timeout was reached", "check for updates",
+      {"network error: Timeout was reached", UpdateAction::Check,
        "Could not check for updates. Connect to the internet and try again."},
-      {"DNS lookup failed", "check for updates", "Could not check for updates. Connect to the internet and try again."},
-      {"error sending request for url", "check for updates",
+      {"DNS lookup failed", UpdateAction::Check, "Could not check for updates. Connect to the internet and try again."},
+      {"error sending request for url", UpdateAction::Check,
        "Could not check for updates. Connect to the internet and try again."},
-      {"the update server answered with status 500", "check for updates",
+      {"the update server answered with status 500", UpdateAction::Check,
        "Could not check for updates. Please try again."},
-      {"", "download the update", "Could not download the update. Please try again."},
+      {"", UpdateAction::Download, "Could not download the update. Please try again."},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_update_error(c.error, c.action), c.text) << c.error;
 }

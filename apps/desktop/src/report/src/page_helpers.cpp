@@ -273,6 +273,10 @@ exports::ExportResult<void> for_each_message_in_runs(const exports::ReportInput&
   return visit(held->message, held->place);
 }
 
+bool html_message_names_sender(const store::ExportMessageRecord& message, const store::ExportChatScopeSummary& scope) {
+  return !message.from_me && (scope.participant_count >= 2 || message.sender_outside_chat);
+}
+
 std::string_view message_service_bubble_class(const store::ExportMessageRecord& message) {
   if (message.service_name && ascii_lowercase(trim(*message.service_name)).find("sms") != std::string::npos) {
     return "sms";

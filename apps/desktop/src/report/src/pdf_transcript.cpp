@@ -388,7 +388,7 @@ void write_conversation_block(std::string& out, const ExportMessageRecord& messa
   if (place.is_tail) out += " tail";
   out += "\">";
 
-  if (!message.from_me && input.scope.participant_count >= 3 && (place.index == 0 || place.starts_run)) {
+  if (html_message_names_sender(message, input.scope) && (place.index == 0 || place.starts_run)) {
     out += R"(<div class="msg-sender-label">)";
     append_sender_label(out, exports::message_sender_identity(message, input.scope, request));
     out += "</div>";

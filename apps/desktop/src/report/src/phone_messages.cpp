@@ -19,9 +19,6 @@ namespace {
 using exports::Label;
 using exports::RenderAttachment;
 
-// Sender labels are shown from three participants on (the owner and at least two others).
-constexpr std::uint64_t kGroupParticipantCount = 3;
-
 void append_text_with_line_breaks(std::string& out, std::string_view text) {
   std::size_t start = 0;
   while (true) {
@@ -110,8 +107,7 @@ void write_message_row(std::string& out, const store::ExportMessageRecord& messa
   if (place.is_tail) out += " tail";
   out += "\">";
 
-  if (!message.from_me && input.scope.participant_count >= kGroupParticipantCount &&
-      (place.index == 0 || place.starts_run)) {
+  if (html_message_names_sender(message, input.scope) && (place.index == 0 || place.starts_run)) {
     out += R"(<div class="msg-sender-label">)";
     append_sender_label(out, exports::message_sender_identity(message, input.scope, request));
     out += "</div>";

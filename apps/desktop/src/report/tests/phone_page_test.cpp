@@ -366,17 +366,27 @@ TEST(PhoneMessageStream, RunsTailsAndServiceClasses) {
   EXPECT_THAT(row_classes(page.stream()), ::testing::ElementsAre("out imessage tail"));
 }
 
-TEST(PhoneMessageStream, SenderLabelsOnlyInGroupsAboveEachIncomingRun) {
+TEST(PhoneMessageStream, SenderLabelsAboveEachIncomingRunOfAGroupOrOfAStranger) {
   PageFixture page;
   page.messages = {message(1, kMarchFirst, "a", false, "+1"), message(2, kMarchFirst + 1, "b", false, "+1"),
                    message(3, kMarchFirst + 2, "c", true), message(4, kMarchFirst + 3, "d", false, "+2 <x>")};
+  // The owner and one other: the bubbles need no names.
+  page.scope.participant_count = 1;
   EXPECT_THAT(page.stream(), Not(HasSubstr("msg-sender-label")));
 
-  page.scope.participant_count = 3;
+  // The owner and two others (the owner is not counted among the participants).
+  page.scope.participant_count = 2;
   const std::string stream = page.stream();
   EXPECT_EQ(count(stream, "msg-sender-label"), 2u);
   EXPECT_THAT(stream, HasSubstr(R"(<div class="msg-row in"><div class="msg-sender-label">+1</div>)"));
   EXPECT_THAT(stream, HasSubstr(R"(<div class="msg-row in run-break tail"><div class="msg-sender-label">+2 &lt;x&gt;</div>)"));
+
+  // A one-to-one chat with a message from a handle that is not its participant names that sender only.
+  page.scope.participant_count = 1;
+  page.messages[3].sender_outside_chat = true;
+  const std::string stranger = page.stream();
+  EXPECT_EQ(count(stranger, "msg-sender-label"), 1u);
+  EXPECT_THAT(stranger, HasSubstr(R"(<div class="msg-row in run-break tail"><div class="msg-sender-label">+2 &lt;x&gt;</div>)"));
 }
 
 TEST(PhoneMessageStream, DaySeparatorsFollowTheZoneAndTheOrder) {

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,40 @@ GdkPixbuf* load_app_icon() {
 }
 
 std::string utf8_path(const char* path) { return to_valid_utf8(path == nullptr ? "" : path); }
+
+// Room the window manager's frame takes around the window's own area (its title bar above all),
+// so that a window that fills the work area still shows its title-bar buttons.
+constexpr int kFrameWidth = 16;
+constexpr int kFrameHeight = 48;
+
+// Gives a new window its size within the work area of the monitor it opens on (the primary one,
+// else the first): the wanted size when it fits, else the work area less the frame; the same for
+// the minimum size, so that no screen is too small for it. The window opens centred.
+void fit_to_work_area(GtkWindow* window, int width, int height, int min_width, int min_height) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display == nullptr ? nullptr : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (monitor != nullptr) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > kFrameWidth && area.height > kFrameHeight) {
+      const int room_width = area.width - kFrameWidth;
+      const int room_height = area.height - kFrameHeight;
+      width = std::min(width, room_width);
+      height = std::min(height, room_height);
+      min_width = std::min(min_width, room_width);
+      min_height = std::min(min_height, room_height);
+    }
+  }
+  gtk_window_set_default_size(window, width, height);
+  GdkGeometry limits{};
+  limits.min_width = min_width;
+  limits.min_height = min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+}
 
 }  // namespace
 
@@ -385,11 +420,7 @@ MainWindow::MainWindow(std::string origin, Callbacks callbacks) : state_(std::ma
   state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(state.window);
   gtk_window_set_title(window, std::string(config.title).c_str());
-  gtk_window_set_default_size(window, config.width, config.height);
-  GdkGeometry limits{};
-  limits.min_width = config.min_width;
-  limits.min_height = config.min_height;
-  gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  fit_to_work_area(window, config.width, config.height, config.min_width, config.min_height);
   gtk_window_set_resizable(window, config.resizable);
 
   state.layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -591,11 +622,7 @@ void show_print_window(app::PrintWindowRequest request, app::PrintWindowAnswer a
   GtkWindow* window = GTK_WINDOW(print->window);
   gtk_window_set_title(window, request.title.c_str());
   gtk_window_set_role(window, request.label.c_str());
-  gtk_window_set_default_size(window, request.width, request.height);
-  GdkGeometry limits{};
-  limits.min_width = request.min_width;
-  limits.min_height = request.min_height;
-  gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  fit_to_work_area(window, request.width, request.height, request.min_width, request.min_height);
 
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   print->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));

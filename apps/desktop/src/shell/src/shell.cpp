@@ -41,6 +41,13 @@ gboolean quit_gtk(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// The handler of SIGTERM and SIGINT. Its source stays until the loop has ended and run() removes
+// it: a source that removed itself here would be removed a second time there.
+gboolean quit_on_signal(gpointer) {
+  quit_gtk(nullptr);
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 struct Shell::Impl {
@@ -186,8 +193,8 @@ std::expected<bool, std::string> Shell::run(SetupHook setup, std::function<void(
   register_facilities(impl.router, impl.window.get(), impl.save_choices);
   impl.window->load(impl.server->start_url(std::string(app::kMainWindow.label)));
 
-  guint term = g_unix_signal_add(SIGTERM, quit_gtk, nullptr);
-  guint interrupt = g_unix_signal_add(SIGINT, quit_gtk, nullptr);
+  guint term = g_unix_signal_add(SIGTERM, quit_on_signal, nullptr);
+  guint interrupt = g_unix_signal_add(SIGINT, quit_on_signal, nullptr);
   // The setup hook runs once the loop runs, with the window already there.
   run_on_main_thread([this, &setup, &on_ready, &setup_error] {
     if (setup) {

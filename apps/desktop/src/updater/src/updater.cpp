@@ -1,6 +1,7 @@
 #include "corvane/updater/updater.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 
 #include "corvane/updater/feed.hpp"
 #include "corvane/updater/https_get.hpp"
@@ -26,8 +27,9 @@ bool uses_https(std::string_view url) {
 UpdaterResult<void> UpdaterBuilder::set_endpoints(std::vector<std::string> urls) {
   for (const auto& url : urls) {
     if (!uses_https(url)) {
-      return updater_error(Kind::Configuration, "The update feed must be served over HTTPS: the endpoint " + url +
-                                                    " does not use the https protocol.");
+      return updater_error(
+          Kind::Configuration,
+          fmt::format("The update feed must be served over HTTPS: the endpoint {} does not use the https protocol.", url));
     }
   }
   endpoints_ = std::move(urls);
@@ -38,7 +40,7 @@ UpdaterResult<Updater> UpdaterBuilder::build() const {
   if (endpoints_.empty()) return updater_error(Kind::Configuration, "The updater has empty endpoints.");
   auto key = parse_minisign_public_key(public_key_text_);
   if (!key) {
-    return updater_error(Kind::Configuration, "The update public key is not a minisign public key: " + key.error());
+    return updater_error(Kind::Configuration, fmt::format("The update public key is not a minisign public key: {}", key.error()));
   }
   Updater updater;
   updater.current_version_ = current_version_;

@@ -80,6 +80,8 @@ struct ExportMessageRecord {
   std::optional<std::string> sender_display_name;
   std::optional<std::string> sender_value;
   std::optional<std::string> sender_normalized_value;
+  // Received from a handle that is not one of the chat's participants.
+  bool sender_outside_chat = false;
 
   bool operator==(const ExportMessageRecord&) const = default;
 };

@@ -48,6 +48,9 @@ struct ReviewMessageSummary {
   bool has_attachments = false;
   bool deleted_best_effort = false;
   bool is_hit = false;  // true for every row of a search
+  // Received from a handle that is not one of the chat's participants: the member list does not
+  // say who sent it, so the views name the sender.
+  bool sender_outside_chat = false;
 
   bool operator==(const ReviewMessageSummary&) const = default;
 };

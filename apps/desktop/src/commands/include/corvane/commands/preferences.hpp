@@ -20,6 +20,12 @@ namespace corvane::commands {
 
 inline constexpr std::string_view kPreferencesFileName = "ui-preferences.json";
 
+// The answer to an export folder that is not a full path: a relative folder would be made inside
+// whatever folder the program happens to run in.
+inline constexpr std::string_view kRelativeExportFolderText =
+    "The export folder must be a full path that starts with / or ~/. Type the whole path or choose the folder with "
+    "Browse.";
+
 struct AppPreferencesRow {
   std::string default_export_format = "pdf";
   std::string default_export_image_size = "medium";
@@ -38,6 +44,10 @@ struct AppPreferencesRow {
   // blanks and case-insensitive repeats dropped.
   AppPreferencesRow sanitize() &&;
 };
+
+// A folder typed as "~" or starting with "~/" in the home folder `home` (the text unchanged without
+// one); any other text unchanged.
+std::string expand_home_folder(std::string_view folder, const std::optional<std::filesystem::path>& home);
 
 // The nine members in file order, `exportOutputRoot` null when absent.
 app::Json to_json(const AppPreferencesRow& row);
@@ -65,13 +75,16 @@ std::expected<std::optional<AppPreferencesRow>, std::string> read_preferences_fi
 // this version. Does nothing when there is no file or it reads.
 std::expected<void, std::string> keep_unreadable_file(const std::filesystem::path& path);
 
-// The stored preferences, sanitized; the defaults (with an empty language) when there is no file.
+// The stored preferences, sanitized, with a leading "~/" of the output root in the home folder; the
+// defaults (with an empty language) when there is no file.
 // Errors: "could not read {path}: {cause}", "could not parse {path}: {cause}".
 std::expected<AppPreferencesRow, std::string> read_app_preferences(const app::AppHandle& app);
 
-// Cleans the record, keeps a file that cannot be read beside the new one (keep_unreadable_file),
-// writes the record and answers it as written. Error when the unreadable file cannot be moved
-// aside: "could not keep {path} as {kept path}: {cause}"; the file is then not written.
+// Cleans the record, puts a leading "~/" of the output root in the home folder, keeps a file that
+// cannot be read beside the new one (keep_unreadable_file), writes the record and answers it as
+// written. An output root that is still not a full path is refused with kRelativeExportFolderText
+// before anything is written. Error when the unreadable file cannot be moved aside: "could not
+// keep {path} as {kept path}: {cause}"; the file is then not written.
 std::expected<AppPreferencesRow, std::string> save_app_preferences(const app::AppHandle& app, AppPreferencesRow row);
 
 // The bridge's reader of the `preferences` argument (an AppPreferencesRow).

@@ -56,11 +56,15 @@ std::expected<std::optional<updater::Updater>, std::string> build_updater(const 
 // `AvailableUpdateRow`: version, notes (or null), publishedAt as RFC 3339 (or null).
 app::Json map_available_update(const updater::AvailableUpdate& update);
 
-// The user-facing text for an updater failure during `action` ("check for updates" or
-// "download the update").
-std::string normalize_update_error(std::string_view error_text, std::string_view action);
+// The network step a failure happened in: checking for updates, or downloading (and installing)
+// the update.
+enum class UpdateAction { Check, Download };
 
-// The commands over explicit settings.
+// The user-facing text for an updater failure during `action`.
+std::string normalize_update_error(std::string_view error_text, UpdateAction action);
+
+// The commands over explicit settings. The configuration counts as configured only when the
+// updater can be built from it; otherwise `configError` says why not.
 app::Json get_update_configuration();
 app::CommandResult check_for_updates(const UpdaterSettings& settings);
 app::CommandResult install_available_update(const UpdaterSettings& settings);

@@ -101,6 +101,11 @@ using MessagePlaceVisitor =
 exports::ExportResult<void> for_each_message_in_runs(const exports::ReportInput& input,
                                                      const MessagePlaceVisitor& visit);
 
+// Whether a message of the stream names its sender at the start of its run: a received message in a
+// chat with more than one other participant (the owner is not among the chat's participants), or
+// one from a handle that is not among them at all.
+bool html_message_names_sender(const store::ExportMessageRecord& message, const store::ExportChatScopeSummary& scope);
+
 // "sms" when the service name, trimmed and ASCII-lowercased, contains "sms"; else "imessage".
 std::string_view message_service_bubble_class(const store::ExportMessageRecord& message);
 

@@ -54,7 +54,8 @@ inline constexpr WindowConfig kMainWindow{
     .width = 1480,
     .height = 960,
     .min_width = 1200,
-    .min_height = 760,
+    // A 1366x768 laptop screen keeps room for a panel and the title bar.
+    .min_height = 640,
     .resizable = true,
     .maximizable = true,
     .minimizable = true,
