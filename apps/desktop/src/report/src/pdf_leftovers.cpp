@@ -29,7 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long the killed browsers get to disappear before their profile folder is removed.
+// How long the browsers of a killed render get to quit by themselves (they were told to when
+// their parent's ends of the pipes closed, and a browser that quits removes its own temporary
+// folder), and then, killed, to disappear before their profile folder is removed.
+constexpr auto kBrowserQuitWait = std::chrono::seconds(5);
 constexpr auto kBrowserExitWait = std::chrono::seconds(5);
 
 // The names the Chromium family gives the folder of its single-instance socket, before the six
@@ -153,10 +156,16 @@ std::vector<pid_t> processes_with_argument(const std::string& argument) {
   return found;
 }
 
-// Kills every process started with this profile, each with its process group (the browser leads
-// one of its own, its helpers are in it), and waits a little for them to go.
-void kill_browsers_of(const fs::path& profile) {
+// Ends every process started with this profile: gives them a moment to quit by themselves, then
+// kills each with its process group (the browser leads one of its own, its helpers are in it), and
+// waits a little for them to go.
+void end_browsers_of(const fs::path& profile) {
   const std::string argument = "--user-data-dir=" + profile.string();
+  const auto quit_by = std::chrono::steady_clock::now() + kBrowserQuitWait;
+  while (!processes_with_argument(argument).empty()) {
+    if (std::chrono::steady_clock::now() >= quit_by) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const auto deadline = std::chrono::steady_clock::now() + kBrowserExitWait;
   for (;;) {
     const std::vector<pid_t> browsers = processes_with_argument(argument);
@@ -171,16 +180,21 @@ void kill_browsers_of(const fs::path& profile) {
 
 }  // namespace
 
-void detail::remove_browser_temporary_folder(const fs::path& profile) {
+std::optional<fs::path> detail::browser_temporary_folder(const fs::path& profile) {
   std::error_code error;
   const fs::path socket = fs::read_symlink(profile / "SingletonSocket", error);
-  if (error || !socket.is_absolute() || socket.filename() != "SingletonSocket") return;
-  const fs::path folder = socket.parent_path();
-  if (!is_browser_temporary_name(folder.filename().native())) return;
+  if (error || !socket.is_absolute() || socket.filename() != "SingletonSocket") return std::nullopt;
+  fs::path folder = socket.parent_path();
+  if (!is_browser_temporary_name(folder.filename().native())) return std::nullopt;
+  return folder;
+}
+
+void detail::remove_browser_temporary_folder(const fs::path& folder) {
   // Only a real folder of ours: never through a link, never someone else's.
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return;
-  fs::remove_all(folder, error);
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
 }
 
 std::size_t remove_abandoned_pdf_profiles(const fs::path& profile_parent) {
@@ -198,8 +212,10 @@ std::size_t remove_abandoned_pdf_profiles(const fs::path& profile_parent) {
   }
   std::size_t removed = 0;
   for (const fs::path& profile : abandoned) {
-    kill_browsers_of(profile);
-    detail::remove_browser_temporary_folder(profile);
+    // Read first: a browser that is quitting unlinks it before it removes the folder.
+    const auto browser_folder = detail::browser_temporary_folder(profile);
+    end_browsers_of(profile);
+    if (browser_folder) detail::remove_browser_temporary_folder(*browser_folder);
     std::error_code remove_error;
     fs::remove_all(profile, remove_error);
     if (!remove_error) ++removed;

@@ -93,10 +93,12 @@ class ChromePdfBrowserGuard {
   DevToolsPipe& pipe() { return pipe_; }
 
   void release() {
+    // Read before the pipes close: a browser that is quitting unlinks it first.
+    const auto browser_folder = profile_.empty() ? std::nullopt : detail::browser_temporary_folder(profile_);
     pipe_.close();
     process_.kill_group();
+    if (browser_folder) detail::remove_browser_temporary_folder(*browser_folder);
     if (!profile_.empty()) {
-      detail::remove_browser_temporary_folder(profile_);
       std::error_code ignored;
       fs::remove_all(profile_, ignored);
       profile_.clear();
