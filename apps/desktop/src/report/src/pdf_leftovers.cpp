@@ -34,6 +34,8 @@ namespace {
 // folder), and then, killed, to disappear before their profile folder is removed.
 constexpr auto kBrowserQuitWait = std::chrono::seconds(5);
 constexpr auto kBrowserExitWait = std::chrono::seconds(5);
+// How long no browser of a profile must be seen before it counts as gone.
+constexpr auto kBrowserQuietWait = std::chrono::milliseconds(250);
 
 // The names the Chromium family gives the folder of its single-instance socket, before the six
 // characters that make it unique.
@@ -156,24 +158,47 @@ std::vector<pid_t> processes_with_argument(const std::string& argument) {
   return found;
 }
 
+// The process group of a process; nothing once it has gone.
+std::optional<pid_t> process_group_of(pid_t pid) {
+  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string state;
+  pid_t parent = 0;
+  pid_t group = 0;
+  if (!(fields >> state >> parent >> group) || group <= 1) return std::nullopt;
+  return group;
+}
+
 // Ends every process started with this profile: gives them a moment to quit by themselves, then
-// kills each with its process group (the browser leads one of its own, its helpers are in it), and
-// waits a little for them to go.
+// kills each with its process group (the browser leads one of its own, its helpers are in it, and
+// the group outlives a leader that has gone), until none has been seen for a while. A process
+// shows its arguments only once it runs its program: one still being started, or in the middle
+// of an exec (the browser's launcher execs the browser), is seen again within that while.
 void end_browsers_of(const fs::path& profile) {
+  using Clock = std::chrono::steady_clock;
   const std::string argument = "--user-data-dir=" + profile.string();
-  const auto quit_by = std::chrono::steady_clock::now() + kBrowserQuitWait;
-  while (!processes_with_argument(argument).empty()) {
-    if (std::chrono::steady_clock::now() >= quit_by) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kBrowserExitWait;
+  const auto started = Clock::now();
+  const auto kill_from = started + kBrowserQuitWait;
+  const auto give_up = kill_from + kBrowserExitWait;
+  auto last_seen = started;
+  const pid_t own_group = ::getpgrp();
   for (;;) {
     const std::vector<pid_t> browsers = processes_with_argument(argument);
-    if (browsers.empty() || std::chrono::steady_clock::now() >= deadline) return;
-    for (const pid_t pid : browsers) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
+    const auto now = Clock::now();
+    if (!browsers.empty()) {
+      last_seen = now;
+      if (now >= kill_from) {
+        for (const pid_t pid : browsers) {
+          if (const auto group = process_group_of(pid); group && *group != own_group) ::kill(-*group, SIGKILL);
+          ::kill(pid, SIGKILL);
+        }
+      }
+    } else if (now - last_seen >= kBrowserQuietWait) {
+      return;
     }
+    if (now >= give_up) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
