@@ -19,6 +19,7 @@
 #include <ostream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,20 @@ std::vector<pid_t> processes_mentioning(const std::string& text) {
     if (arguments.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
+}
+
+// "<pid> (<state>, group <pgid>, parent <ppid>): <arguments>", for a failure's message.
+std::string describe_process(pid_t pid) {
+  const std::string stat = read_bytes(fmt::format("/proc/{}/stat", pid));
+  std::string arguments = read_bytes(fmt::format("/proc/{}/cmdline", pid));
+  std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+  const std::size_t name_end = stat.rfind(')');
+  std::string state = "?", parent = "?", group = "?";
+  if (name_end != std::string::npos) {
+    std::istringstream fields(stat.substr(name_end + 1));
+    fields >> state >> parent >> group;
+  }
+  return fmt::format("{} ({}, group {}, parent {}): {}", pid, state, group, parent, arguments.substr(0, 400));
 }
 
 class ExportCrashTest : public ::testing::TestWithParam<FormatCase> {
@@ -283,7 +298,9 @@ class ExportCrashTest : public ::testing::TestWithParam<FormatCase> {
       EXPECT_FALSE(is_temporary_name(it->path().filename().string())) << round << ": " << it->path() << " stayed";
     }
 
-    EXPECT_TRUE(processes_mentioning(browser_temp().string()).empty()) << round << ": a browser still runs";
+    for (const pid_t pid : processes_mentioning(browser_temp().string())) {
+      ADD_FAILURE() << round << ": a browser still runs: " << describe_process(pid);
+    }
     for (const auto& entry : fs::directory_iterator(browser_temp())) {
       const std::string name = entry.path().filename().string();
       EXPECT_FALSE(name.starts_with(report::kPdfProfilePrefix) || name.starts_with("org.chromium.Chromium."))
