@@ -1,6 +1,6 @@
 // Turning the printable report page into report.pdf with a headless Chromium-family browser driven
-// over the DevTools protocol on a pair of pipes, or, without such a browser, handing the page to the print callback
-// so that the user saves the PDF by hand.
+// over the DevTools protocol on a pair of pipes, or, without such a browser, handing the page to
+// the print callback so that the user saves the PDF by hand.
 #pragma once
 
 #include <chrono>
