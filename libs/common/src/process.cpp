@@ -243,11 +243,34 @@ void BackgroundProcess::kill_group() {
 }
 
 std::expected<BackgroundProcess, std::error_code> start_background_process(const std::vector<std::string>& argv) {
+  return start_background_process(argv, BackgroundProcessOptions{});
+}
+
+std::expected<BackgroundProcess, std::error_code> start_background_process(const std::vector<std::string>& argv,
+                                                                           const BackgroundProcessOptions& options) {
   if (argv.empty() || argv.front().empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // The handed-over descriptors are first copied above every number the program receives, so that
+  // no dup2 of one overwrites another still to be handed over. The copies close on exec; dup2
+  // clears that flag on the program's numbers.
+  int lowest_free = 3;
+  for (const auto& [ours, theirs] : options.descriptors) {
+    if (ours < 0 || theirs < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    lowest_free = std::max(lowest_free, theirs + 1);
+  }
+  std::vector<Fd> copies;
+  copies.reserve(options.descriptors.size());
+  for (const auto& descriptor : options.descriptors) {
+    const int copy = ::fcntl(descriptor.first, F_DUPFD_CLOEXEC, lowest_free);
+    if (copy < 0) return std::unexpected(last_error());
+    copies.emplace_back(copy);
+  }
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&setup.actions, copies[i].get(), options.descriptors[i].second);
+  }
   auto pid = spawn(argv, setup);
   if (!pid) return std::unexpected(pid.error());
   return BackgroundProcess(*pid);

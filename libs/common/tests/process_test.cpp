@@ -1,5 +1,6 @@
 #include "corvane/common/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -197,6 +198,34 @@ TEST(BackgroundProcess, TellsAFailedEndFromASuccessfulOne) {
     EXPECT_TRUE(process->has_ended()) << c.script;
     EXPECT_EQ(process->has_failed(), c.failed) << c.script;
   }
+}
+
+// The program reads what we write under one number and answers under another. Here the numbers
+// are swapped (the program reads under the number our answer end has, and the other way round), so
+// that handing one over as it is would overwrite the other. No other copy of the pipes' ends stays
+// open, here or in the program: once it ends, our read sees the end.
+TEST(BackgroundProcess, HandsOverDescriptorsUnderTheNumbersAsked) {
+  int to_program[2];
+  int from_program[2];
+  ASSERT_EQ(::pipe2(to_program, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_program, O_CLOEXEC), 0);
+  const int program_reads = from_program[1];
+  const int program_writes = to_program[0];
+  corvane::BackgroundProcessOptions options;
+  options.descriptors = {{to_program[0], program_reads}, {from_program[1], program_writes}};
+  auto process = start_background_process({"/bin/sh", "-c", "read line <&$0; echo \"got $line\" >&$1",
+                                           std::to_string(program_reads), std::to_string(program_writes)},
+                                          options);
+  ASSERT_TRUE(process);
+  ::close(to_program[0]);
+  ::close(from_program[1]);
+  ASSERT_EQ(::write(to_program[1], "hello\n", 6), 6);
+  ::close(to_program[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(from_program[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
+  ::close(from_program[0]);
+  EXPECT_EQ(answer, "got hello\n");
 }
 
 TEST(BackgroundProcess, AProgramThatCannotStartIsAnError) {

@@ -209,6 +209,10 @@ void fail_interrupted_exports(const AppHandle& app, const fs::path& app_data_dir
   if (auto marked = exports::fail_interrupted_export_jobs(library, *key); !marked) {
     print_error(fmt::format("could not mark interrupted exports as failed: {}", marked.error().display()));
   }
+  // What those jobs, and any other failed one, left under temporary names of ours.
+  if (auto removed = exports::remove_failed_export_leftovers(library, *key); !removed) {
+    print_error(fmt::format("could not remove what failed exports left: {}", removed.error().display()));
+  }
 }
 
 // Folders of imports that a killed run never finished. Without a library there is nothing to

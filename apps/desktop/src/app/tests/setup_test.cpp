@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -226,6 +227,73 @@ TEST_F(SetupTest, LeftoversOfKilledImportsAreRemovedAtStart) {
   EXPECT_FALSE(fs::exists(app_data / "contact-avatars" / "import-300"));
   EXPECT_TRUE(fs::is_symlink(app_data / "retained-media" / "import-500"));
   EXPECT_EQ(read(outside / "keep.jpg"), "not ours to remove");
+}
+
+// What exports and PDF renders cut off by kills leave: temporaries of failed jobs in and beside
+// their folders (a job still marked running is one of them), and a render's browser profile with
+// the folder its browser made in TMPDIR. Start-up removes exactly those.
+TEST_F(SetupTest, LeftoversOfKilledExportsAreRemovedAtStart) {
+  FakeApp app(app_data);
+  const std::string key = local_store_key_hex(app).value();
+  const fs::path root = temp.path() / "exports";
+  {
+    auto library = store::open_library_encrypted(app_data / kLibraryFileName, key).value();
+    ASSERT_TRUE(library
+                    .exec(fmt::format(
+                        "INSERT INTO imports (id, backup_path, sms_db_path, source_schema_variant, ingest_status, "
+                        "imported_at_ms) VALUES ('imp', '/b', '/b/sms.db', 'ios17', 'ready', 1);"
+                        "INSERT INTO export_jobs (id, import_id, status, format, scope_json, output_dir, "
+                        "created_at_ms) VALUES ('export-1', 'imp', 'running', 'pdf', '{{}}', '{0}/export-1', 1), "
+                        "('export-2', 'imp', 'failed', 'json', '{{}}', '{0}/export-2', 2), "
+                        "('export-3', 'imp', 'completed', 'pdf', '{{}}', '{0}/export-3', 3);",
+                        root.string()))
+                    .has_value());
+  }
+  struct Entry {
+    fs::path path;
+    bool stays;
+  };
+  const Entry entries[] = {
+      {root / "export-1" / "_pdf-source.html", false},
+      {root / "export-1" / "report.pdf.tmp-4242-0", false},
+      {root / "export-1" / "manifest.json.tmp-4242-17", false},
+      {root / "export-1.zip.Ab3xZ9", false},
+      {root / "export-1.zip.tmp-4242-3", false},
+      {root / "export-2" / "report.json.tmp-77-1", false},
+      {root / "export-2.zip.q1w2e3", false},
+      {root / "export-1" / "report.pdf", true},                  // a deliverable
+      {root / "export-1" / "media" / "a.jpg.tmp-4242-5", true},  // not where temporaries of ours go
+      {root / "export-1" / "notes.tmp-4242", true},              // not one of our names
+      {root / "export-1" / "report.json.tmp-a-1", true},
+      {root / "export-1.zip", true},
+      {root / "export-1.zip.Ab3xZ9x", true},
+      {root / "export-3" / "_pdf-source.html", true},  // a completed job's files are not judged
+      {root / "export-3.zip.Ab3xZ9", true},
+      {root / "export-10.zip.Ab3xZ9", true},  // no such job
+      {root / "export-10" / "_pdf-source.html", true},
+      {tmp / "org.chromium.Chromium.Qq11Rr" / "SingletonSocket", true},  // not a profile's of ours
+  };
+  for (const Entry& e : entries) write(e.path, "x");
+  // A link with a leftover's name may not lead the removal elsewhere.
+  write(temp.path() / "outside.html", "not ours to remove");
+  fs::create_symlink(temp.path() / "outside.html", root / "export-2" / "_pdf-source.html");
+
+  // A render's profile whose process has ended, and the folder its killed browser left in TMPDIR.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const fs::path profile = tmp / fmt::format("corvane-pdf-{}-{}", ended, 1700000000000);
+  const fs::path browser_folder = tmp / "org.chromium.Chromium.Xy12Zw";
+  write(profile / "Default" / "Preferences", "{}");
+  write(browser_folder / "SingletonSocket", "");
+  fs::create_symlink(browser_folder / "SingletonSocket", profile / "SingletonSocket");
+
+  ASSERT_TRUE(setup_application(app, {}).has_value());
+  for (const Entry& e : entries) EXPECT_EQ(fs::exists(e.path), e.stays) << e.path;
+  EXPECT_TRUE(fs::is_symlink(root / "export-2" / "_pdf-source.html"));
+  EXPECT_EQ(read(temp.path() / "outside.html"), "not ours to remove");
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_FALSE(fs::exists(browser_folder));
 }
 
 TEST_F(SetupTest, MenuFailureFailsTheHook) {

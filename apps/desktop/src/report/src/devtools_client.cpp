@@ -1,112 +1,85 @@
-// The one translation unit of the report module that uses Boost.Beast: it compiles slowly, so
-// everything that can be decided without a socket lives elsewhere.
-//
-// Every operation runs asynchronously on a private io_context that the calling thread drives
-// until the operation completes or its deadline passes; at the deadline the socket is closed,
-// which ends the pending operation. Beast's own stream time-outs would not cover the synchronous
-// calls, and a browser that stops answering must never hold an export forever.
-#include <utility>  // before Boost.Asio, whose awaitable header uses std::exchange without it
-
-#define BOOST_BEAST_USE_STD_STRING_VIEW 1
-
 #include "corvane/report/devtools_client.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <functional>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "corvane/common/text.hpp"
 
 namespace corvane::report {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using exports::ExportError;
 
 namespace {
 
-// The printed document arrives Base64-encoded in one message; Beast's default cap of 16 MiB
-// would refuse any report of some length. The cap stays finite so that a runaway peer cannot take
-// all memory.
-constexpr std::uint64_t kMessageLimit = std::uint64_t{2} << 30;
-constexpr std::uint64_t kTargetListLimit = 16u << 20;
-constexpr auto kCloseWait = std::chrono::seconds(2);
-
-// Drives `io` until `done` is set or the deadline passes. At the deadline `cancel` closes the
-// socket, the aborted operation's handler runs, and false is answered.
-bool run_until(asio::io_context& io, const bool& done, Clock::time_point deadline,
-               const std::function<void()>& cancel) {
-  io.restart();
-  while (!done && Clock::now() < deadline) {
-    if (io.run_one_until(deadline) == 0 && io.stopped()) break;
-  }
-  if (done) return true;
-  cancel();
-  io.restart();
-  io.run();
-  return false;
-}
-
-struct WsUrl {
-  std::string host;
-  std::string port;
-  std::string host_header;
-  std::string target;
-};
-
-std::optional<WsUrl> parse_ws_url(std::string_view url) {
-  constexpr std::string_view scheme = "ws://";
-  if (!url.starts_with(scheme)) return std::nullopt;
-  url.remove_prefix(scheme.size());
-  const std::size_t slash = url.find('/');
-  const std::string_view authority = url.substr(0, slash);
-  WsUrl parsed;
-  parsed.host_header = std::string(authority);
-  parsed.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  std::string_view host = authority;
-  std::string_view port = "80";
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    const std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (!rest.starts_with(':')) return std::nullopt;
-      port = rest.substr(1);
-    }
-  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty() || port.empty() ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  parsed.host = std::string(host);
-  parsed.port = std::string(port);
-  return parsed;
-}
-
-// The byte offset of the first ill-formed UTF-8 sequence, if any: where the text and its repaired
-// form first differ.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-  if (is_valid_utf8(text)) return std::nullopt;
-  const std::string repaired = to_valid_utf8(text);
-  const auto [at, unused] = std::mismatch(text.begin(), text.end(), repaired.begin(), repaired.end());
-  return static_cast<std::size_t>(at - text.begin());
-}
+// The printed document arrives Base64-encoded in one message. The cap stays finite so that a
+// runaway browser cannot take all memory.
+constexpr std::size_t kMessageLimit = std::size_t{2} << 30;
+constexpr std::size_t kReadChunk = 1 << 20;
 
 std::string timed_out(std::chrono::milliseconds deadline) {
   return fmt::format("no answer within {}", describe_deadline(deadline));
+}
+
+std::string system_text(int error) { return std::generic_category().message(error); }
+
+// What is left until `deadline`, as poll() takes it: rounded up, so that a wait never ends early.
+int poll_timeout(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, 60'000));
+}
+
+// Writing into a pipe whose reader has gone raises SIGPIPE, which would end this process. While
+// an instance lives the signal is blocked in this thread; one raised meanwhile is taken back
+// (unless one was pending already), and the write fails with EPIPE instead.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&sigpipe_);
+    sigaddset(&sigpipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      ::sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec no_wait{};
+        while (::sigtimedwait(&sigpipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  sigset_t sigpipe_{};
+  sigset_t previous_{};
+  bool was_pending_ = false;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(std::exchange(fd, -1));
 }
 
 }  // namespace
@@ -117,21 +90,19 @@ std::string describe_deadline(std::chrono::milliseconds deadline) {
   return ms == 1000 ? std::string("1 second") : fmt::format("{} seconds", ms / 1000);
 }
 
-std::expected<std::vector<ChromeDevToolsTarget>, std::string> parse_devtools_targets(std::string_view body) {
-  json parsed;
-  try {
-    parsed = json::parse(body);
-  } catch (const json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+std::expected<std::vector<ChromeDevToolsTarget>, std::string> parse_devtools_targets(const json& result) {
+  if (!result.is_object()) return std::unexpected(std::string("the target list is not a JSON object"));
+  const auto infos = result.find("targetInfos");
+  if (infos == result.end() || !infos->is_array()) {
+    return std::unexpected(std::string("the target list has no array `targetInfos`"));
   }
-  if (!parsed.is_array()) return std::unexpected(std::string("the target list is not a JSON array"));
   std::vector<ChromeDevToolsTarget> targets;
-  targets.reserve(parsed.size());
-  for (const json& entry : parsed) {
+  targets.reserve(infos->size());
+  for (const json& entry : *infos) {
     if (!entry.is_object()) return std::unexpected(std::string("a target is not a JSON object"));
     ChromeDevToolsTarget target;
     const std::pair<const char*, std::string*> required[] = {
-        {"id", &target.id}, {"type", &target.type}, {"url", &target.url}};
+        {"targetId", &target.id}, {"type", &target.type}, {"url", &target.url}};
     for (const auto& [name, field] : required) {
       const auto member = entry.find(name);
       if (member == entry.end() || !member->is_string()) {
@@ -139,229 +110,214 @@ std::expected<std::vector<ChromeDevToolsTarget>, std::string> parse_devtools_tar
       }
       *field = member->get<std::string>();
     }
-    if (const auto socket = entry.find("webSocketDebuggerUrl"); socket != entry.end() && !socket->is_null()) {
-      if (!socket->is_string()) return std::unexpected(std::string("a target's `webSocketDebuggerUrl` is not a text"));
-      target.web_socket_debugger_url = socket->get<std::string>();
-    }
     targets.push_back(std::move(target));
   }
   return targets;
 }
 
-// --- The HTTP client ---
+// --- The pipes ---
 
-struct DevToolsHttpClient::Impl {
-  asio::io_context io{1};
-};
+DevToolsPipe::DevToolsPipe(int commands, int answers, int browser_commands, int browser_answers)
+    : commands_(commands), answers_(answers), browser_commands_(browser_commands), browser_answers_(browser_answers) {}
 
-DevToolsHttpClient::DevToolsHttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-DevToolsHttpClient::DevToolsHttpClient(DevToolsHttpClient&&) noexcept = default;
-DevToolsHttpClient& DevToolsHttpClient::operator=(DevToolsHttpClient&&) noexcept = default;
-DevToolsHttpClient::~DevToolsHttpClient() = default;
+DevToolsPipe::DevToolsPipe(DevToolsPipe&& other) noexcept
+    : commands_(std::exchange(other.commands_, -1)),
+      answers_(std::exchange(other.answers_, -1)),
+      browser_commands_(std::exchange(other.browser_commands_, -1)),
+      browser_answers_(std::exchange(other.browser_answers_, -1)),
+      pending_(std::move(other.pending_)),
+      scanned_(std::exchange(other.scanned_, 0)),
+      next_ids_(std::move(other.next_ids_)),
+      last_command_refused_(other.last_command_refused_),
+      closed_by_browser_(other.closed_by_browser_) {}
 
-std::expected<DevToolsHttpClient, std::string> DevToolsHttpClient::create() {
-  try {
-    return DevToolsHttpClient(std::make_unique<Impl>());
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
+DevToolsPipe& DevToolsPipe::operator=(DevToolsPipe&& other) noexcept {
+  if (this != &other) {
+    close();
+    close_browser_ends();
+    commands_ = std::exchange(other.commands_, -1);
+    answers_ = std::exchange(other.answers_, -1);
+    browser_commands_ = std::exchange(other.browser_commands_, -1);
+    browser_answers_ = std::exchange(other.browser_answers_, -1);
+    pending_ = std::move(other.pending_);
+    scanned_ = std::exchange(other.scanned_, 0);
+    next_ids_ = std::move(other.next_ids_);
+    last_command_refused_ = other.last_command_refused_;
+    closed_by_browser_ = other.closed_by_browser_;
   }
+  return *this;
 }
 
-std::expected<std::string, std::string> DevToolsHttpClient::fetch_target_list(std::uint16_t port,
-                                                                              std::chrono::milliseconds timeout) {
-  asio::io_context& io = impl_->io;
-  const auto deadline = Clock::now() + timeout;
-  tcp::socket socket(io);
-  auto cancel = [&socket] {
-    beast::error_code ignored;
-    socket.close(ignored);
+DevToolsPipe::~DevToolsPipe() {
+  close();
+  close_browser_ends();
+}
+
+std::expected<DevToolsPipe, std::string> DevToolsPipe::create() {
+  // Close-on-exec from the start: no other program started meanwhile may hold an end, or the
+  // browser would never see ours close.
+  int commands[2] = {-1, -1};
+  int answers[2] = {-1, -1};
+  if (::pipe2(commands, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
+  if (::pipe2(answers, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(commands[0]);
+    ::close(commands[1]);
+    return std::unexpected(system_text(error));
+  }
+  DevToolsPipe pipe(commands[1], answers[0], commands[0], answers[1]);
+  // Only our ends wait with deadlines; the browser's stay blocking, as it expects.
+  for (const int fd : {pipe.commands_, pipe.answers_}) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(system_text(errno));
+  }
+  return pipe;
+}
+
+void DevToolsPipe::close_browser_ends() {
+  close_fd(browser_commands_);
+  close_fd(browser_answers_);
+}
+
+void DevToolsPipe::close() {
+  close_fd(commands_);
+  close_fd(answers_);
+}
+
+exports::ExportResult<void> DevToolsPipe::write_message(std::string_view method, const std::string& text,
+                                                        Clock::time_point deadline, std::chrono::milliseconds timeout) {
+  const auto failed = [&](const std::string& why) -> exports::ExportResult<void> {
+    return std::unexpected(
+        ExportError::renderer(fmt::format("Could not send the PDF renderer command {}: {}", method, why)));
   };
-  beast::error_code failure;
-  bool done = false;
-
-  socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), [&](beast::error_code error) {
-    failure = error;
-    done = true;
-  });
-  if (!run_until(io, done, deadline, cancel)) return std::unexpected(timed_out(timeout));
-  if (failure) return std::unexpected(failure.message());
-
-  http::request<http::empty_body> request{http::verb::get, "/json/list", 11};
-  request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
-  request.set(http::field::connection, "close");
-  done = false;
-  http::async_write(socket, request, [&](beast::error_code error, std::size_t) {
-    failure = error;
-    done = true;
-  });
-  if (!run_until(io, done, deadline, cancel)) return std::unexpected(timed_out(timeout));
-  if (failure) return std::unexpected(failure.message());
-
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kTargetListLimit);
-  done = false;
-  http::async_read(socket, buffer, parser, [&](beast::error_code error, std::size_t) {
-    failure = error;
-    done = true;
-  });
-  if (!run_until(io, done, deadline, cancel)) return std::unexpected(timed_out(timeout));
-  if (failure) return std::unexpected(failure.message());
-  cancel();
-
-  auto response = parser.release();
-  const unsigned status = response.result_int();
-  if (status < 200 || status > 299) return std::unexpected(fmt::format("HTTP status {}", status));
-  return std::move(response.body());
-}
-
-// --- The websocket ---
-
-struct DevToolsConnection::Impl {
-  asio::io_context io{1};
-  websocket::stream<tcp::socket> ws{io};
-  beast::flat_buffer buffer;
-  // Set when the peer's close frame arrived. A peer that drops the connection right after it makes
-  // the read fail with a transport error instead of `closed`; it still closed the websocket.
-  bool peer_closed = false;
-
-  void drop() {
-    beast::error_code ignored;
-    ws.next_layer().close(ignored);
+  if (commands_ < 0) return failed("the connection is closed");
+  SigpipeBlock no_sigpipe;
+  // The message and its NUL, which ends it.
+  const std::size_t total = text.size() + 1;
+  std::size_t sent = 0;
+  while (sent < total) {
+    const char* from = sent < text.size() ? text.data() + sent : "";
+    const std::size_t length = sent < text.size() ? text.size() - sent : 1;
+    const ssize_t wrote = ::write(commands_, from, length);
+    if (wrote > 0) {
+      sent += static_cast<std::size_t>(wrote);
+      continue;
+    }
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && errno == EPIPE) closed_by_browser_ = true;
+    if (wrote < 0 && errno != EAGAIN) return failed(system_text(errno));
+    // The browser has not read what was sent before.
+    pollfd ready{commands_, POLLOUT, 0};
+    const int polled = ::poll(&ready, 1, poll_timeout(deadline));
+    if (polled < 0 && errno != EINTR) return failed(system_text(errno));
+    if (polled == 0 && Clock::now() >= deadline) return failed(timed_out(timeout));
   }
-};
-
-DevToolsConnection::DevToolsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-DevToolsConnection::DevToolsConnection(DevToolsConnection&&) noexcept = default;
-DevToolsConnection& DevToolsConnection::operator=(DevToolsConnection&&) noexcept = default;
-
-DevToolsConnection::~DevToolsConnection() {
-  if (impl_) impl_->drop();
+  return {};
 }
 
-std::expected<DevToolsConnection, std::string> DevToolsConnection::open(const std::string& url,
-                                                                        std::chrono::milliseconds timeout) {
-  const auto parsed = parse_ws_url(url);
-  if (!parsed) return std::unexpected(fmt::format("{} is not a ws:// URL", url));
-  std::unique_ptr<Impl> impl;
-  try {
-    impl = std::make_unique<Impl>();
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
+std::expected<std::string, std::string> DevToolsPipe::read_message(Clock::time_point deadline,
+                                                                   std::chrono::milliseconds timeout, bool& closed) {
+  closed = false;
+  for (;;) {
+    const auto end = std::find(pending_.begin() + static_cast<std::ptrdiff_t>(scanned_), pending_.end(), '\0');
+    if (end != pending_.end()) {
+      const auto length = static_cast<std::size_t>(end - pending_.begin());
+      std::string message;
+      scanned_ = 0;
+      if (length + 1 == pending_.size()) {
+        // The usual case, and the one of the large printed document: the message is all that was
+        // read, and it is handed on without a copy.
+        pending_.pop_back();
+        message = std::move(pending_);
+        pending_ = std::string();
+      } else {
+        message.assign(pending_.data(), length);
+        pending_.erase(0, length + 1);
+      }
+      return message;
+    }
+    scanned_ = pending_.size();
+    if (pending_.size() > kMessageLimit) return std::unexpected(std::string("the answer is larger than 2 GiB"));
+    if (answers_ < 0) return std::unexpected(std::string("the connection is closed"));
+
+    const std::size_t before = pending_.size();
+    pending_.resize(before + kReadChunk);
+    const ssize_t got = ::read(answers_, pending_.data() + before, kReadChunk);
+    const int error = errno;
+    pending_.resize(before + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got > 0) continue;
+    if (got == 0) {
+      closed = true;
+      closed_by_browser_ = true;
+      return std::unexpected(std::string("the browser closed its end"));
+    }
+    if (error == EINTR) continue;
+    if (error != EAGAIN) return std::unexpected(system_text(error));
+    pollfd ready{answers_, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, poll_timeout(deadline));
+    if (polled < 0 && errno != EINTR) return std::unexpected(system_text(errno));
+    if (polled == 0 && Clock::now() >= deadline) return std::unexpected(timed_out(timeout));
   }
-  Impl& state = *impl;
-  const auto deadline = Clock::now() + timeout;
-  beast::error_code failure;
-  bool done = false;
-
-  tcp::resolver resolver(state.io);
-  tcp::resolver::results_type endpoints;
-  resolver.async_resolve(parsed->host, parsed->port, [&](beast::error_code error, tcp::resolver::results_type results) {
-    failure = error;
-    endpoints = std::move(results);
-    done = true;
-  });
-  if (!run_until(state.io, done, deadline, [&] { resolver.cancel(); })) return std::unexpected(timed_out(timeout));
-  if (failure) return std::unexpected(failure.message());
-
-  done = false;
-  asio::async_connect(state.ws.next_layer(), endpoints, [&](beast::error_code error, const tcp::endpoint&) {
-    failure = error;
-    done = true;
-  });
-  if (!run_until(state.io, done, deadline, [&] { state.drop(); })) return std::unexpected(timed_out(timeout));
-  if (failure) return std::unexpected(failure.message());
-
-  state.ws.read_message_max(kMessageLimit);
-  state.ws.control_callback([&state](websocket::frame_type kind, std::string_view) {
-    if (kind == websocket::frame_type::close) state.peer_closed = true;
-  });
-  state.ws.auto_fragment(false);
-  done = false;
-  state.ws.async_handshake(parsed->host_header, parsed->target, [&](beast::error_code error) {
-    failure = error;
-    done = true;
-  });
-  if (!run_until(state.io, done, deadline, [&] { state.drop(); })) return std::unexpected(timed_out(timeout));
-  if (failure) return std::unexpected(failure.message());
-  return DevToolsConnection(std::move(impl));
 }
 
-exports::ExportResult<json> DevToolsConnection::send_command(std::string_view method, json params,
-                                                             std::chrono::milliseconds timeout) {
-  using exports::ExportError;
-  const std::uint64_t id = next_id_++;
+exports::ExportResult<json> DevToolsPipe::send_command(std::string_view method, json params,
+                                                       std::chrono::milliseconds timeout, const std::string& session) {
+  std::uint64_t& next_id = next_ids_.try_emplace(session, 1).first->second;
+  const std::uint64_t id = next_id++;
   last_command_refused_ = false;
-  if (!impl_) {
-    return std::unexpected(ExportError::renderer(
-        fmt::format("Could not send the PDF renderer command {}: the connection is closed", method)));
-  }
-  Impl& state = *impl_;
   const auto deadline = Clock::now() + timeout;
-  auto cancel = [&state] { state.drop(); };
-  beast::error_code failure;
-  bool done = false;
 
   json request = json::object();
   request["id"] = id;
   request["method"] = method;
   request["params"] = std::move(params);
-  const std::string text = request.dump(-1, ' ', false, json::error_handler_t::replace);
-  state.ws.text(true);
-  state.ws.async_write(asio::buffer(text), [&](beast::error_code error, std::size_t) {
-    failure = error;
-    done = true;
-  });
-  const bool sent = run_until(state.io, done, deadline, cancel);
-  if (!sent || failure) {
-    return std::unexpected(ExportError::renderer(fmt::format("Could not send the PDF renderer command {}: {}", method,
-                                                             sent ? failure.message() : timed_out(timeout))));
+  if (!session.empty()) request["sessionId"] = session;
+  if (auto sent =
+          write_message(method, request.dump(-1, ' ', false, json::error_handler_t::replace), deadline, timeout);
+      !sent) {
+    return std::unexpected(sent.error());
   }
 
   for (;;) {
-    state.buffer.clear();
-    done = false;
-    // Beast answers pings with pongs of the same payload, and skips pongs, while it reads.
-    state.ws.async_read(state.buffer, [&](beast::error_code error, std::size_t) {
-      failure = error;
-      done = true;
-    });
-    if (!run_until(state.io, done, deadline, cancel)) {
-      return std::unexpected(ExportError::renderer(
-          fmt::format("Could not read the PDF renderer response for {}: {}", method, timed_out(timeout))));
-    }
-    if (failure == websocket::error::closed || (failure && state.peer_closed)) {
-      return std::unexpected(
-          ExportError::renderer(fmt::format("PDF renderer closed the websocket while waiting for {}.", method)));
-    }
-    if (failure) {
-      return std::unexpected(ExportError::renderer(
-          fmt::format("Could not read the PDF renderer response for {}: {}", method, failure.message())));
-    }
-
-    const std::string_view message(static_cast<const char*>(state.buffer.data().data()), state.buffer.size());
-    if (!state.ws.got_text()) {
-      if (auto offset = first_invalid_utf8(message)) {
-        return std::unexpected(ExportError::renderer(fmt::format(
-            "PDF renderer returned invalid UTF-8 for {}: invalid byte sequence at offset {}", method, *offset)));
+    bool closed = false;
+    auto message = read_message(deadline, timeout, closed);
+    if (!message) {
+      if (closed) {
+        return std::unexpected(
+            ExportError::renderer(fmt::format("PDF renderer closed the DevTools pipe while waiting for {}.", method)));
       }
+      return std::unexpected(ExportError::renderer(
+          fmt::format("Could not read the PDF renderer response for {}: {}", method, message.error())));
+    }
+    if (!is_valid_utf8(*message)) {
+      const std::string repaired = to_valid_utf8(*message);
+      const auto at = std::mismatch(message->begin(), message->end(), repaired.begin(), repaired.end()).first;
+      return std::unexpected(ExportError::renderer(
+          fmt::format("PDF renderer returned invalid UTF-8 for {}: invalid byte sequence at offset {}", method,
+                      at - message->begin())));
     }
     json response;
     try {
-      response = json::parse(message);
+      response = json::parse(*message);
     } catch (const json::exception& error) {
       return std::unexpected(
           ExportError::renderer(fmt::format("PDF renderer returned malformed JSON for {}: {}", method, error.what())));
     }
-    // A printed document can be large: its raw message is not kept beside the parsed one.
-    state.buffer = beast::flat_buffer();
+    // A printed document can be large: its raw text is not kept beside the parsed one.
+    *message = std::string();
 
-    // Events carry no id; answers to other ids are not ours.
+    // Events carry no id; answers to other ids, or to the same id in another session, are not ours.
     if (!response.is_object()) continue;
     const auto answer_id = response.find("id");
     if (answer_id == response.end() || !answer_id->is_number_unsigned() || answer_id->get<std::uint64_t>() != id) {
       continue;
     }
+    const auto answer_session = response.find("sessionId");
+    const bool same_session =
+        answer_session == response.end()
+            ? session.empty()
+            : answer_session->is_string() && answer_session->get_ref<const std::string&>() == session;
+    if (!same_session) continue;
     if (const auto error = response.find("error"); error != response.end()) {
       std::string text = "Unknown PDF renderer error";
       if (error->is_object()) {
@@ -376,17 +332,6 @@ exports::ExportResult<json> DevToolsConnection::send_command(std::string_view me
     if (result == response.end()) return json();
     return std::move(*result);
   }
-}
-
-void DevToolsConnection::close() {
-  if (!impl_) return;
-  Impl& state = *impl_;
-  bool done = false;
-  // No status code: close_code::none sends a close frame without a payload.
-  state.ws.async_close(websocket::close_reason(), [&](beast::error_code) { done = true; });
-  run_until(state.io, done, Clock::now() + kCloseWait, [&state] { state.drop(); });
-  state.drop();
-  impl_.reset();
 }
 
 }  // namespace corvane::report

@@ -1,13 +1,18 @@
-// Browsers and profile folders that renders of a killed process left behind (pdf_renderer.hpp).
+// Browsers and profile folders that renders of a killed process left behind (pdf_renderer.hpp),
+// and the folder each render's browser leaves in the temporary folder (pdf_leftovers.hpp).
+#include "pdf_leftovers.hpp"
+
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdint>
 #include <chrono>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,8 +29,54 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long the killed browsers get to disappear before their profile folder is removed.
+// How long the browsers of a killed render get to quit by themselves (they were told to when
+// their parent's ends of the pipes closed, and a browser that quits removes its own temporary
+// folder), and then, killed, to disappear before their profile folder is removed.
+constexpr auto kBrowserQuitWait = std::chrono::seconds(5);
 constexpr auto kBrowserExitWait = std::chrono::seconds(5);
+// How long no browser of a profile must be seen before it counts as gone.
+constexpr auto kBrowserQuietWait = std::chrono::milliseconds(250);
+
+// The names the Chromium family gives the folder of its single-instance socket, before the six
+// characters that make it unique.
+constexpr std::array<std::string_view, 3> kBrowserTemporaryPrefixes = {"org.chromium.Chromium.", "com.google.Chrome.",
+                                                                       "com.microsoft.Edge."};
+
+bool is_browser_temporary_name(std::string_view name) {
+  for (const std::string_view prefix : kBrowserTemporaryPrefixes) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view unique = name.substr(prefix.size());
+    return unique.size() == 6 && std::all_of(unique.begin(), unique.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+  }
+  return false;
+}
+
+// A whole file of /proc. A process may end while it is read, which fails the read (ESRCH): that
+// is an empty answer here, never an exception (std::ifstream with istreambuf_iterator throws).
+std::string read_proc_file(const std::filesystem::path& path) {
+  std::string text;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (got < 0) text.clear();
+      break;
+    }
+  }
+  ::close(fd);
+  return text;
+}
 
 struct ProfileOwner {
   pid_t pid = 0;
@@ -47,9 +98,9 @@ std::optional<ProfileOwner> profile_owner(std::string_view name) {
 
 // When the process started, in Unix milliseconds; nothing when that cannot be told.
 std::optional<std::int64_t> process_started_at_ms(pid_t pid) {
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat_file, line)) return std::nullopt;
+  std::string line = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  line = line.substr(0, line.find('\n'));
+  if (line.empty()) return std::nullopt;
   // The command name (field 2) may hold spaces and parentheses: count from its closing one.
   const std::size_t name_end = line.rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
@@ -62,7 +113,7 @@ std::optional<std::int64_t> process_started_at_ms(pid_t pid) {
       break;
     }
   }
-  std::ifstream system_stat("/proc/stat");
+  std::istringstream system_stat(read_proc_file("/proc/stat"));
   long long boot_seconds = -1;
   for (std::string key; system_stat >> key;) {
     if (key == "btime") {
@@ -93,8 +144,7 @@ std::vector<pid_t> processes_with_argument(const std::string& argument) {
     pid_t pid = 0;
     const auto [stop, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (failed != std::errc() || stop != name.data() + name.size()) continue;
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    const std::string arguments{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string arguments = read_proc_file(it->path() / "cmdline");
     for (std::size_t at = 0; at < arguments.size();) {
       const std::size_t next = arguments.find('\0', at);
       const std::size_t length = (next == std::string::npos ? arguments.size() : next) - at;
@@ -108,23 +158,69 @@ std::vector<pid_t> processes_with_argument(const std::string& argument) {
   return found;
 }
 
-// Kills every process started with this profile, each with its process group (the browser leads
-// one of its own, its helpers are in it), and waits a little for them to go.
-void kill_browsers_of(const fs::path& profile) {
+// The process group of a process; nothing once it has gone.
+std::optional<pid_t> process_group_of(pid_t pid) {
+  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string state;
+  pid_t parent = 0;
+  pid_t group = 0;
+  if (!(fields >> state >> parent >> group) || group <= 1) return std::nullopt;
+  return group;
+}
+
+// Ends every process started with this profile: gives them a moment to quit by themselves, then
+// kills each with its process group (the browser leads one of its own, its helpers are in it, and
+// the group outlives a leader that has gone), until none has been seen for a while. A process
+// shows its arguments only once it runs its program: one still being started, or in the middle
+// of an exec (the browser's launcher execs the browser), is seen again within that while.
+void end_browsers_of(const fs::path& profile) {
+  using Clock = std::chrono::steady_clock;
   const std::string argument = "--user-data-dir=" + profile.string();
-  const auto deadline = std::chrono::steady_clock::now() + kBrowserExitWait;
+  const auto started = Clock::now();
+  const auto kill_from = started + kBrowserQuitWait;
+  const auto give_up = kill_from + kBrowserExitWait;
+  auto last_seen = started;
+  const pid_t own_group = ::getpgrp();
   for (;;) {
     const std::vector<pid_t> browsers = processes_with_argument(argument);
-    if (browsers.empty() || std::chrono::steady_clock::now() >= deadline) return;
-    for (const pid_t pid : browsers) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
+    const auto now = Clock::now();
+    if (!browsers.empty()) {
+      last_seen = now;
+      if (now >= kill_from) {
+        for (const pid_t pid : browsers) {
+          if (const auto group = process_group_of(pid); group && *group != own_group) ::kill(-*group, SIGKILL);
+          ::kill(pid, SIGKILL);
+        }
+      }
+    } else if (now - last_seen >= kBrowserQuietWait) {
+      return;
     }
+    if (now >= give_up) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
 }  // namespace
+
+std::optional<fs::path> detail::browser_temporary_folder(const fs::path& profile) {
+  std::error_code error;
+  const fs::path socket = fs::read_symlink(profile / "SingletonSocket", error);
+  if (error || !socket.is_absolute() || socket.filename() != "SingletonSocket") return std::nullopt;
+  fs::path folder = socket.parent_path();
+  if (!is_browser_temporary_name(folder.filename().native())) return std::nullopt;
+  return folder;
+}
+
+void detail::remove_browser_temporary_folder(const fs::path& folder) {
+  // Only a real folder of ours: never through a link, never someone else's.
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return;
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
 
 std::size_t remove_abandoned_pdf_profiles(const fs::path& profile_parent) {
   std::error_code error;
@@ -141,7 +237,10 @@ std::size_t remove_abandoned_pdf_profiles(const fs::path& profile_parent) {
   }
   std::size_t removed = 0;
   for (const fs::path& profile : abandoned) {
-    kill_browsers_of(profile);
+    // Read first: a browser that is quitting unlinks it before it removes the folder.
+    const auto browser_folder = detail::browser_temporary_folder(profile);
+    end_browsers_of(profile);
+    if (browser_folder) detail::remove_browser_temporary_folder(*browser_folder);
     std::error_code remove_error;
     fs::remove_all(profile, remove_error);
     if (!remove_error) ++removed;

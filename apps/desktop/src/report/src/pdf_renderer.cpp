@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -23,6 +20,7 @@
 #include "corvane/report/base64.hpp"
 #include "corvane/report/devtools_client.hpp"
 #include "corvane/report/file_url.hpp"
+#include "pdf_leftovers.hpp"
 
 namespace corvane::report {
 
@@ -80,22 +78,27 @@ ExportResult<fs::path> create_profile_folder(const fs::path& requested_parent) {
   return std::unexpected(ExportError::filesystem(std::make_error_code(std::errc::file_exists)));
 }
 
-// Owns the running browser and its profile folder from the browser's start to the end of the
-// render. Releasing it kills the browser's whole process group, reaps the browser and removes the
-// profile folder; a failing step never keeps the next from running.
+// Owns the running browser, our ends of its DevTools pipes and its profile folder from the
+// browser's start to the end of the render. Releasing it closes the pipes, kills the browser's
+// whole process group, reaps the browser and removes what the browser left in the temporary
+// folder and the profile folder; a failing step never keeps the next from running.
 class ChromePdfBrowserGuard {
  public:
-  ChromePdfBrowserGuard(BackgroundProcess process, fs::path profile)
-      : process_(std::move(process)), profile_(std::move(profile)) {}
+  ChromePdfBrowserGuard(BackgroundProcess process, DevToolsPipe pipe, fs::path profile)
+      : process_(std::move(process)), pipe_(std::move(pipe)), profile_(std::move(profile)) {}
   ChromePdfBrowserGuard(const ChromePdfBrowserGuard&) = delete;
   ChromePdfBrowserGuard& operator=(const ChromePdfBrowserGuard&) = delete;
   ~ChromePdfBrowserGuard() { release(); }
 
   const BackgroundProcess& process() const { return process_; }
-  const fs::path& profile() const { return profile_; }
+  DevToolsPipe& pipe() { return pipe_; }
 
   void release() {
+    // Read before the pipes close: a browser that is quitting unlinks it first.
+    const auto browser_folder = profile_.empty() ? std::nullopt : detail::browser_temporary_folder(profile_);
+    pipe_.close();
     process_.kill_group();
+    if (browser_folder) detail::remove_browser_temporary_folder(*browser_folder);
     if (!profile_.empty()) {
       std::error_code ignored;
       fs::remove_all(profile_, ignored);
@@ -105,33 +108,9 @@ class ChromePdfBrowserGuard {
 
  private:
   BackgroundProcess process_;
+  DevToolsPipe pipe_;
   fs::path profile_;
 };
-
-struct DevToolsEndpoint {
-  std::uint16_t port = 0;
-  std::string browser_path;  // the browser's own websocket path, "/devtools/browser/<id>"
-};
-
-// The browser writes DevToolsActivePort into its profile once it listens: the port it was given
-// by the system on the first line, its own websocket path on the second. Nothing while the file is
-// missing or its first line incomplete.
-std::optional<DevToolsEndpoint> read_devtools_active_port(const fs::path& profile) {
-  std::ifstream in(profile / "DevToolsActivePort", std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t end_of_port = text.find('\n');
-  if (end_of_port == std::string::npos) return std::nullopt;
-  DevToolsEndpoint endpoint;
-  unsigned port = 0;
-  const auto [stop, error] = std::from_chars(text.data(), text.data() + end_of_port, port);
-  if (error != std::errc() || stop != text.data() + end_of_port || port == 0 || port > 65535) return std::nullopt;
-  endpoint.port = static_cast<std::uint16_t>(port);
-  std::string_view rest = std::string_view(text).substr(end_of_port + 1);
-  rest = rest.substr(0, rest.find_first_of("\r\n"));
-  if (rest.starts_with('/')) endpoint.browser_path = std::string(rest);
-  return endpoint;
-}
 
 // Our page: the page listed under our URL, or the page we opened ourselves. Any other page is
 // never guessed at, however few there are.
@@ -145,15 +124,11 @@ std::optional<ChromeDevToolsTarget> choose_target(const std::vector<ChromeDevToo
   return std::nullopt;
 }
 
-// Opens our page in a new tab through the browser's own endpoint; the new page's id, or nothing.
-std::optional<std::string> open_own_page(const DevToolsEndpoint& endpoint, const std::string& page_url,
+// Opens our page in a new tab; the new page's id, or nothing.
+std::optional<std::string> open_own_page(DevToolsPipe& pipe, const std::string& page_url,
                                          std::chrono::milliseconds timeout) {
-  if (endpoint.browser_path.empty() || timeout <= std::chrono::milliseconds::zero()) return std::nullopt;
-  auto connection =
-      DevToolsConnection::open(fmt::format("ws://127.0.0.1:{}{}", endpoint.port, endpoint.browser_path), timeout);
-  if (!connection) return std::nullopt;
-  auto created = connection->send_command("Target.createTarget", json{{"url", page_url}}, timeout);
-  connection->close();
+  if (timeout <= std::chrono::milliseconds::zero()) return std::nullopt;
+  auto created = pipe.send_command("Target.createTarget", json{{"url", page_url}}, timeout);
   if (!created || !created->is_object()) return std::nullopt;
   const auto id = created->find("targetId");
   if (id == created->end() || !id->is_string()) return std::nullopt;
@@ -176,46 +151,54 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
 }
 
-// Finds the page target of our page: waits for the browser's DevTools port, then looks at its
-// target list every poll interval until our page is listed, the deadline passes or the browser
-// has failed.
-ExportResult<ChromeDevToolsTarget> wait_for_chrome_pdf_target(const BackgroundProcess& browser, const fs::path& profile,
+// Finds the page target of our page: asks the browser for its targets every poll interval until
+// our page is listed, the deadline passes or the browser has gone. The first question waits in
+// the pipe until the browser has started and reads it.
+ExportResult<ChromeDevToolsTarget> wait_for_chrome_pdf_target(DevToolsPipe& pipe, const BackgroundProcess& browser,
                                                               const std::string& page_url,
                                                               const PdfRenderDeadlines& deadlines) {
-  auto client = DevToolsHttpClient::create();
-  if (!client) {
-    return std::unexpected(
-        renderer_error(fmt::format("Could not create the local PDF renderer client: {}", client.error())));
-  }
   const auto started = Clock::now();
   const auto deadline = started + deadlines.page_target;
-  std::optional<DevToolsEndpoint> endpoint;
   std::optional<std::string> own_page_id;
   bool opened_own_page = false;
   for (;;) {
     const auto elapsed = Clock::now() - started;
     if (elapsed > deadlines.page_target) return std::unexpected(renderer_error(kNoPageInTimeText));
-    // A browser that failed lists nothing any more. One that ended well may have handed over to a
-    // process it started in its group, which still counts until the deadline.
-    if (browser.has_failed()) return std::unexpected(renderer_error(browser_ended_text(browser)));
-    if (!endpoint) endpoint = read_devtools_active_port(profile);
-    if (endpoint) {
-      // A failed request or an unreadable answer is one failed look; the next may succeed.
-      auto body = client->fetch_target_list(endpoint->port, deadlines.list_request);
-      std::expected<std::vector<ChromeDevToolsTarget>, std::string> targets = std::unexpected(std::string());
-      if (body) targets = parse_devtools_targets(*body);
-      if (targets) {
+    // A browser that failed, or closed its end, lists nothing any more.
+    if (browser.has_failed() || pipe.closed_by_browser()) {
+      return std::unexpected(renderer_error(browser_ended_text(browser)));
+    }
+    // A failed question or an unreadable answer is one failed look; the next may succeed.
+    const auto wait = std::min(deadlines.list_request, std::max(remaining(deadline), std::chrono::milliseconds(1)));
+    auto listed = pipe.send_command("Target.getTargets", json::object(), wait);
+    if (listed) {
+      if (auto targets = parse_devtools_targets(*listed)) {
         if (auto chosen = choose_target(*targets, page_url, own_page_id)) return *chosen;
         if (!opened_own_page && elapsed >= deadlines.own_page_grace) {
           opened_own_page = true;
-          own_page_id = open_own_page(*endpoint, page_url, std::min(deadlines.command, remaining(deadline)));
+          own_page_id = open_own_page(pipe, page_url, std::min(deadlines.command, remaining(deadline)));
           if (own_page_id) continue;  // look for it at once
         }
       }
     }
+    if (pipe.closed_by_browser()) continue;
     std::this_thread::sleep_for(
         std::min(deadlines.poll_interval, std::max(remaining(deadline), std::chrono::milliseconds(1))));
   }
+}
+
+// Attaches to the page: its commands then go to the session this answers.
+ExportResult<std::string> attach_to_page(DevToolsPipe& pipe, const ChromeDevToolsTarget& target,
+                                         const PdfRenderDeadlines& deadlines) {
+  auto attached =
+      pipe.send_command("Target.attachToTarget", json{{"targetId", target.id}, {"flatten", true}}, deadlines.command);
+  if (!attached) return std::unexpected(attached.error());
+  const auto session = attached->is_object() ? attached->find("sessionId") : attached->end();
+  if (session == attached->end() || !session->is_string() || session->get_ref<const std::string&>().empty()) {
+    return std::unexpected(
+        renderer_error(fmt::format("PDF renderer target {} did not expose a DevTools session.", target.id)));
+  }
+  return session->get<std::string>();
 }
 
 // The browser lists our page as soon as it starts loading it, while the tab may still hold its
@@ -223,17 +206,17 @@ ExportResult<ChromeDevToolsTarget> wait_for_chrome_pdf_target(const BackgroundPr
 // and one still waiting there when our page commits fails with its destroyed context. So the
 // script is run again, after a poll interval, while it fails that way or reports the blank
 // document, for at most `settle_limit`; after that its answer stands.
-ExportResult<void> wait_for_pdf_page_ready(DevToolsConnection& connection, std::chrono::milliseconds timeout,
-                                           std::chrono::milliseconds settle_limit,
+ExportResult<void> wait_for_pdf_page_ready(DevToolsPipe& pipe, const std::string& session,
+                                           std::chrono::milliseconds timeout, std::chrono::milliseconds settle_limit,
                                            std::chrono::milliseconds poll_interval) {
   const auto give_up = Clock::now() + settle_limit;
   for (;;) {
-    auto answered = connection.send_command(
+    auto answered = pipe.send_command(
         "Runtime.evaluate", json{{"expression", kReadinessScript}, {"awaitPromise", true}, {"returnByValue", true}},
-        timeout);
+        timeout, session);
     const bool may_retry = Clock::now() < give_up;
     if (!answered) {
-      if (connection.last_command_refused() && may_retry) {
+      if (pipe.last_command_refused() && may_retry) {
         std::this_thread::sleep_for(poll_interval);
         continue;
       }
@@ -271,26 +254,23 @@ json print_to_pdf_parameters() {
   };
 }
 
-ExportResult<void> render_pdf_via_devtools(const std::string& websocket_url, const fs::path& report_pdf,
+// The four commands of a print, in the page's session.
+ExportResult<void> render_pdf_via_devtools(DevToolsPipe& pipe, const std::string& session, const fs::path& report_pdf,
                                            const PdfRenderDeadlines& deadlines,
                                            std::chrono::milliseconds print_deadline) {
-  auto connection = DevToolsConnection::open(websocket_url, deadlines.command);
-  if (!connection) {
-    return std::unexpected(
-        renderer_error(fmt::format("Could not connect to the PDF renderer websocket: {}", connection.error())));
-  }
-  if (auto enabled = connection->send_command("Page.enable", json::object(), deadlines.command); !enabled) {
+  if (auto enabled = pipe.send_command("Page.enable", json::object(), deadlines.command, session); !enabled) {
     return std::unexpected(enabled.error());
   }
-  if (auto media = connection->send_command("Emulation.setEmulatedMedia", json{{"media", "print"}}, deadlines.command);
+  if (auto media =
+          pipe.send_command("Emulation.setEmulatedMedia", json{{"media", "print"}}, deadlines.command, session);
       !media) {
     return std::unexpected(media.error());
   }
-  if (auto ready = wait_for_pdf_page_ready(*connection, print_deadline, deadlines.command, deadlines.poll_interval);
+  if (auto ready = wait_for_pdf_page_ready(pipe, session, print_deadline, deadlines.command, deadlines.poll_interval);
       !ready) {
     return std::unexpected(ready.error());
   }
-  auto printed = connection->send_command("Page.printToPDF", print_to_pdf_parameters(), print_deadline);
+  auto printed = pipe.send_command("Page.printToPDF", print_to_pdf_parameters(), print_deadline, session);
   if (!printed) return std::unexpected(printed.error());
 
   std::string document;
@@ -311,7 +291,6 @@ ExportResult<void> render_pdf_via_devtools(const std::string& websocket_url, con
   if (auto written = replace_file_atomically(report_pdf, document); !written) {
     return std::unexpected(ExportError::filesystem(written.error()));
   }
-  connection->close();
   return {};
 }
 
@@ -330,9 +309,9 @@ std::vector<std::string> browser_arguments(const fs::path& browser, const fs::pa
   };
   // Chromium refuses to run as root with its sandbox; nobody else loses it.
   if (::geteuid() == 0) argv.emplace_back("--no-sandbox");
-  // The system picks a free port and the browser writes it into its profile: no port is reserved
-  // and released first, so nothing else can take it in between.
-  argv.emplace_back("--remote-debugging-port=0");
+  // The protocol runs over the browser's descriptors 3 and 4, never over a port: any local account
+  // could drive a browser listening on one, read the report it prints and open files as us.
+  argv.emplace_back("--remote-debugging-pipe");
   argv.push_back("--user-data-dir=" + profile.string());
   argv.push_back(page_url);
   return argv;
@@ -418,23 +397,29 @@ ExportResult<GeneratedReportArtifact> render_pdf_document(const fs::path& source
 
   auto profile = create_profile_folder(options.profile_parent);
   if (!profile) return std::unexpected(profile.error());
-  auto process = start_background_process(browser_arguments(*browser, *profile, *page_url));
+  auto pipe = DevToolsPipe::create();
+  if (!pipe) {
+    fs::remove_all(*profile, error);
+    return std::unexpected(
+        renderer_error(fmt::format("Could not create the local PDF renderer client: {}", pipe.error())));
+  }
+  BackgroundProcessOptions handed_over;
+  handed_over.descriptors = {{pipe->browser_command_end(), 3}, {pipe->browser_answer_end(), 4}};
+  auto process = start_background_process(browser_arguments(*browser, *profile, *page_url), handed_over);
+  pipe->close_browser_ends();
   if (!process) {
     fs::remove_all(*profile, error);
     return std::unexpected(renderer_error(
         fmt::format("Failed to launch PDF renderer {}: {}", display_path(*browser), process.error().message())));
   }
-  ChromePdfBrowserGuard guard(std::move(*process), std::move(*profile));
+  ChromePdfBrowserGuard guard(std::move(*process), std::move(*pipe), std::move(*profile));
   if (options.on_browser_started) options.on_browser_started(guard.process().pid());
 
-  auto target = wait_for_chrome_pdf_target(guard.process(), guard.profile(), *page_url, options.deadlines);
+  auto target = wait_for_chrome_pdf_target(guard.pipe(), guard.process(), *page_url, options.deadlines);
   if (!target) return std::unexpected(target.error());
-  if (!target->web_socket_debugger_url) {
-    return std::unexpected(
-        renderer_error(fmt::format("PDF renderer target {} did not expose a websocket endpoint.", target->id)));
-  }
-  auto rendered =
-      render_pdf_via_devtools(*target->web_socket_debugger_url, report_pdf, options.deadlines, print_deadline);
+  auto session = attach_to_page(guard.pipe(), *target, options.deadlines);
+  if (!session) return std::unexpected(session.error());
+  auto rendered = render_pdf_via_devtools(guard.pipe(), *session, report_pdf, options.deadlines, print_deadline);
   guard.release();
   if (!rendered) return std::unexpected(rendered.error());
 

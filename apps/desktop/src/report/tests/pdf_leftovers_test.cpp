@@ -1,5 +1,6 @@
 // What the next start removes of the renders of a killed process: profile folders whose process
-// is gone (or whose id now belongs to a later process), with the browsers still using them.
+// is gone (or whose id now belongs to a later process), with the browsers still using them and the
+// folders those browsers made in the temporary folder.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,13 +72,31 @@ TEST(AbandonedPdfProfiles, RemovesFoldersOfEndedRendersAndKillsTheirBrowsers) {
   // A file with a profile's name is not a profile.
   const fs::path file = parent / fmt::format("corvane-pdf-{}-{}-9", gone, now);
   corvane::test_support::write_file(file, "x");
+  // What the killed browsers left in the temporary folder, linked from their profiles: their own
+  // folder goes, a folder of another name stays.
+  const fs::path browser_folder = parent / "org.chromium.Chromium.Ab12Cd";
+  const fs::path other_folder = parent / "precious";
+  corvane::test_support::write_file(browser_folder / "SingletonSocket", "");
+  corvane::test_support::write_file(other_folder / "SingletonSocket", "");
+  fs::create_symlink(browser_folder / "SingletonSocket", parent / cases[0].name / "SingletonSocket");
+  fs::create_symlink(other_folder / "SingletonSocket", parent / cases[1].name / "SingletonSocket");
+  // A browser that does not quit by itself is killed.
   const pid_t browser = start_browser(parent / cases[0].name);
-  // The stand-in must be running with its arguments before the clean-up looks for it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The stand-in must be running with its arguments before the clean-up looks for it: until its
+  // exec, /proc shows the arguments of this test.
+  const std::string argument = "--user-data-dir=" + (parent / cases[0].name).string();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (corvane::test_support::read_file(fmt::format("/proc/{}/cmdline", browser)).find(argument) ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   EXPECT_EQ(remove_abandoned_pdf_profiles(parent), 3u);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(parent / c.name), !c.removed) << c.name;
   EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(browser_folder));
+  EXPECT_TRUE(fs::exists(other_folder / "SingletonSocket"));
 
   int status = 0;
   ASSERT_EQ(::waitpid(browser, &status, 0), browser);

@@ -1,6 +1,6 @@
 // The PDF renderer against fake browsers: small scripts that behave like a Chromium-family browser
-// on its DevTools endpoints, well or badly (tests/fake_browser.py). Deadlines are short so that
-// every case ends in seconds.
+// on its DevTools pipe, well or badly (tests/fake_browser.py). Deadlines are short so that every
+// case ends in seconds.
 #include "corvane/report/pdf_renderer.hpp"
 
 #include <sys/stat.h>
@@ -63,6 +63,8 @@ class PdfRender : public ::testing::Test {
     // A folder name the page URL has to encode.
     logs_ = dir_ / "logs";
     profiles_ = dir_ / "profiles";
+    browser_tmp_ = dir_ / "browser-tmp";
+    fs::create_directories(browser_tmp_);
     export_dir_ = dir_ / "export \xc3\xa9 1";
     fs::create_directories(export_dir_);
     fs::create_directories(logs_);
@@ -77,7 +79,8 @@ class PdfRender : public ::testing::Test {
   // A browser script that runs the fake in `mode`.
   fs::path fake_browser(const std::string& mode) {
     const fs::path script = dir_ / ("browser-" + mode);
-    write_file(script, "#!/bin/sh\nexec /usr/bin/python3 '" CORVANE_FAKE_BROWSER "' '" + mode + "' '" + logs_.string() +
+    write_file(script, "#!/bin/sh\nTMPDIR='" + browser_tmp_.string() +
+                           "' exec /usr/bin/python3 '" CORVANE_FAKE_BROWSER "' '" + mode + "' '" + logs_.string() +
                            "' \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     return script;
@@ -103,9 +106,11 @@ class PdfRender : public ::testing::Test {
     return result;
   }
 
-  // Nothing of the browser is left: its profile folder, its process group, the child it left.
+  // Nothing of the browser is left: its profile folder, the folder it made in the temporary folder,
+  // its process group, the child it left.
   void expect_nothing_left() {
     EXPECT_TRUE(folder_is_empty(profiles_)) << "a profile folder is left";
+    EXPECT_TRUE(folder_is_empty(browser_tmp_)) << "the browser's temporary folder is left";
     if (browser_pid_ > 0) {
       EXPECT_TRUE(group_is_gone(browser_pid_)) << "browser group " << browser_pid_;
     }
@@ -118,6 +123,7 @@ class PdfRender : public ::testing::Test {
   fs::path export_dir_;
   fs::path logs_;
   fs::path profiles_;
+  fs::path browser_tmp_;
   fs::path source_;
   fs::path report_;
   PdfRenderOptions options_;
@@ -141,8 +147,8 @@ TEST_F(PdfRender, PrintsThroughTheFourCommandsAndLeavesNothingBehind) {
       << "no temporary file is left beside the report";
   expect_nothing_left();
 
-  // The browser's command line: the page by its file URL, a profile of its own, the port chosen
-  // by the system, no sandbox only as root.
+  // The browser's command line: the page by its file URL, a profile of its own, the protocol on
+  // its pipe, no sandbox only as root.
   const auto page_url = file_url_from_path(fs::canonical(source_));
   ASSERT_TRUE(page_url);
   const auto args = json::parse(read_file(logs_ / "args.json")).get<std::vector<std::string>>();
@@ -155,37 +161,49 @@ TEST_F(PdfRender, PrintsThroughTheFourCommandsAndLeavesNothingBehind) {
                                        "--disable-renderer-backgrounding",
                                        "--hide-scrollbars"};
   if (::geteuid() == 0) expected.push_back("--no-sandbox");
-  expected.push_back("--remote-debugging-port=0");
+  expected.push_back("--remote-debugging-pipe");
   ASSERT_EQ(args.size(), expected.size() + 2);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + expected.size()), expected);
   EXPECT_THAT(args[expected.size()], StartsWith("--user-data-dir=" + (profiles_ / "corvane-pdf-").string() +
                                                 std::to_string(::getpid()) + "-"));
   EXPECT_EQ(args.back(), *page_url);
 
-  // Ids 1 to 4 in order, each answered although events, other answers and pings came first.
-  const auto commands = read_json_lines(logs_ / "commands.jsonl");
-  ASSERT_EQ(commands.size(), 4u);
+  // The browser is asked for its targets until it lists our page, which is attached to; the
+  // page's four commands then go to that session with ids 1 to 4, each answered although events,
+  // answers to other ids and answers of other sessions came first.
+  std::vector<json> browser_commands;
+  std::vector<json> page_commands;
+  for (const json& command : read_json_lines(logs_ / "commands.jsonl")) {
+    (command.contains("sessionId") ? page_commands : browser_commands).push_back(command);
+  }
+  ASSERT_GE(browser_commands.size(), 2u);
+  for (std::size_t i = 0; i + 1 < browser_commands.size(); ++i) {
+    EXPECT_EQ(browser_commands[i]["method"], "Target.getTargets");
+    EXPECT_EQ(browser_commands[i]["id"], i + 1);
+  }
+  EXPECT_EQ(browser_commands.back()["method"], "Target.attachToTarget");
+  EXPECT_EQ(browser_commands.back()["params"], (json{{"targetId", "OURS"}, {"flatten", true}}));
+  ASSERT_EQ(page_commands.size(), 4u);
   const char* methods[] = {"Page.enable", "Emulation.setEmulatedMedia", "Runtime.evaluate", "Page.printToPDF"};
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(commands[i]["id"], i + 1);
-    EXPECT_EQ(commands[i]["method"], methods[i]);
+    EXPECT_EQ(page_commands[i]["id"], i + 1);
+    EXPECT_EQ(page_commands[i]["method"], methods[i]);
+    EXPECT_EQ(page_commands[i]["sessionId"], "SESSION-OURS");
   }
-  EXPECT_EQ(commands[0]["params"], json::object());
-  EXPECT_EQ(commands[1]["params"], (json{{"media", "print"}}));
-  EXPECT_EQ(commands[2]["params"]["awaitPromise"], true);
-  EXPECT_EQ(commands[2]["params"]["returnByValue"], true);
-  EXPECT_THAT(commands[2]["params"]["expression"].get<std::string>(), HasSubstr("document.fonts.ready"));
-  EXPECT_EQ(commands[3]["params"], (json{{"displayHeaderFooter", true},
-                                         {"headerTemplate", "<div></div>"},
-                                         {"footerTemplate", build_pdf_footer_template()},
-                                         {"printBackground", true},
-                                         {"preferCSSPageSize", true},
-                                         {"marginTop", 0.2362204724409449},
-                                         {"marginBottom", 0.35433070866141736},
-                                         {"marginLeft", 0.2362204724409449},
-                                         {"marginRight", 0.2362204724409449}}));
-  EXPECT_EQ(read_file(logs_ / "pongs.txt"), "ping-1\nping-2\nping-3\nping-4\n") << "every ping got its pong";
-  EXPECT_EQ(read_file(logs_ / "closes.txt"), "\n") << "one close frame, without a status code";
+  EXPECT_EQ(page_commands[0]["params"], json::object());
+  EXPECT_EQ(page_commands[1]["params"], (json{{"media", "print"}}));
+  EXPECT_EQ(page_commands[2]["params"]["awaitPromise"], true);
+  EXPECT_EQ(page_commands[2]["params"]["returnByValue"], true);
+  EXPECT_THAT(page_commands[2]["params"]["expression"].get<std::string>(), HasSubstr("document.fonts.ready"));
+  EXPECT_EQ(page_commands[3]["params"], (json{{"displayHeaderFooter", true},
+                                              {"headerTemplate", "<div></div>"},
+                                              {"footerTemplate", build_pdf_footer_template()},
+                                              {"printBackground", true},
+                                              {"preferCSSPageSize", true},
+                                              {"marginTop", 0.2362204724409449},
+                                              {"marginBottom", 0.35433070866141736},
+                                              {"marginLeft", 0.2362204724409449},
+                                              {"marginRight", 0.2362204724409449}}));
 }
 
 TEST_F(PdfRender, EachWayABrowserFailsGivesItsTextInTimeAndLeavesNothingBehind) {
@@ -198,19 +216,21 @@ TEST_F(PdfRender, EachWayABrowserFailsGivesItsTextInTimeAndLeavesNothingBehind) 
       {"silent", "PDF renderer did not expose a debuggable page in time."},
       {"two-pages", "PDF renderer did not expose a debuggable page in time."},
       {"hang", "Could not read the PDF renderer response for Page.enable: no answer within 1 second"},
-      {"close", "PDF renderer closed the websocket while waiting for Page.enable."},
+      {"close", "PDF renderer closed the DevTools pipe while waiting for Page.enable."},
       {"bad-base64", "Could not decode the PDF renderer output: invalid symbol 61 at offset ..."},
       {"no-data", "PDF renderer returned an unexpected response without document data."},
       {"error-no-message", "PDF renderer command Page.enable failed: Unknown PDF renderer error"},
       {"error-message", "PDF renderer command Emulation.setEmulatedMedia failed: boom"},
-      {"no-ws", "PDF renderer target NOWS did not expose a websocket endpoint."},
-      {"bad-binary", "PDF renderer returned invalid UTF-8 for Page.enable: invalid byte sequence at offset 21"},
+      {"no-session", "PDF renderer target OURS did not expose a DevTools session."},
+      {"bad-utf8", "PDF renderer returned invalid UTF-8 for Page.enable: invalid byte sequence at offset 21"},
       {"malformed", "PDF renderer returned malformed JSON for Page.enable: ..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     fs::remove_all(logs_);
     fs::create_directories(logs_);
+    fs::remove_all(browser_tmp_);
+    fs::create_directories(browser_tmp_);
     write_file(report_, kOldPdf);
     browser_pid_ = -1;
     use_browser(fake_browser(c.mode));
@@ -246,12 +266,21 @@ TEST_F(PdfRender, APageListedUnderAnotherUrlIsOpenedAgainRatherThanGuessed) {
   use_browser(fake_browser("other-url"));
   auto artifact = render();
   ASSERT_TRUE(artifact) << artifact.error().display();
-  const auto commands = read_json_lines(logs_ / "commands.jsonl");
-  ASSERT_EQ(commands.size(), 5u);
-  EXPECT_EQ(commands[0]["method"], "Target.createTarget");
-  EXPECT_EQ(commands[0]["params"]["url"], *file_url_from_path(fs::canonical(source_)));
-  EXPECT_EQ(commands[1]["method"], "Page.enable");
-  EXPECT_EQ(commands[1]["id"], 1) << "the page's connection counts its own ids";
+  std::vector<json> browser_commands;
+  std::vector<json> page_commands;
+  for (const json& command : read_json_lines(logs_ / "commands.jsonl")) {
+    (command.contains("sessionId") ? page_commands : browser_commands).push_back(command);
+  }
+  ASSERT_GE(browser_commands.size(), 4u);
+  const json& created = browser_commands[browser_commands.size() - 3];
+  EXPECT_EQ(created["method"], "Target.createTarget");
+  EXPECT_EQ(created["params"]["url"], *file_url_from_path(fs::canonical(source_)));
+  EXPECT_EQ(browser_commands[browser_commands.size() - 2]["method"], "Target.getTargets");
+  EXPECT_EQ(browser_commands.back()["params"], (json{{"targetId", "CREATED"}, {"flatten", true}}));
+  ASSERT_EQ(page_commands.size(), 4u);
+  EXPECT_EQ(page_commands[0]["method"], "Page.enable");
+  EXPECT_EQ(page_commands[0]["id"], 1) << "the page's session counts its own ids";
+  EXPECT_EQ(page_commands[0]["sessionId"], "SESSION-CREATED");
   expect_nothing_left();
 }
 
@@ -262,7 +291,9 @@ TEST_F(PdfRender, TheReadinessWaitRunsAgainUntilItRanInOurPage) {
   auto artifact = render();
   ASSERT_TRUE(artifact) << artifact.error().display();
   std::vector<std::string> methods;
-  for (const auto& command : read_json_lines(logs_ / "commands.jsonl")) methods.push_back(command["method"]);
+  for (const auto& command : read_json_lines(logs_ / "commands.jsonl")) {
+    if (command.contains("sessionId")) methods.push_back(command["method"]);
+  }
   EXPECT_EQ(methods, (std::vector<std::string>{"Page.enable", "Emulation.setEmulatedMedia", "Runtime.evaluate",
                                                "Runtime.evaluate", "Runtime.evaluate", "Page.printToPDF"}));
   expect_nothing_left();

@@ -2,6 +2,7 @@
 // its own thread as the main thread would.
 #include "corvane/report/print_fallback.hpp"
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -39,7 +40,17 @@ class StandInShell : public NoWindows {
  public:
   explicit StandInShell(Shell behaviour) : behaviour_(behaviour) {}
   ~StandInShell() override {
+    give_up_waiting();
     if (main_thread_.joinable()) main_thread_.join();
+  }
+
+  // The caller has stopped waiting: a shell that never answers answers now, too late.
+  void give_up_waiting() {
+    {
+      std::lock_guard lock(mutex_);
+      caller_gone_ = true;
+    }
+    caller_gone_changed_.notify_all();
   }
 
   std::expected<void, std::string> open_print_window(PrintWindowRequest request, PrintWindowAnswer answer) override {
@@ -57,10 +68,13 @@ class StandInShell : public NoWindows {
         case Shell::ClosedBeforeLoad:
           answer = nullptr;  // the window went away, and its page-load handler with it
           return;
-        case Shell::NeverAnswers:
-          std::this_thread::sleep_for(600ms);
-          kept_ = std::move(answer);  // held past the caller's wait, then answered too late
+        case Shell::NeverAnswers: {
+          // Held past the caller's wait, however long the caller takes to notice, then answered.
+          std::unique_lock lock(mutex_);
+          caller_gone_changed_.wait(lock, [this] { return caller_gone_; });
+          kept_ = std::move(answer);
           return kept_({});
+        }
         case Shell::AnswersTwice:
           answer(std::unexpected(PrintWindowError{PrintWindowError::Stage::Window, "first"}));
           return answer({});
@@ -77,6 +91,9 @@ class StandInShell : public NoWindows {
   Shell behaviour_;
   std::thread main_thread_;
   PrintWindowAnswer kept_;
+  std::mutex mutex_;
+  std::condition_variable caller_gone_changed_;
+  bool caller_gone_ = false;
 };
 
 class PrintFallback : public ::testing::Test {
@@ -125,16 +142,20 @@ TEST_F(PrintFallback, EachFailureHasItsTextAndOnlyTheTimeOutWaitsOutTheLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     StandInShell shell(c.shell);
+    // A shell that answers gets a limit no loaded machine reaches, so that its answer, not the
+    // time-out, ends the wait.
+    const auto limit = c.shell == Shell::NeverAnswers ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60s);
     const auto started = std::chrono::steady_clock::now();
-    auto opened = open_macos_pdf_print_dialog(shell, page_, 300ms);
+    auto opened = open_macos_pdf_print_dialog(shell, page_, limit);
     const auto waited = std::chrono::steady_clock::now() - started;
+    shell.give_up_waiting();
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, corvane::exports::ExportError::Kind::Renderer);
     EXPECT_EQ(opened.error().display(), c.text);
     if (c.shell == Shell::NeverAnswers) {
-      EXPECT_GE(waited, 300ms);
+      EXPECT_GE(waited, limit);
     } else {
-      EXPECT_LT(waited, 300ms) << "answered at once, not after the limit";
+      EXPECT_LT(waited, limit) << "answered, not timed out";
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/report/base64.hpp"
@@ -69,32 +70,30 @@ TEST(FileUrl, EncodesEachSegmentAsChromiumReportsIt) {
 }
 
 TEST(DevToolsTargets, ReadsTheListOrRefusesItWhole) {
-  auto targets = parse_devtools_targets(R"([
-    {"id": "A", "type": "page", "url": "file:///a.html", "webSocketDebuggerUrl": "ws://127.0.0.1:1/devtools/page/A",
-     "title": "ignored"},
-    {"id": "B", "type": "browser_ui", "url": "chrome://x/", "webSocketDebuggerUrl": null},
-    {"id": "C", "type": "page", "url": "about:blank"}
-  ])");
+  auto targets = parse_devtools_targets(nlohmann::json::parse(R"({"targetInfos": [
+    {"targetId": "A", "type": "page", "url": "file:///a.html", "title": "ignored", "attached": false},
+    {"targetId": "B", "type": "browser_ui", "url": "chrome://x/"},
+    {"targetId": "C", "type": "page", "url": "about:blank"}
+  ]})"));
   ASSERT_TRUE(targets) << targets.error();
   ASSERT_EQ(targets->size(), 3u);
   EXPECT_EQ((*targets)[0].id, "A");
-  EXPECT_EQ((*targets)[0].web_socket_debugger_url, "ws://127.0.0.1:1/devtools/page/A");
+  EXPECT_EQ((*targets)[0].url, "file:///a.html");
   EXPECT_EQ((*targets)[1].type, "browser_ui");
-  EXPECT_EQ((*targets)[1].web_socket_debugger_url, std::nullopt);
-  EXPECT_EQ((*targets)[2].web_socket_debugger_url, std::nullopt);
+  EXPECT_EQ((*targets)[2].url, "about:blank");
 
   for (const char* unreadable : {
-           R"({"id": "A", "type": "page", "url": "u"})",                                 // not an array
-           R"([{"type": "page", "url": "u"}])",                                          // no id
-           R"([{"id": 7, "type": "page", "url": "u"}])",                                 // id not a text
-           R"([{"id": "A", "type": "page", "url": "u"}, {"id": "B", "type": "page"}])",  // one bad entry
-           R"([{"id": "A", "type": "page", "url": "u", "webSocketDebuggerUrl": 5}])",
-           R"([3])",
-           "[",
+           R"([{"targetId": "A", "type": "page", "url": "u"}])",                 // not an object
+           R"({"targets": []})",                                                 // no targetInfos
+           R"({"targetInfos": {}})",                                             // not an array
+           R"({"targetInfos": [{"type": "page", "url": "u"}]})",                 // no id
+           R"({"targetInfos": [{"targetId": 7, "type": "page", "url": "u"}]})",  // id not a text
+           R"({"targetInfos": [{"targetId": "A", "type": "page", "url": "u"}, {"targetId": "B", "type": "page"}]})",
+           R"({"targetInfos": [3]})",
        }) {
-    EXPECT_FALSE(parse_devtools_targets(unreadable)) << unreadable;
+    EXPECT_FALSE(parse_devtools_targets(nlohmann::json::parse(unreadable))) << unreadable;
   }
-  EXPECT_TRUE(parse_devtools_targets("[]"));
+  EXPECT_TRUE(parse_devtools_targets(nlohmann::json::parse(R"({"targetInfos": []})")));
 }
 
 class BrowserSearch : public ::testing::Test {

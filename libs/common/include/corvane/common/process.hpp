@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -51,6 +52,8 @@ std::expected<ProcessOutcome, std::error_code> run_process(const std::vector<std
 // /dev/null, in a process group of its own (its id is the program's id). The owner ends it with
 // kill_group(), which the destructor also calls: SIGKILL to the whole group, so that whatever the
 // program started in its group ends with it, then the program is reaped.
+struct BackgroundProcessOptions;
+
 class BackgroundProcess {
  public:
   BackgroundProcess() = default;
@@ -72,12 +75,22 @@ class BackgroundProcess {
 
  private:
   friend std::expected<BackgroundProcess, std::error_code> start_background_process(
-      const std::vector<std::string>& argv);
+      const std::vector<std::string>& argv, const BackgroundProcessOptions& options);
   explicit BackgroundProcess(pid_t pid) : pid_(pid) {}
   pid_t pid_ = -1;
 };
 
+// What a background program gets besides its arguments.
+struct BackgroundProcessOptions {
+  // Descriptors of ours that the program receives under other numbers: {ours, the program's}. Ours
+  // stay open here; the caller closes them once the program has started. Every other descriptor of
+  // ours stays out of the program (they are all opened close-on-exec).
+  std::vector<std::pair<int, int>> descriptors;
+};
+
 // argv[0] is the program, as for run_process. An error only when it could not be started.
 std::expected<BackgroundProcess, std::error_code> start_background_process(const std::vector<std::string>& argv);
+std::expected<BackgroundProcess, std::error_code> start_background_process(const std::vector<std::string>& argv,
+                                                                           const BackgroundProcessOptions& options);
 
 }  // namespace corvane

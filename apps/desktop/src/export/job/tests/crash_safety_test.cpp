@@ -1,7 +1,9 @@
 // An export killed with SIGKILL at a random moment, twenty times per format, in a child process.
-// After what the next start does (fail_interrupted_export_jobs, remove_abandoned_pdf_profiles):
-// no job is left queued or running, every file under a deliverable's final name is complete, and
-// no browser of a PDF render runs on and no profile folder stays.
+// After what the next start does (fail_interrupted_export_jobs, remove_failed_export_leftovers,
+// remove_abandoned_pdf_profiles): no job is left queued or running, every file under a
+// deliverable's final name is complete, no temporary of an export stays, and no browser of a PDF
+// render runs on and no folder of one stays.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +18,8 @@
 #include <iterator>
 #include <ostream>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kKey = "6372617368207361666574792074657374206c696272617279206b6579212121";
 constexpr int kKills = 20;
+// Kills that come after the export has ended cut nothing short; they are repeated, up to this
+// many rounds in all.
+constexpr int kMaxRounds = 4 * kKills;
 constexpr const char* kChromium = "/usr/bin/chromium";
 
 enum class Format { Json, Xlsx, Pdf };
@@ -50,9 +57,34 @@ struct FormatCase {
 
 void PrintTo(const FormatCase& format, std::ostream* out) { *out << format.name; }
 
+// The whole file; empty when it cannot be read. Files of /proc fail to read (ESRCH) when their
+// process ends meanwhile, which an istreambuf_iterator would throw on.
 std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (got < 0) bytes.clear();
+      break;
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// A name only an export's temporaries have: <name>.tmp-<pid>-<n> of our own writers,
+// <name>.zip.XXXXXX of the ZIP writer, and the printable page of a PDF, which a finished export
+// deletes.
+bool is_temporary_name(const std::string& name) {
+  static const std::regex temporary(R"(.+\.tmp-[0-9]+-[0-9]+|.+\.zip\.[A-Za-z0-9]{6}|_pdf-source\.html)");
+  return std::regex_match(name, temporary);
 }
 
 std::uint32_t le32(const std::string& bytes, std::size_t at) {
@@ -107,6 +139,20 @@ std::vector<pid_t> processes_mentioning(const std::string& text) {
     if (arguments.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
+}
+
+// "<pid> (<state>, group <pgid>, parent <ppid>): <arguments>", for a failure's message.
+std::string describe_process(pid_t pid) {
+  const std::string stat = read_bytes(fmt::format("/proc/{}/stat", pid));
+  std::string arguments = read_bytes(fmt::format("/proc/{}/cmdline", pid));
+  std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+  const std::size_t name_end = stat.rfind(')');
+  std::string state = "?", parent = "?", group = "?";
+  if (name_end != std::string::npos) {
+    std::istringstream fields(stat.substr(name_end + 1));
+    fields >> state >> parent >> group;
+  }
+  return fmt::format("{} ({}, group {}, parent {}): {}", pid, state, group, parent, arguments.substr(0, 400));
 }
 
 class ExportCrashTest : public ::testing::TestWithParam<FormatCase> {
@@ -225,6 +271,8 @@ class ExportCrashTest : public ::testing::TestWithParam<FormatCase> {
   void restart() {
     auto marked = fail_interrupted_export_jobs(library_path(), kKey);
     ASSERT_TRUE(marked.has_value()) << marked.error().display();
+    auto removed = remove_failed_export_leftovers(library_path(), kKey);
+    ASSERT_TRUE(removed.has_value()) << removed.error().display();
     report::remove_abandoned_pdf_profiles(browser_temp());
   }
 
@@ -247,11 +295,15 @@ class ExportCrashTest : public ::testing::TestWithParam<FormatCase> {
       if (!it->is_regular_file()) continue;
       const std::string why = incomplete_deliverable(it->path());
       EXPECT_TRUE(why.empty()) << round << ": " << it->path() << " is " << why;
+      EXPECT_FALSE(is_temporary_name(it->path().filename().string())) << round << ": " << it->path() << " stayed";
     }
 
-    EXPECT_TRUE(processes_mentioning(browser_temp().string()).empty()) << round << ": a browser still runs";
+    for (const pid_t pid : processes_mentioning(browser_temp().string())) {
+      ADD_FAILURE() << round << ": a browser still runs: " << describe_process(pid);
+    }
     for (const auto& entry : fs::directory_iterator(browser_temp())) {
-      EXPECT_FALSE(entry.path().filename().string().starts_with(report::kPdfProfilePrefix))
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with(report::kPdfProfilePrefix) || name.starts_with("org.chromium.Chromium."))
           << round << ": " << entry.path() << " stayed";
     }
   }
@@ -277,7 +329,7 @@ TEST_P(ExportCrashTest, KilledExportsLeaveNoRunningJobHalfWrittenFileOrBrowser) 
   std::mt19937 random(20240301);
   std::uniform_int_distribution<std::int64_t> moment(0, duration.count());
   int cut_short = 0;
-  for (int round = 1; round <= kKills; ++round) {
+  for (int round = 1; round <= kMaxRounds && cut_short < kKills; ++round) {
     const std::chrono::microseconds delay(moment(random));
     const pid_t child = start_export();
     std::this_thread::sleep_for(delay);
@@ -289,7 +341,7 @@ TEST_P(ExportCrashTest, KilledExportsLeaveNoRunningJobHalfWrittenFileOrBrowser) 
     if (HasFailure()) return;
   }
   // The kills must land inside exports to test anything.
-  EXPECT_GE(cut_short, kKills / 2);
+  EXPECT_EQ(cut_short, kKills) << "only " << cut_short << " of " << kMaxRounds << " kills landed inside an export";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ExportCrashTest,

@@ -1,12 +1,14 @@
-// The browser's DevTools endpoints: its HTTP target list and the websocket that carries protocol
-// commands. All calls block the calling thread and end by their deadline at the latest.
+// The browser's DevTools protocol over a pair of pipes (the browser started with
+// --remote-debugging-pipe reads our commands from its descriptor 3 and writes its answers to its
+// descriptor 4, each message a JSON text ended by a NUL byte). No port is opened: only the process
+// holding our ends can drive the browser, and the browser quits when they close, also when this
+// process is killed. All calls block the calling thread and end by their deadline at the latest.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <memory>
-#include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,70 +19,70 @@
 
 namespace corvane::report {
 
-// One entry of the browser's /json/list answer.
+// One entry of the browser's target list (the `targetInfos` of Target.getTargets).
 struct ChromeDevToolsTarget {
   std::string id;
   std::string type;
   std::string url;
-  std::optional<std::string> web_socket_debugger_url;
 };
 
-// Reads a /json/list answer: a JSON array whose entries all have text members `id`, `type` and
-// `url`, and `webSocketDebuggerUrl` as text when present. Anything else makes the whole answer
-// unreadable.
-std::expected<std::vector<ChromeDevToolsTarget>, std::string> parse_devtools_targets(std::string_view body);
+// Reads a Target.getTargets result: an object whose `targetInfos` is an array of objects that all
+// have text members `targetId`, `type` and `url`. Anything else makes the whole answer unreadable.
+std::expected<std::vector<ChromeDevToolsTarget>, std::string> parse_devtools_targets(const nlohmann::json& result);
 
-// The HTTP client of one target search.
-class DevToolsHttpClient {
+// Our ends of the two pipes to one browser, and the browser's ends until it has started.
+class DevToolsPipe {
  public:
-  // The error is what kept the client from being made.
-  static std::expected<DevToolsHttpClient, std::string> create();
-  DevToolsHttpClient(DevToolsHttpClient&&) noexcept;
-  DevToolsHttpClient& operator=(DevToolsHttpClient&&) noexcept;
-  ~DevToolsHttpClient();
+  // The error is what kept the pipes from being made.
+  static std::expected<DevToolsPipe, std::string> create();
+  DevToolsPipe(DevToolsPipe&&) noexcept;
+  DevToolsPipe& operator=(DevToolsPipe&&) noexcept;
+  ~DevToolsPipe();  // closes every end still open
 
-  // GET http://127.0.0.1:<port>/json/list within `timeout`: the body of a 2xx answer, or what
-  // went wrong.
-  std::expected<std::string, std::string> fetch_target_list(std::uint16_t port, std::chrono::milliseconds timeout);
+  // The browser's ends: it reads commands from the first (its descriptor 3) and writes answers
+  // to the second (its descriptor 4).
+  int browser_command_end() const { return browser_commands_; }
+  int browser_answer_end() const { return browser_answers_; }
+  // Once the browser holds its ends: from then on a browser that ends is seen as the end of the
+  // answers.
+  void close_browser_ends();
 
-  struct Impl;
-
- private:
-  explicit DevToolsHttpClient(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
-
-// One websocket connection to a DevTools endpoint (a page's, or the browser's own). Command ids
-// count from 1 for each connection.
-class DevToolsConnection {
- public:
-  // Connects to `url` (ws://host:port/path) within `timeout`; the error is the transport's text.
-  static std::expected<DevToolsConnection, std::string> open(const std::string& url, std::chrono::milliseconds timeout);
-  DevToolsConnection(DevToolsConnection&&) noexcept;
-  DevToolsConnection& operator=(DevToolsConnection&&) noexcept;
-  ~DevToolsConnection();  // drops the connection without a close frame
-
-  // Sends `method` with `params` and waits for the answer with the same id, skipping protocol
-  // events and answers to other ids (pings are answered on the way). Answers the response's
-  // `result` (null when it has none). After `timeout` without the answer the wait ends with a
-  // read failure; the connection is unusable then.
+  // Sends `method` with `params` (to the page attached as `session`, or to the browser itself when
+  // it is empty) and waits for the answer with the same id in the same session, skipping protocol
+  // events and other answers. Ids count from 1 in each session. Answers the response's `result`
+  // (null when it has none). After `timeout` without the answer the wait ends with a read failure.
   exports::ExportResult<nlohmann::json> send_command(std::string_view method, nlohmann::json params,
-                                                     std::chrono::milliseconds timeout);
+                                                     std::chrono::milliseconds timeout,
+                                                     const std::string& session = {});
 
   // True when the last command failed because the browser answered it with an error (rather than
   // because the exchange itself failed).
   bool last_command_refused() const { return last_command_refused_; }
+  // True once the browser has closed its end of either pipe: nothing can be answered any more.
+  bool closed_by_browser() const { return closed_by_browser_; }
 
-  // Sends a close frame without a status code and ends the connection; failures are ignored.
+  // Closes our ends: the browser takes that as the sign to quit.
   void close();
 
-  struct Impl;
-
  private:
-  explicit DevToolsConnection(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-  std::uint64_t next_id_ = 1;
+  DevToolsPipe(int commands, int answers, int browser_commands, int browser_answers);
+  exports::ExportResult<void> write_message(std::string_view method, const std::string& text,
+                                            std::chrono::steady_clock::time_point deadline,
+                                            std::chrono::milliseconds timeout);
+  // The next whole message, without its NUL. An error text when the wait failed; `closed` is set
+  // when it failed because the browser closed its end.
+  std::expected<std::string, std::string> read_message(std::chrono::steady_clock::time_point deadline,
+                                                       std::chrono::milliseconds timeout, bool& closed);
+
+  int commands_ = -1;  // ours, written
+  int answers_ = -1;   // ours, read
+  int browser_commands_ = -1;
+  int browser_answers_ = -1;
+  std::string pending_;                            // bytes read after the last whole message
+  std::size_t scanned_ = 0;                        // how much of pending_ holds no NUL
+  std::map<std::string, std::uint64_t> next_ids_;  // by session; the browser's own is ""
   bool last_command_refused_ = false;
+  bool closed_by_browser_ = false;
 };
 
 // "30 seconds", "1 second", "250 ms": a deadline as the error texts name it.

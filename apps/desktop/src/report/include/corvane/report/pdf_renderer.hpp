@@ -1,6 +1,6 @@
 // Turning the printable report page into report.pdf with a headless Chromium-family browser driven
-// over the DevTools protocol, or, without such a browser, handing the page to the print callback
-// so that the user saves the PDF by hand.
+// over the DevTools protocol on a pair of pipes, or, without such a browser, handing the page to
+// the print callback so that the user saves the PDF by hand.
 #pragma once
 
 #include <chrono>
@@ -26,14 +26,14 @@ using PdfPrintCallback = std::function<exports::ExportResult<void>(const std::fi
 struct PdfRenderDeadlines {
   // From the browser's start until it lists our page.
   std::chrono::milliseconds page_target{15'000};
-  // One request to the browser's target list.
+  // One question for the browser's target list.
   std::chrono::milliseconds list_request{2'000};
   // Between two looks at the target list.
   std::chrono::milliseconds poll_interval{150};
   // When our page is not listed under its URL after this long, it is opened once more through the
   // protocol, and that page is the one printed.
   std::chrono::milliseconds own_page_grace{500};
-  // Opening the websocket, and each command but the two below.
+  // Attaching to the page, and each command but the two below.
   std::chrono::milliseconds command{30'000};
   // Waiting until the page is ready, and printing it: for pages up to kPrintDeadlineScaleFrom
   // bytes; longer pages get more (see print_deadline_for).
@@ -82,11 +82,12 @@ exports::ExportResult<exports::GeneratedReportArtifact> render_pdf_document(cons
 // profile parent, <pid> being the rendering process.
 inline constexpr std::string_view kPdfProfilePrefix = "corvane-pdf-";
 
-// At start-up: what renders of a process that was killed left behind. The browser runs in a
-// process group of its own and outlives a killed parent, and the profile folder stays. Every
-// profile folder in `profile_parent` (the system's temporary folder when empty) whose process no
-// longer runs is removed, after the browsers still using it have been killed. Answers how many
-// folders were removed.
+// At start-up: what renders of a process that was killed left behind. The browser quits when the
+// killed process's ends of its pipes close, but the profile folder stays, and a browser that was
+// wedged may still run. Every profile folder in `profile_parent` (the system's temporary folder
+// when empty) whose process no longer runs is removed, after the browsers still using it have been
+// killed, together with the folder the browser made in the temporary folder. Answers how many
+// profile folders were removed.
 std::size_t remove_abandoned_pdf_profiles(const std::filesystem::path& profile_parent = {});
 
 // The page footer the browser prints: the application and its version on the left, "Page N of M"

@@ -1,0 +1,94 @@
+// What exports cut off by a crash leave under names of ours (runner.hpp).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "corvane/export_job/runner.hpp"
+#include "corvane/store/export_jobs.hpp"
+#include "corvane/store/library_file.hpp"
+
+namespace corvane::exports {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrintablePageName = "_pdf-source.html";
+
+bool is_decimal(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// `<name>.tmp-<pid>-<n>`: a file written under a temporary name before it takes its own.
+bool is_pending_file_name(std::string_view name) {
+  const std::size_t marker = name.rfind(".tmp-");
+  if (marker == std::string_view::npos || marker == 0) return false;
+  const std::string_view numbers = name.substr(marker + 5);
+  const std::size_t dash = numbers.find('-');
+  return dash != std::string_view::npos && is_decimal(numbers.substr(0, dash)) && is_decimal(numbers.substr(dash + 1));
+}
+
+// `<archive>.XXXXXX`: the ZIP writer's temporary of the archive, six letters or digits.
+bool is_zip_writer_temporary(std::string_view name, std::string_view archive) {
+  if (name.size() != archive.size() + 7 || !name.starts_with(archive) || name[archive.size()] != '.') return false;
+  const std::string_view unique = name.substr(archive.size() + 1);
+  return std::all_of(unique.begin(), unique.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// Removes the regular files of `folder` (not of its subfolders) that `ours` names; links and
+// folders are left, whatever their names.
+std::uint64_t remove_files_named(const fs::path& folder, const auto& ours) {
+  std::uint64_t removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!ours(std::string_view(name))) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+ExportResult<std::uint64_t> remove_failed_export_leftovers(const fs::path& library_path,
+                                                           const std::string& library_key) {
+  auto opened = store::open_existing_library_encrypted(library_path, library_key);
+  if (!opened) return std::unexpected(ExportError::store(opened.error()));
+  if (!*opened) return 0;
+  auto jobs = store::list_export_jobs(**opened, std::nullopt, -1);
+  if (!jobs) return std::unexpected(ExportError::store(jobs.error()));
+
+  std::uint64_t removed = 0;
+  // Each export folder is looked through once, however many failed jobs it holds.
+  std::map<fs::path, std::set<std::string>> archives_by_root;
+  for (const store::ExportJobSummary& job : *jobs) {
+    if (job.status != "failed" || job.output_dir.empty()) continue;
+    const fs::path folder(job.output_dir);
+    // The job's folder is <export root>/<job id>, and its archive <export root>/<job id>.zip.
+    if (!folder.is_absolute() || folder.filename() != job.id) continue;
+    removed += remove_files_named(
+        folder, [](std::string_view name) { return name == kPrintablePageName || is_pending_file_name(name); });
+    archives_by_root[folder.parent_path()].insert(job.id + ".zip");
+  }
+  for (const auto& [root, archives] : archives_by_root) {
+    removed += remove_files_named(root, [&archives](std::string_view name) {
+      const std::size_t extension = name.find(".zip.");
+      if (extension == std::string_view::npos) return false;
+      const std::string archive(name.substr(0, extension + 4));
+      if (!archives.contains(archive)) return false;
+      const std::string_view rest = name.substr(archive.size());
+      return is_zip_writer_temporary(name, archive) || (rest.starts_with(".tmp-") && is_pending_file_name(name));
+    });
+  }
+  return removed;
+}
+
+}  // namespace corvane::exports
