@@ -283,6 +283,7 @@ void write_attachments(PrettyJsonWriter& json, const ReportInput& input, const S
       json.bool_member("copiedToExport", shown.copied_to_export);
       json.bool_member("missingFromBackup", shown.missing_from_backup);
       json.bool_member("notKeptAtImport", shown.not_kept_at_import);
+      json.bool_member("retainedCopyUnavailable", shown.retained_copy_unavailable);
       optional_string_member(json, "relativePath", shown.relative_path ? shown.relative_path : shown.preview_path);
       optional_string_member(json, "previewPath", shown.preview_path);
       optional_string_member(json, "extractedText", record.extracted_text);
@@ -330,6 +331,7 @@ void write_metadata(PrettyJsonWriter& json, const ReportInput& input, std::strin
   json.uint_member("copiedAttachmentCount", input.copied_attachment_count);
   json.uint_member("missingAttachmentCount", input.missing_attachment_count);
   json.uint_member("notKeptAttachmentCount", input.not_kept_attachment_count);
+  json.uint_member("retainedCopyUnavailableCount", input.retained_copy_unavailable_count);
   json.bool_member("includeMedia", request.include_media);
   json.bool_member("includeMessageIndexSection", request.include_message_index_appendix);
   json.bool_member("includeAttachmentsSection", request.include_attachment_appendix);

@@ -75,6 +75,7 @@ void write_counts(PrettyJsonWriter& json, const ManifestCounts& counts) {
   json.uint_member("copiedAttachmentCount", counts.copied_attachment_count);
   json.uint_member("missingAttachmentCount", counts.missing_attachment_count);
   json.uint_member("notKeptAttachmentCount", counts.not_kept_attachment_count);
+  json.uint_member("retainedCopyUnavailableCount", counts.retained_copy_unavailable_count);
   json.end_object();
 }
 
@@ -86,7 +87,8 @@ ManifestArtifact manifest_artifact(const ArtifactFile& file) {
 
 std::vector<std::string> build_manifest_notes(ExportFormat format, const StartHtmlExportRequest& render_request,
                                               std::uint64_t copied_count, std::uint64_t missing_count,
-                                              std::uint64_t not_kept_count) {
+                                              std::uint64_t not_kept_count,
+                                              std::uint64_t retained_copy_unavailable_count) {
   std::vector<std::string> notes;
   notes.push_back(
       fmt::format("This {} export is scoped to a single selected conversation.", format_display_name(format)));
@@ -111,6 +113,18 @@ std::vector<std::string> build_manifest_notes(ExportFormat format, const StartHt
         fmt::format("{} attachments referenced in the transcript were not kept when the backup was imported, so their "
                     "files could not be copied.",
                     not_kept_count));
+  }
+  // Files the import kept whose copy failed this export: the backup held them, so neither of the
+  // notes above is true of them.
+  if (retained_copy_unavailable_count == 1) {
+    notes.emplace_back(
+        "1 attachment referenced in the transcript was kept when the backup was imported, but its retained copy was "
+        "unavailable when this export was made, so its file could not be copied.");
+  } else if (retained_copy_unavailable_count > 1) {
+    notes.push_back(
+        fmt::format("{} attachments referenced in the transcript were kept when the backup was imported, but their "
+                    "retained copies were unavailable when this export was made, so their files could not be copied.",
+                    retained_copy_unavailable_count));
   }
   return notes;
 }

@@ -204,7 +204,7 @@ PreparedRenderAttachments prepare_render_attachments(const fs::path& export_dir,
           result.media_artifacts.push_back(
               ArtifactFile{"media", destination, *shown.relative_path, copied->total_bytes, copied->sha256});
           file_copied = true;
-        }  // a failed copy's reason is shown nowhere: the attachment counts as missing below
+        }  // a failed copy's reason is shown nowhere: the attachment counts as unavailable below
       }
       if (preview_present) {
         const fs::path destination = media_dir / fmt::format("{:06}-{}.preview.jpg", record.id,
@@ -225,12 +225,16 @@ PreparedRenderAttachments prepare_render_attachments(const fs::path& export_dir,
 
       shown.copied_to_export = file_copied || preview_copied;
       // Counted once: by the retained file when there is one, by its preview only when the file
-      // is gone. A file that could not be copied stays missing even when its preview made it.
+      // is gone. A file that could not be copied stays unavailable even when its preview made it.
       if (file_copied || (!source_present && preview_copied)) {
         ++result.copied_count;
       } else if (was_not_kept(record.retention)) {
         shown.not_kept_at_import = true;
         ++result.not_kept_count;
+      } else if (record.retention == store::AttachmentRetention::Kept) {
+        // The import found the file in the backup and kept it; only the library's copy failed us.
+        shown.retained_copy_unavailable = true;
+        ++result.retained_copy_unavailable_count;
       } else {
         shown.missing_from_backup = true;
         ++result.missing_count;

@@ -145,6 +145,7 @@ constexpr XlsxHeading kXlsxHeadings[] = {
     {"copied_to_export", Label::copied_to_export},
     {"missing_from_backup", Label::missing_from_backup},
     {"not_kept_at_import", Label::not_kept_at_import},
+    {"retained_copy_unavailable", Label::retained_copy_unavailable},
     {"relative_path", Label::relative_path},
     {"open_link", Label::open_link},
     {"preview_path", Label::preview_path},
@@ -179,6 +180,7 @@ constexpr XlsxHeading kXlsxHeadings[] = {
     {"copied_attachment_count", Label::copied_attachment_count},
     {"missing_attachment_count", Label::missing_attachment_count},
     {"not_kept_attachment_count", Label::not_kept_attachment_count},
+    {"retained_copy_unavailable_count", Label::retained_copy_unavailable_count},
     {"include_media", Label::include_media_files},
     {"include_message_index_section", Label::include_message_index},
     {"include_attachments_sheet", Label::include_attachments_sheet},
@@ -436,6 +438,8 @@ std::string attachment_metadata_line(const RenderAttachment& attachment, const S
     parts.push_back(label(Label::unavailable_in_backup, language));
   } else if (attachment.not_kept_at_import) {
     parts.push_back(label(Label::not_kept_at_import, language));
+  } else if (attachment.retained_copy_unavailable) {
+    parts.push_back(label(Label::retained_copy_unavailable, language));
   }
   return join(parts, kDotSeparator);
 }

@@ -285,12 +285,12 @@ class TranscriptWriter {
 
 // ---- Attachments ----
 
-// "not_kept_at_import" comes last, so the columns before it stay where readers of earlier
-// workbooks find them.
-constexpr std::array<std::string_view, 14> kAttachmentKeys = {
-    "attachment_id", "message_id",       "source_message_id",   "filename",      "mime_type", "total_bytes",
-    "sha256",        "copied_to_export", "missing_from_backup", "relative_path", "open_link", "preview_path",
-    "extracted_text", "not_kept_at_import"};
+// "not_kept_at_import" and "retained_copy_unavailable" come last, so the columns before them stay
+// where readers of earlier workbooks find them.
+constexpr std::array<std::string_view, 15> kAttachmentKeys = {
+    "attachment_id",  "message_id",         "source_message_id",        "filename",      "mime_type", "total_bytes",
+    "sha256",         "copied_to_export",   "missing_from_backup",      "relative_path", "open_link", "preview_path",
+    "extracted_text", "not_kept_at_import", "retained_copy_unavailable"};
 constexpr lxw_col_t kOpenLinkColumn = 10;
 
 ExportResult<void> write_attachments_sheet(lxw_workbook* workbook, const ReportInput& input, ExportLanguage language,
@@ -328,6 +328,7 @@ ExportResult<void> write_attachments_sheet(lxw_workbook* workbook, const ReportI
       cells[11] = text_or_empty(attachment.preview_path);
       cells[12] = text_or_empty(record.extracted_text);
       cells[13] = yes_no(attachment.not_kept_at_import, language);
+      cells[14] = yes_no(attachment.retained_copy_unavailable, language);
       if (auto written = sheet->row(row, std::span<const std::string>(cells)); !written) return written;
       if (path) {
         if (auto linked = sheet->file_link(row, kOpenLinkColumn, *path, open_file); !linked) return linked;
@@ -391,6 +392,7 @@ ExportResult<void> write_metadata_sheet(lxw_workbook* workbook, const ReportInpu
       {"zip_password_protected", std::string(yes_no(zip_password_protected, language))},
       // Last, so every earlier row keeps its place.
       {"not_kept_attachment_count", std::to_string(input.not_kept_attachment_count)},
+      {"retained_copy_unavailable_count", std::to_string(input.retained_copy_unavailable_count)},
   };
   lxw_row_t row = 0;
   for (const auto& [key, value] : rows) {

@@ -199,12 +199,13 @@ struct Fixture {
   std::uint64_t copied = 2;
   std::uint64_t missing = 1;
   std::uint64_t not_kept = 0;
+  std::uint64_t retained_copy_unavailable = 0;
 
   ExportResult<void> write(const fs::path& path) const {
     const MemoryMessageSource source(messages, reactions);
     const ReportInput input{scope,        request,     source,        messages.size(),
                             participants, attachments, 1709306000000, attachment_record_count,
-                            copied,       missing,     not_kept};
+                            copied,       missing,     not_kept,      retained_copy_unavailable};
     return write_json_document(path, input);
   }
 };
@@ -284,30 +285,36 @@ TEST_F(JsonReportTest, NoKeyIsEverNullWhateverIsMissing) {
   EXPECT_FALSE(contains_null(document)) << document.dump(2);
   // Two blank participant records are one row without any key.
   EXPECT_EQ(document["participants"], ordered_json::parse("[{}]"));
-  EXPECT_THAT(keys_of(document["metadata"]),
-              ElementsAre("exportFormat", "generatedAt", "generatedAtUtc", "timeZone", "conversationTitle", "importId",
-                          "backupPath", "chatId", "sourceChatId", "order", "selectedDateRange", "messageCount",
-                          "attachmentCount", "copiedAttachmentCount", "missingAttachmentCount",
-                          "notKeptAttachmentCount", "includeMedia",
-                          "includeMessageIndexSection", "includeAttachmentsSection", "includeMetadataSection",
-                          "createZipPackage", "zipPasswordProtected"));
+  EXPECT_THAT(
+      keys_of(document["metadata"]),
+      ElementsAre("exportFormat", "generatedAt", "generatedAtUtc", "timeZone", "conversationTitle", "importId",
+                  "backupPath", "chatId", "sourceChatId", "order", "selectedDateRange", "messageCount",
+                  "attachmentCount", "copiedAttachmentCount", "missingAttachmentCount", "notKeptAttachmentCount",
+                  "retainedCopyUnavailableCount", "includeMedia", "includeMessageIndexSection",
+                  "includeAttachmentsSection", "includeMetadataSection", "createZipPackage", "zipPasswordProtected"));
 }
 
-// A file the backup held but the import did not keep: not kept, and not missing from the backup.
-TEST_F(JsonReportTest, AFileNotKeptAtImportIsNotMissingFromTheBackup) {
-  Fixture fixture;
-  RenderAttachment& voice = fixture.attachments.at(103).front();
-  voice.missing_from_backup = false;
-  voice.not_kept_at_import = true;
-  fixture.missing = 0;
-  fixture.not_kept = 1;
-  const ordered_json document = parsed(fixture);
-  const ordered_json& row = document["attachments"][1];
-  EXPECT_EQ(row["filename"], "Audio Message.caf");
-  EXPECT_EQ(row["missingFromBackup"], false);
-  EXPECT_EQ(row["notKeptAtImport"], true);
-  EXPECT_EQ(document["metadata"]["missingAttachmentCount"], 0);
-  EXPECT_EQ(document["metadata"]["notKeptAttachmentCount"], 1);
+// A file the backup held but the import did not keep, or kept in a copy that could not be read
+// now: each said so, and neither missing from the backup.
+TEST_F(JsonReportTest, AFileTheBackupHeldIsNotMissingFromTheBackup) {
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "retained copy unavailable" : "not kept");
+    Fixture fixture;
+    RenderAttachment& voice = fixture.attachments.at(103).front();
+    voice.missing_from_backup = false;
+    (kept ? voice.retained_copy_unavailable : voice.not_kept_at_import) = true;
+    fixture.missing = 0;
+    (kept ? fixture.retained_copy_unavailable : fixture.not_kept) = 1;
+    const ordered_json document = parsed(fixture);
+    const ordered_json& row = document["attachments"][1];
+    EXPECT_EQ(row["filename"], "Audio Message.caf");
+    EXPECT_EQ(row["missingFromBackup"], false);
+    EXPECT_EQ(row["notKeptAtImport"], !kept);
+    EXPECT_EQ(row["retainedCopyUnavailable"], kept);
+    EXPECT_EQ(document["metadata"]["missingAttachmentCount"], 0);
+    EXPECT_EQ(document["metadata"]["notKeptAttachmentCount"], kept ? 0 : 1);
+    EXPECT_EQ(document["metadata"]["retainedCopyUnavailableCount"], kept ? 1 : 0);
+  }
 }
 
 TEST_F(JsonReportTest, OptionalSectionsFollowTheRequestAndTheAttachmentRecords) {

@@ -44,7 +44,7 @@ ExportManifest small_manifest() {
   m.options.show_service_type = true;
   m.options.include_media = true;
   m.options.timestamp_timezone = "Europe/Warsaw";
-  m.counts = ManifestCounts{4, 2, 1, 1, 2};
+  m.counts = ManifestCounts{4, 2, 1, 1, 2, 3};
   m.notes = {"This JSON export is scoped to a single selected conversation.",
              "1 retained attachment copied into the package."};
   m.artifacts = {
@@ -109,7 +109,8 @@ constexpr std::string_view kSmallManifestText = R"({
     "attachmentCount": 2,
     "copiedAttachmentCount": 1,
     "missingAttachmentCount": 1,
-    "notKeptAttachmentCount": 2
+    "notKeptAttachmentCount": 2,
+    "retainedCopyUnavailableCount": 3
   },
   "notes": [
     "This JSON export is scoped to a single selected conversation.",
@@ -187,12 +188,13 @@ TEST(ManifestNotes, PluralsAndMediaChoice) {
   struct Case {
     ExportFormat format;
     bool include_media;
-    std::uint64_t copied, missing, not_kept;
+    std::uint64_t copied, missing, not_kept, retained_copy_unavailable;
     std::vector<std::string> notes;
   };
   const Case cases[] = {
       {ExportFormat::Html,
        true,
+       0,
        0,
        0,
        0,
@@ -203,6 +205,7 @@ TEST(ManifestNotes, PluralsAndMediaChoice) {
        1,
        1,
        0,
+       0,
        {"This JSON export is scoped to a single selected conversation.",
         "1 retained attachment copied into the package.",
         "1 attachment referenced in the transcript could not be copied because no retained file was available."}},
@@ -210,6 +213,7 @@ TEST(ManifestNotes, PluralsAndMediaChoice) {
        true,
        3,
        2,
+       0,
        0,
        {"This PDF export is scoped to a single selected conversation.",
         "3 retained attachments copied into the package.",
@@ -220,6 +224,7 @@ TEST(ManifestNotes, PluralsAndMediaChoice) {
        1,
        0,
        1,
+       0,
        {"This JSON export is scoped to a single selected conversation.",
         "1 retained attachment copied into the package.",
         "1 attachment referenced in the transcript was not kept when the backup was imported, so its file could not "
@@ -229,13 +234,40 @@ TEST(ManifestNotes, PluralsAndMediaChoice) {
        0,
        1,
        3,
+       0,
        {"This HTML export is scoped to a single selected conversation.",
         "0 retained attachments copied into the package.",
         "1 attachment referenced in the transcript could not be copied because no retained file was available.",
         "3 attachments referenced in the transcript were not kept when the backup was imported, so their files could "
         "not be copied."}},
+      // Kept at import, but the retained copy was unavailable: neither missing from the backup nor
+      // not kept.
+      {ExportFormat::Pdf,
+       true,
+       2,
+       0,
+       0,
+       1,
+       {"This PDF export is scoped to a single selected conversation.",
+        "2 retained attachments copied into the package.",
+        "1 attachment referenced in the transcript was kept when the backup was imported, but its retained copy was "
+        "unavailable when this export was made, so its file could not be copied."}},
+      {ExportFormat::Json,
+       true,
+       0,
+       1,
+       1,
+       2,
+       {"This JSON export is scoped to a single selected conversation.",
+        "0 retained attachments copied into the package.",
+        "1 attachment referenced in the transcript could not be copied because no retained file was available.",
+        "1 attachment referenced in the transcript was not kept when the backup was imported, so its file could not "
+        "be copied.",
+        "2 attachments referenced in the transcript were kept when the backup was imported, but their retained "
+        "copies were unavailable when this export was made, so their files could not be copied."}},
       {ExportFormat::Xlsx,
        false,
+       0,
        0,
        0,
        0,
@@ -245,7 +277,8 @@ TEST(ManifestNotes, PluralsAndMediaChoice) {
   for (const auto& c : cases) {
     StartHtmlExportRequest request;
     request.include_media = c.include_media;
-    EXPECT_EQ(build_manifest_notes(c.format, request, c.copied, c.missing, c.not_kept), c.notes);
+    EXPECT_EQ(build_manifest_notes(c.format, request, c.copied, c.missing, c.not_kept, c.retained_copy_unavailable),
+              c.notes);
   }
 }
 

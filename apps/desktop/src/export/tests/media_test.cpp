@@ -325,20 +325,21 @@ TEST_F(PrepareAttachments, CopiedAndMissingCountEachAttachmentOnce) {
 }
 
 // Without a file to copy, what the import recorded decides what the reports say: a file the import
-// did not keep (by its media choice, or because its copy failed) is not missing from the backup.
+// did not keep (by its media choice, or because its copy failed) is not missing from the backup,
+// and neither is one it kept whose retained copy is gone now.
 TEST_F(PrepareAttachments, AFileTheImportDidNotKeepIsNotMissingFromTheBackup) {
   using store::AttachmentRetention;
   struct Case {
     const char* name;
     AttachmentRetention retention;
-    bool missing, not_kept;
+    bool missing, not_kept, retained_copy_unavailable;
   };
   const Case cases[] = {
-      {"not selected by the media choice", AttachmentRetention::NotSelected, false, true},
-      {"found but its copy failed", AttachmentRetention::CopyFailed, false, true},
-      {"not in the backup", AttachmentRetention::MissingFromBackup, true, false},
-      {"recorded by no earlier version", AttachmentRetention::Unrecorded, true, false},
-      {"kept, but the retained copy is gone", AttachmentRetention::Kept, true, false},
+      {"not selected by the media choice", AttachmentRetention::NotSelected, false, true, false},
+      {"found but its copy failed", AttachmentRetention::CopyFailed, false, true, false},
+      {"not in the backup", AttachmentRetention::MissingFromBackup, true, false, false},
+      {"recorded by no earlier version", AttachmentRetention::Unrecorded, true, false, false},
+      {"kept, but the retained copy is gone", AttachmentRetention::Kept, false, false, true},
   };
   for (const auto& c : cases) {
     auto r = record(1, 1);
@@ -349,14 +350,18 @@ TEST_F(PrepareAttachments, AFileTheImportDidNotKeepIsNotMissingFromTheBackup) {
     const auto& shown = result.by_message_id.at(1).at(0);
     EXPECT_EQ(shown.missing_from_backup, c.missing) << c.name;
     EXPECT_EQ(shown.not_kept_at_import, c.not_kept) << c.name;
+    EXPECT_EQ(shown.retained_copy_unavailable, c.retained_copy_unavailable) << c.name;
     EXPECT_FALSE(shown.copied_to_export) << c.name;
     EXPECT_EQ(result.missing_count, c.missing ? 1u : 0u) << c.name;
     EXPECT_EQ(result.not_kept_count, c.not_kept ? 1u : 0u) << c.name;
+    EXPECT_EQ(result.retained_copy_unavailable_count, c.retained_copy_unavailable ? 1u : 0u) << c.name;
 
     // Without media nothing was asked for, so nothing is unavailable.
     const auto without = prepare({r}, false);
     EXPECT_FALSE(without.by_message_id.at(1).at(0).not_kept_at_import) << c.name;
+    EXPECT_FALSE(without.by_message_id.at(1).at(0).retained_copy_unavailable) << c.name;
     EXPECT_EQ(without.not_kept_count, 0u) << c.name;
+    EXPECT_EQ(without.retained_copy_unavailable_count, 0u) << c.name;
   }
 }
 

@@ -113,9 +113,6 @@ TEST(LabelTable, EveryTemplateKeepsItsArgumentsInEveryLanguage) {
       {LabelTemplate::messages_and_attachments_in_scope, ExportLanguage::Es, 2},
       {LabelTemplate::messages_and_attachments_in_scope, ExportLanguage::De, 2},
       {LabelTemplate::messages_and_attachments_in_scope, ExportLanguage::Nl, 2},
-      // Participles that agree with their counts.
-      {LabelTemplate::files_total_packaged_missing, ExportLanguage::Fr, 7},
-      {LabelTemplate::files_total_packaged_missing, ExportLanguage::Es, 7},
   };
   for (const NamedTemplate& named : kAllTemplates) {
     const Texts texts = template_texts(named.row);
@@ -262,15 +259,9 @@ TEST(LabelTable, RowsGivenInSixLanguagesAreExact) {
       {LabelTemplate::list_of_two, {"{} and {}", "{} i {}", "{} et {}", "{} y {}", "{} und {}", "{} en {}"}},
       {LabelTemplate::list_of_three,
        {"{}, {}, and {}", "{}, {} i {}", "{}, {} et {}", "{}, {} y {}", "{}, {} und {}", "{}, {} en {}"}},
-      {LabelTemplate::files_total_all_packaged,
-       {"{} file{} · {} total · all packaged", "{} plik{} · łącznie {} · wszystko spakowano",
-        "{} fichier{} · {} au total · tout a été empaqueté", "{} archivo{} · {} en total · todo empaquetado",
-        "{} Datei{} · {} gesamt · alles verpackt", "{} bestand{} · {} totaal · alles verpakt"}},
-      {LabelTemplate::files_total_packaged_missing,
-       {"{} file{} · {} total · {} packaged · {} missing", "{} plik{} · łącznie {} · spakowano {} · brak {}",
-        "{} fichier{} · {} au total · {} empaqueté{} · {} manquant{}",
-        "{} archivo{} · {} en total · {} empaquetado{} · {} faltante{}",
-        "{} Datei{} · {} gesamt · {} verpackt · {} fehlend", "{} bestand{} · {} totaal · {} verpakt · {} ontbrekend"}},
+      {LabelTemplate::files_total,
+       {"{} · {} total", "{} · łącznie {}", "{} · {} au total", "{} · {} en total", "{} · {} gesamt",
+        "{} · {} totaal"}},
   };
   for (const TemplateCase& c : templates) EXPECT_EQ(template_texts(c.row), c.texts) << c.texts[0];
 }
@@ -354,6 +345,13 @@ TEST(CountedLabels, EachCountTakesItsLanguagesForm) {
       {CountedLabel::attachments, ExportLanguage::De, 2, "2 Anhänge"},
       {CountedLabel::messages, ExportLanguage::Nl, 1, "1 bericht"},
       {CountedLabel::messages, ExportLanguage::Nl, 7, "7 berichten"},
+      // The inventory's participles agree with "file" where the language inflects them.
+      {CountedLabel::packaged_files, ExportLanguage::Pl, 3, "spakowano 3"},
+      {CountedLabel::missing_from_backup_files, ExportLanguage::Pl, 3, "3 brakujące w kopii"},
+      {CountedLabel::not_kept_files, ExportLanguage::Pl, 5, "5 niezachowanych przy imporcie"},
+      {CountedLabel::retained_copy_unavailable_files, ExportLanguage::En, 2, "2 retained copies unavailable"},
+      {CountedLabel::retained_copy_unavailable_files, ExportLanguage::Fr, 0, "0 copie conservée indisponible"},
+      {CountedLabel::missing_from_backup_files, ExportLanguage::De, 2, "2 fehlen im Backup"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(counted_text(c.row, c.language, c.count), c.expected)
@@ -521,6 +519,7 @@ TEST(XlsxLabel, MapsEveryWorkbookKeyToItsHeading) {
       {"copied_to_export", "Copied to export"},
       {"missing_from_backup", "Missing from backup"},
       {"not_kept_at_import", "Not kept at import"},
+      {"retained_copy_unavailable", "Retained copy unavailable"},
       {"relative_path", "Relative path"},
       {"open_link", "Open link"},
       {"preview_path", "Preview path"},
@@ -557,6 +556,7 @@ TEST(XlsxLabel, MapsEveryWorkbookKeyToItsHeading) {
       {"copied_attachment_count", "Copied attachment count"},
       {"missing_attachment_count", "Missing attachment count"},
       {"not_kept_attachment_count", "Not kept attachment count"},
+      {"retained_copy_unavailable_count", "Retained copy unavailable count"},
       {"include_media", "Include media files"},
       {"include_message_index_section", "Include message index"},
       {"include_attachments_sheet", "Include attachments sheet"},
@@ -684,6 +684,13 @@ TEST(AttachmentMetadataLine, AddsSizeAndWhereTheFileIs) {
   EXPECT_EQ(attachment_metadata_line(not_kept, request("en", true)), "Attachment · 4.9 KB · Not kept at import");
   EXPECT_EQ(attachment_metadata_line(not_kept, request("pl", true)),
             "Attachment · 4.9 KB · Nie zachowano przy imporcie");
+  // Kept at import, but the retained copy could not be read: neither of the two above.
+  RenderAttachment unreadable = with(5000, std::nullopt, std::nullopt, false);
+  unreadable.retained_copy_unavailable = true;
+  EXPECT_EQ(attachment_metadata_line(unreadable, request("en", true)),
+            "Attachment · 4.9 KB · Retained copy unavailable");
+  EXPECT_EQ(attachment_metadata_line(unreadable, request("de", true)),
+            "Attachment · 4.9 KB · Aufbewahrte Kopie nicht verfügbar");
 
   RenderAttachment full = attachment_with("image/heic", true, false, false, false, true);
   full.attachment.total_bytes = 1'572'864;

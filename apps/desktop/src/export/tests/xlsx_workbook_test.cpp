@@ -82,6 +82,7 @@ struct Fixture {
   std::uint64_t copied_count = 2;
   std::uint64_t missing_count = 1;
   std::uint64_t not_kept_count = 0;
+  std::uint64_t retained_copy_unavailable_count = 0;
 
   Fixture() {
     scope.import_id = "import-1";
@@ -149,9 +150,9 @@ struct Fixture {
 
   ExportResult<void> write(const fs::path& path) const {
     const MemoryMessageSource source(messages);
-    const ReportInput input{scope,        request,         source,           messages.size(),
-                            participants, attachments,     generated_at_ms,  attachment_count,
-                            copied_count, missing_count,   not_kept_count};
+    const ReportInput input{scope,        request,       source,          messages.size(),
+                            participants, attachments,   generated_at_ms, attachment_count,
+                            copied_count, missing_count, not_kept_count,  retained_copy_unavailable_count};
     return write_xlsx_document(path, input);
   }
 };
@@ -346,21 +347,20 @@ TEST_F(XlsxWorkbookTest, AttachmentsSheetListsTheExportedMessagesFilesWithRelati
   const fs::path path = written(Fixture());
   const SheetContent sheet = read_sheet(path, 1);
 
-  EXPECT_THAT(sheet.row(0), ElementsAre("Attachment ID", "Message ID", "Source message ID", "Filename", "MIME type",
-                                        "Size (bytes)", "SHA-256", "Copied to export", "Missing from backup",
-                                        "Relative path", "Open link", "Preview path", "Extracted text",
-                                        "Not kept at import"));
+  EXPECT_THAT(sheet.row(0),
+              ElementsAre("Attachment ID", "Message ID", "Source message ID", "Filename", "MIME type", "Size (bytes)",
+                          "SHA-256", "Copied to export", "Missing from backup", "Relative path", "Open link",
+                          "Preview path", "Extracted text", "Not kept at import", "Retained copy unavailable"));
   // By message id; the link preview (103) and the attachment of an unexported message (999) are
   // on no row.
-  EXPECT_THAT(sheet.row(1),
-              ElementsAre("42", "101", "1001", "photo.jpg", "image/jpeg", "2048", "ab12", "Yes", "No",
-                          "media\\000042-photo.jpg", "Open file", "media/000042-photo.preview.jpg", "A sunny day",
-                          "No"));
-  EXPECT_THAT(sheet.row(2), ElementsAre("43", "101", "1001", "contract.pdf", "", "", "", "No", "Yes", "", "", "", "",
-                                        "No"));
-  EXPECT_THAT(sheet.row(3), ElementsAre("46", "102", "1002", "clip.mov", "", "", "", "Yes", "No",
-                                        "media/000046-clip.preview.jpg", "Open file", "media/000046-clip.preview.jpg",
-                                        "", "No"));
+  EXPECT_THAT(sheet.row(1), ElementsAre("42", "101", "1001", "photo.jpg", "image/jpeg", "2048", "ab12", "Yes", "No",
+                                        "media\\000042-photo.jpg", "Open file", "media/000042-photo.preview.jpg",
+                                        "A sunny day", "No", "No"));
+  EXPECT_THAT(sheet.row(2),
+              ElementsAre("43", "101", "1001", "contract.pdf", "", "", "", "No", "Yes", "", "", "", "", "No", "No"));
+  EXPECT_THAT(sheet.row(3),
+              ElementsAre("46", "102", "1002", "clip.mov", "", "", "", "Yes", "No", "media/000046-clip.preview.jpg",
+                          "Open file", "media/000046-clip.preview.jpg", "", "No", "No"));
   EXPECT_EQ(sheet.row_count(), 4u);
 
   // Links point beside the workbook, never at an absolute file:/// path; the writer shows them in
@@ -377,20 +377,30 @@ TEST_F(XlsxWorkbookTest, AttachmentsSheetListsTheExportedMessagesFilesWithRelati
   EXPECT_EQ(sheet.styled, (std::set<testing::CellRef>{{1, 10}, {3, 10}}));
 }
 
-// A file the backup held but the import did not keep is no file missing from the backup.
-TEST_F(XlsxWorkbookTest, AFileNotKeptAtImportIsNotMissingFromTheBackup) {
+// A file the backup held but the import did not keep, and one it kept whose retained copy could
+// not be read now, are no files missing from the backup.
+TEST_F(XlsxWorkbookTest, AFileTheBackupHeldIsNotMissingFromTheBackup) {
   Fixture fixture;
   auto voice = attachment(47, 102, "voice.caf");
   voice.not_kept_at_import = true;
+  auto scan = attachment(48, 102, "scan.png");
+  scan.retained_copy_unavailable = true;
   fixture.attachments[102].push_back(voice);
+  fixture.attachments[102].push_back(scan);
   fixture.not_kept_count = 1;
+  fixture.retained_copy_unavailable_count = 1;
   const fs::path path = written(fixture);
-  EXPECT_THAT(read_sheet(path, 1).row(4),
-              ElementsAre("47", "102", "1002", "voice.caf", "", "", "", "No", "No", "", "", "", "", "Yes"));
+  const SheetContent sheet = read_sheet(path, 1);
+  EXPECT_THAT(sheet.row(4),
+              ElementsAre("47", "102", "1002", "voice.caf", "", "", "", "No", "No", "", "", "", "", "Yes", "No"));
+  EXPECT_THAT(sheet.row(5),
+              ElementsAre("48", "102", "1002", "scan.png", "", "", "", "No", "No", "", "", "", "", "No", "Yes"));
   const SheetContent metadata = read_sheet(path, 2);
   EXPECT_EQ(metadata.at(29, 1), "1");  // the missing count is the missing one alone
   EXPECT_EQ(metadata.at(36, 0), "Not kept attachment count");
   EXPECT_EQ(metadata.at(36, 1), "1");
+  EXPECT_EQ(metadata.at(37, 0), "Retained copy unavailable count");
+  EXPECT_EQ(metadata.at(37, 1), "1");
 }
 
 TEST_F(XlsxWorkbookTest, AttachmentsSheetAppearsOnlyWhenAskedForAndThereAreAttachments) {
@@ -497,6 +507,7 @@ TEST_F(XlsxWorkbookTest, MetadataSheetDescribesTheExport) {
       {"Create ZIP package", "Yes"},
       {"ZIP password protected", "No"},  // the password is blank
       {"Not kept attachment count", "0"},
+      {"Retained copy unavailable count", "0"},
   };
   ASSERT_EQ(sheet.row_count(), expected.size());
   for (unsigned row = 0; row < expected.size(); ++row) {

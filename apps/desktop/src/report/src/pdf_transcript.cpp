@@ -258,10 +258,11 @@ std::string_view inventory_main_type(const RenderAttachment& attachment, const s
 
 std::string inventory_type_detail(const RenderAttachment& attachment, const std::optional<std::string>& mime,
                                   ExportLanguage language) {
-  const std::string_view status = attachment.missing_from_backup  ? label(Label::missing, language)
-                                  : attachment.not_kept_at_import ? label(Label::not_kept, language)
-                                  : attachment.copied_to_export   ? label(Label::packaged, language)
-                                                                  : label(Label::metadata_only, language);
+  const std::string_view status = attachment.missing_from_backup         ? label(Label::missing, language)
+                                  : attachment.not_kept_at_import        ? label(Label::not_kept, language)
+                                  : attachment.retained_copy_unavailable ? label(Label::copy_unavailable, language)
+                                  : attachment.copied_to_export          ? label(Label::packaged, language)
+                                                                         : label(Label::metadata_only, language);
   std::optional<std::string> hint = mime;
   if (!hint) hint = exports::file_extension(attachment.filename);
   // The hint comes from the backup: its bidirectional controls are shown.
@@ -434,9 +435,11 @@ void write_conversation_block(std::string& out, const ExportMessageRecord& messa
   out += "</span>";
 
   // The note says only that a file was unavailable when the export was packaged: true of a file
-  // not kept at import as much as of one missing from the backup.
-  const bool missing = std::ranges::any_of(
-      attachments, [](const RenderAttachment& a) { return a.missing_from_backup || a.not_kept_at_import; });
+  // not kept at import, or whose retained copy could not be read, as much as of one missing from
+  // the backup.
+  const bool missing = std::ranges::any_of(attachments, [](const RenderAttachment& a) {
+    return a.missing_from_backup || a.not_kept_at_import || a.retained_copy_unavailable;
+  });
   if (deleted || missing) {
     out += R"(<div class="msg-note">)";
     if (deleted) out += kDeletedMarkerNote;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,25 +57,6 @@ std::string_view no_attachment_files_packaged(ExportLanguage language) {
       break;
   }
   return "No attachment files packaged";
-}
-
-// The ending of a counted word of the inventory's subtitle by the count's plural category: none in
-// the singular (French counts 0 so too), Polish "i" for 2-4 (not 12-14) and "ów" for the rest.
-std::string_view plural_ending(ExportLanguage language, std::uint64_t count) {
-  const exports::PluralCategory category = exports::plural_category(language, count);
-  if (category == exports::PluralCategory::One) return "";
-  switch (language) {
-    case ExportLanguage::Pl:
-      return category == exports::PluralCategory::Few ? "i" : "ów";
-    case ExportLanguage::De:
-    case ExportLanguage::Nl:
-      return "en";
-    case ExportLanguage::En:
-    case ExportLanguage::Fr:
-    case ExportLanguage::Es:
-      break;
-  }
-  return "s";
 }
 
 std::string enabled_appendix_list(const exports::StartHtmlExportRequest& request, ExportLanguage language) {
@@ -222,12 +204,14 @@ void write_inventory_card(std::string& out, const exports::RenderAttachment& att
     out += exports::label(Label::unknown, language);
   }
   // A file that is not in the package is a warning, never the green of a packaged one.
-  const bool unavailable = attachment.missing_from_backup || attachment.not_kept_at_import;
+  const bool unavailable =
+      attachment.missing_from_backup || attachment.not_kept_at_import || attachment.retained_copy_unavailable;
   out += unavailable ? R"(</div><span class="att-badge missing">)" : R"(</div><span class="att-badge">)";
-  out += exports::label(attachment.missing_from_backup  ? Label::missing
-                        : attachment.not_kept_at_import ? Label::not_kept
-                        : attachment.copied_to_export   ? Label::packaged
-                                                        : Label::metadata,
+  out += exports::label(attachment.missing_from_backup         ? Label::missing
+                        : attachment.not_kept_at_import        ? Label::not_kept
+                        : attachment.retained_copy_unavailable ? Label::copy_unavailable
+                        : attachment.copied_to_export          ? Label::packaged
+                                                               : Label::metadata,
                         language);
   out += "</span></div></div>\n";
 }
@@ -236,12 +220,15 @@ ExportResult<void> write_inventory_section(PageStream& out, const exports::Repor
                                            const PhonePageFacts& facts) {
   const ExportLanguage language = facts.language;
   const AttachmentFiles files = count_attachment_files(input.attachments);
-  write_phone_appendix_heading(out.text(), icon(kPaperClipDrawing), exports::label(Label::attachment_inventory, language),
-                               attachment_file_summary(language, files.count, files.total_bytes,
-                                                       input.copied_attachment_count,
-                                                       // "missing" here is missing from the package
-                                                       input.missing_attachment_count +
-                                                           input.not_kept_attachment_count));
+  write_phone_appendix_heading(
+      out.text(), icon(kPaperClipDrawing), exports::label(Label::attachment_inventory, language),
+      attachment_file_summary(language, files.count, files.total_bytes,
+                              PackagingCounts{
+                                  .copied = input.copied_attachment_count,
+                                  .missing_from_backup = input.missing_attachment_count,
+                                  .not_kept = input.not_kept_attachment_count,
+                                  .retained_copy_unavailable = input.retained_copy_unavailable_count,
+                              }));
   out.text() += R"(<div class="attachment-list">)";
   if (files.count == 0) {
     out.text() += R"(<div class="att-card"><div class="att-icon file">FILE</div><div class="att-info"><div class="att-name">)";
@@ -297,25 +284,33 @@ void write_phone_appendix_heading(std::string& out, std::string_view icon_markup
 }
 
 std::string attachment_file_summary(ExportLanguage language, std::uint64_t file_count, std::uint64_t total_bytes,
-                                    std::uint64_t copied_count, std::uint64_t missing_count) {
+                                    const PackagingCounts& counts) {
+  using exports::CountedLabel;
   if (file_count == 0) return std::string(no_attachment_files_packaged(language));
-  const std::string count = std::to_string(file_count);
-  const std::string size = exports::format_attachment_size(total_bytes);
-  if (missing_count == 0 && copied_count >= file_count) {
-    return exports::fill_template(LabelTemplate::files_total_all_packaged, language,
-                                  {count, plural_ending(language, file_count), size});
+  std::string summary = exports::fill_template(
+      LabelTemplate::files_total, language,
+      {exports::counted_text(CountedLabel::files, language, file_count), exports::format_attachment_size(total_bytes)});
+  const auto append = [&](std::string_view part) {
+    summary += " · ";
+    summary += part;
+  };
+  const std::uint64_t unavailable = counts.missing_from_backup + counts.not_kept + counts.retained_copy_unavailable;
+  if (unavailable == 0 && counts.copied >= file_count) {
+    append(exports::label(Label::all_packaged, language));
+    return summary;
   }
-  const std::string copied = std::to_string(copied_count);
-  const std::string missing = std::to_string(missing_count);
-  if (language == ExportLanguage::Fr || language == ExportLanguage::Es) {
-    // French and Spanish inflect the two participles too.
-    return exports::fill_template(LabelTemplate::files_total_packaged_missing, language,
-                                  {count, plural_ending(language, file_count), size, copied,
-                                   plural_ending(language, copied_count), missing,
-                                   plural_ending(language, missing_count)});
+  // The packaged count always (none were, without media); each kind of unavailable file only when
+  // there is one, by its own reason.
+  append(exports::counted_text(CountedLabel::packaged_files, language, counts.copied));
+  const std::pair<CountedLabel, std::uint64_t> reasons[] = {
+      {CountedLabel::missing_from_backup_files, counts.missing_from_backup},
+      {CountedLabel::not_kept_files, counts.not_kept},
+      {CountedLabel::retained_copy_unavailable_files, counts.retained_copy_unavailable},
+  };
+  for (const auto& [row, count] : reasons) {
+    if (count > 0) append(exports::counted_text(row, language, count));
   }
-  return exports::fill_template(LabelTemplate::files_total_packaged_missing, language,
-                                {count, plural_ending(language, file_count), size, copied, missing});
+  return summary;
 }
 
 ExportResult<void> write_phone_appendices(PageStream& out, const exports::ReportInput& input,

@@ -141,8 +141,9 @@ void write_message_row(std::string& out, const store::ExportMessageRecord& messa
   std::vector<std::string_view> notes;
   if (deleted_marker) notes.push_back(exports::label(Label::best_effort_deleted_marker_present, facts.language));
   for (const RenderAttachment& attachment : attachments) {
-    // Unavailable when the export was packaged: missing from the backup, or not kept at import.
-    if (attachment.missing_from_backup || attachment.not_kept_at_import) {
+    // Unavailable when the export was packaged: missing from the backup, not kept at import, or
+    // its retained copy unreadable.
+    if (attachment.missing_from_backup || attachment.not_kept_at_import || attachment.retained_copy_unavailable) {
       notes.push_back(exports::label(Label::attachments_unavailable_during_packaging, facts.language));
       break;
     }

@@ -64,10 +64,17 @@ exports::ExportResult<void> write_phone_appendices(PageStream& out, const export
                                                    const PhonePageFacts& facts);
 void write_phone_appendix_heading(std::string& out, std::string_view icon_markup, std::string_view title,
                                   std::string_view subtitle);
-// The inventory's subtitle: the file count, total size and packaging state.
+// How the files of the inventory fared: copied into the package, or unavailable for one reason.
+struct PackagingCounts {
+  std::uint64_t copied = 0;
+  std::uint64_t missing_from_backup = 0;
+  std::uint64_t not_kept = 0;                   // held by the backup, not kept at import
+  std::uint64_t retained_copy_unavailable = 0;  // kept at import, the copy unreadable at export
+};
+// The inventory's subtitle: the file count, total size and packaging state, each kind of
+// unavailable file named by its reason.
 std::string attachment_file_summary(exports::ExportLanguage language, std::uint64_t file_count,
-                                    std::uint64_t total_bytes, std::uint64_t copied_count,
-                                    std::uint64_t missing_count);
+                                    std::uint64_t total_bytes, const PackagingCounts& counts);
 
 // The text of the page's script element (between <script> and </script>): the report's zone and
 // locale as JSON strings, then the page script. ExportError::Serialization when either cannot be

@@ -531,27 +531,32 @@ TEST(PdfPage, InventoryRows) {
                                    R"(heic · Metadata only</div></td><td>Unknown</td>)"));
 }
 
-// A file the backup held but the import did not keep: "Not kept" in the inventory, never
-// "Missing", and its message still says it was unavailable.
-TEST(PdfPage, AFileNotKeptAtImportIsNotMissing) {
-  for (const PdfTranscriptStyle style : {PdfTranscriptStyle::Formal, PdfTranscriptStyle::Conversational}) {
-    Page page;
-    page.settings.transcript_style = style;
-    page.request.include_attachment_appendix = true;
-    page.request.include_media = true;
-    page.messages = {message(1, kMarch1, "a clip")};
-    RenderAttachment clip = attachment(1, 1, "clip.mov");
-    clip.is_video = true;
-    clip.not_kept_at_import = true;
-    page.attachments[1] = {clip};
-    const std::string html = page.render();
-    const std::string inventory = between(html, "Attachment Inventory", "</section>");
-    EXPECT_THAT(inventory, HasSubstr(R"(<div class="inventory-type-sub">mov · Not kept</div>)"));
-    EXPECT_THAT(html, Not(HasSubstr("Missing")));
-    EXPECT_THAT(html, Not(HasSubstr("Unavailable in backup")));
-    if (style == PdfTranscriptStyle::Conversational) {
-      EXPECT_THAT(html, HasSubstr("Not kept at import"));
-      EXPECT_THAT(html, HasSubstr("unavailable during export packaging"));
+// A file the backup held but the import did not keep ("Not kept"), and one it kept whose retained
+// copy could not be read ("Copy unavailable"): never "Missing" in the inventory, and the message
+// still says a file was unavailable.
+TEST(PdfPage, AFileTheBackupHeldIsNotMissing) {
+  for (const bool kept : {false, true}) {
+    for (const PdfTranscriptStyle style : {PdfTranscriptStyle::Formal, PdfTranscriptStyle::Conversational}) {
+      SCOPED_TRACE(kept ? "retained copy unavailable" : "not kept");
+      Page page;
+      page.settings.transcript_style = style;
+      page.request.include_attachment_appendix = true;
+      page.request.include_media = true;
+      page.messages = {message(1, kMarch1, "a clip")};
+      RenderAttachment clip = attachment(1, 1, "clip.mov");
+      clip.is_video = true;
+      (kept ? clip.retained_copy_unavailable : clip.not_kept_at_import) = true;
+      page.attachments[1] = {clip};
+      const std::string html = page.render();
+      const std::string inventory = between(html, "Attachment Inventory", "</section>");
+      EXPECT_THAT(inventory, HasSubstr(kept ? R"(<div class="inventory-type-sub">mov · Copy unavailable</div>)"
+                                            : R"(<div class="inventory-type-sub">mov · Not kept</div>)"));
+      EXPECT_THAT(html, Not(HasSubstr("Missing")));
+      EXPECT_THAT(html, Not(HasSubstr("Unavailable in backup")));
+      if (style == PdfTranscriptStyle::Conversational) {
+        EXPECT_THAT(html, HasSubstr(kept ? "Retained copy unavailable" : "Not kept at import"));
+        EXPECT_THAT(html, HasSubstr("unavailable during export packaging"));
+      }
     }
   }
 }

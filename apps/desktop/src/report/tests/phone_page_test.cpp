@@ -88,6 +88,7 @@ struct PageFixture {
   std::uint64_t copied = 0;
   std::uint64_t missing = 0;
   std::uint64_t not_kept = 0;
+  std::uint64_t retained_copy_unavailable = 0;
 
   PageFixture() {
     scope.import_id = "import-1";
@@ -100,8 +101,9 @@ struct PageFixture {
   }
 
   ReportInput input(const ExportMessageSource& source) const {
-    return ReportInput{scope,      request,            source, messages.size(), participants, attachments,
-                       kGenerated, attachment_records, copied, missing,         not_kept};
+    return ReportInput{scope,        request,     source,     messages.size(),
+                       participants, attachments, kGenerated, attachment_records,
+                       copied,       missing,     not_kept,   retained_copy_unavailable};
   }
 
   std::string render() const {
@@ -614,21 +616,29 @@ TEST(PhoneAppendices, MessageIndexListsEveryMessageInPageOrder) {
 struct InventoryCase {
   std::string language;
   std::vector<std::optional<std::uint64_t>> sizes;
-  std::uint64_t copied;
-  std::uint64_t missing;
+  std::uint64_t copied, missing, not_kept, retained_copy_unavailable;
   std::string summary;
 };
 
+// Each kind of unavailable file is named by its own reason, and only when there is one.
 TEST(PhoneAppendices, InventorySummaryCountsFilesSizesAndPackaging) {
   const std::vector<InventoryCase> cases = {
-      {"en", {1536}, 1, 0, "1 file · 1.5 KB total · all packaged"},
-      {"fr", {1000, 2000}, 1, 1, "2 fichiers · 2.9 KB au total · 1 empaqueté · 1 manquant"},
-      {"es", {1, 2, 3}, 0, 3, "3 archivos · 6 B en total · 0 empaquetados · 3 faltantes"},
-      {"pl", {2048, 2048, 2048, 2048, 2048}, 5, 0, "5 plików · łącznie 10.0 KB · wszystko spakowano"},
-      {"pl", {1, 2}, 2, 0, "2 pliki · łącznie 3 B · wszystko spakowano"},
-      {"de", {std::nullopt, 512}, 0, 0, "2 Dateien · 512 B gesamt · 0 verpackt · 0 fehlend"},
+      {"en", {1536}, 1, 0, 0, 0, "1 file · 1.5 KB total · all packaged"},
+      {"fr", {1000, 2000}, 1, 1, 0, 0, "2 fichiers · 2.9 KB au total · 1 empaqueté · 1 absent de la sauvegarde"},
+      {"es", {1, 2, 3}, 0, 3, 0, 0, "3 archivos · 6 B en total · 0 empaquetados · 3 ausentes en la copia"},
+      {"pl", {2048, 2048, 2048, 2048, 2048}, 5, 0, 0, 0, "5 plików · łącznie 10.0 KB · wszystko spakowano"},
+      {"pl", {1, 2}, 2, 0, 0, 0, "2 pliki · łącznie 3 B · wszystko spakowano"},
+      // Without media nothing was packaged, and nothing is unavailable.
+      {"de", {std::nullopt, 512}, 0, 0, 0, 0, "2 Dateien · 512 B gesamt · 0 verpackt"},
       // The total stops at the largest count instead of wrapping round.
-      {"en", {UINT64_MAX, 5}, 2, 0, "2 files · 16777216.0 TB total · all packaged"},
+      {"en", {UINT64_MAX, 5}, 2, 0, 0, 0, "2 files · 16777216.0 TB total · all packaged"},
+      // Files the backup held are never counted as missing from it.
+      {"en", {10, 20, 30, 40}, 1, 0, 2, 1,
+       "4 files · 100 B total · 1 packaged · 2 not kept at import · 1 retained copy unavailable"},
+      {"pl", {1, 1, 1, 1, 1}, 0, 1, 2, 2,
+       "5 plików · łącznie 5 B · spakowano 0 · 1 brakujący w kopii · 2 niezachowane przy imporcie · "
+       "2 zachowane pliki niedostępne"},
+      {"nl", {1, 1, 1}, 2, 0, 0, 1, "3 bestanden · 3 B totaal · 2 verpakt · 1 bewaard bestand niet beschikbaar"},
   };
   for (const InventoryCase& c : cases) {
     PageFixture page;
@@ -643,6 +653,8 @@ TEST(PhoneAppendices, InventorySummaryCountsFilesSizesAndPackaging) {
     }
     page.copied = c.copied;
     page.missing = c.missing;
+    page.not_kept = c.not_kept;
+    page.retained_copy_unavailable = c.retained_copy_unavailable;
     EXPECT_THAT(page.render(), HasSubstr("</h3><p>" + c.summary + "</p>")) << c.summary;
   }
 }
@@ -684,25 +696,41 @@ TEST(PhoneAppendices, InventoryCardsNumberMessagesAndSkipLinkPreviews) {
                                R"(<div class="att-detail">This export did not package any attachment files.</div></div></div></div>)"));
 }
 
-// A file the backup held but the import did not keep: "Not kept", never missing from the backup.
-TEST(PhoneAppendices, AFileNotKeptAtImportIsShownAsNotKept) {
-  PageFixture page;
-  page.request.include_attachment_appendix = true;
-  page.request.include_media = true;
-  page.messages = {message(1, kMarchFirst, "listen", true)};
-  RenderAttachment voice;
-  voice.filename = "voice.caf";
-  voice.is_audio = true;
-  voice.not_kept_at_import = true;
-  page.attachments[1] = {voice};
-  page.attachment_records = 1;
-  page.not_kept = 1;
-  const std::string html = page.render();
-  EXPECT_THAT(html, HasSubstr("Not kept at import"));     // where the file is, under its card
-  EXPECT_THAT(html, HasSubstr(">Not kept</span>"));        // its inventory badge
-  EXPECT_THAT(html, HasSubstr("unavailable during export packaging"));
-  EXPECT_THAT(html, Not(HasSubstr("Unavailable in backup")));
-  EXPECT_THAT(html, Not(HasSubstr(">Missing</span>")));
+// A file the backup held but the import did not keep: "Not kept"; one the import kept whose
+// retained copy could not be read: "Copy unavailable". Neither is missing from the backup, and both
+// badges carry the warning colour.
+TEST(PhoneAppendices, AFileTheBackupHeldIsNeverShownAsMissing) {
+  struct Case {
+    bool kept;
+    std::string_view line, badge, summary;
+  };
+  const Case cases[] = {
+      {false, "Not kept at import", "Not kept", "1 file · 0 B total · 0 packaged · 1 not kept at import"},
+      {true, "Retained copy unavailable", "Copy unavailable",
+       "1 file · 0 B total · 0 packaged · 1 retained copy unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.badge);
+    PageFixture page;
+    page.request.include_attachment_appendix = true;
+    page.request.include_media = true;
+    page.messages = {message(1, kMarchFirst, "listen", true)};
+    RenderAttachment voice;
+    voice.filename = "voice.caf";
+    voice.is_audio = true;
+    (c.kept ? voice.retained_copy_unavailable : voice.not_kept_at_import) = true;
+    page.attachments[1] = {voice};
+    page.attachment_records = 1;
+    (c.kept ? page.retained_copy_unavailable : page.not_kept) = 1;
+    const std::string html = page.render();
+    EXPECT_THAT(html, HasSubstr(std::string(c.line)));  // where the file is, under its card
+    EXPECT_THAT(html, HasSubstr(R"(<span class="att-badge missing">)" + std::string(c.badge) + "</span>"));
+    EXPECT_THAT(html, HasSubstr("</h3><p>" + std::string(c.summary) + "</p>"));
+    EXPECT_THAT(html, HasSubstr("unavailable during export packaging"));
+    EXPECT_THAT(html, Not(HasSubstr("Unavailable in backup")));
+    EXPECT_THAT(html, Not(HasSubstr(">Missing</span>")));
+    EXPECT_THAT(html, Not(HasSubstr("missing from backup")));
+  }
 }
 
 // ---- Text from the backup ----

@@ -118,6 +118,7 @@ ExportManifest build_manifest(const ManifestFacts& facts, const CommonExportOpti
       .copied_attachment_count = facts.copied_count,
       .missing_attachment_count = facts.missing_count,
       .not_kept_attachment_count = facts.not_kept_count,
+      .retained_copy_unavailable_count = facts.retained_copy_unavailable_count,
   };
   manifest.notes = facts.notes;
   for (const ArtifactFile& artifact : artifacts) manifest.artifacts.push_back(manifest_artifact(artifact));

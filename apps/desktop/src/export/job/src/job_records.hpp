@@ -29,6 +29,7 @@ struct ManifestFacts {
   std::uint64_t copied_count = 0;
   std::uint64_t missing_count = 0;
   std::uint64_t not_kept_count = 0;
+  std::uint64_t retained_copy_unavailable_count = 0;
   std::vector<std::string> notes;
 };
 

@@ -287,6 +287,7 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
       .copied_attachment_count = media.copied_count,
       .missing_attachment_count = media.missing_count,
       .not_kept_attachment_count = media.not_kept_count,
+      .retained_copy_unavailable_count = media.retained_copy_unavailable_count,
   };
   auto report = write_report(job, input, report_path);
   snapshot.end();
@@ -313,8 +314,10 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
                               .copied_count = media.copied_count,
                               .missing_count = media.missing_count,
                               .not_kept_count = media.not_kept_count,
+                              .retained_copy_unavailable_count = media.retained_copy_unavailable_count,
                               .notes = build_manifest_notes(job.format, job.render_request, media.copied_count,
-                                                            media.missing_count, media.not_kept_count)};
+                                                            media.missing_count, media.not_kept_count,
+                                                            media.retained_copy_unavailable_count)};
   if (report->manual_save_instructions) facts.notes.push_back(*report->manual_save_instructions);
   if (zip_skipped_reason) facts.notes.push_back(*zip_skipped_reason);
   const ExportManifest manifest = detail::build_manifest(facts, o, job.render_request, job.scope, artifacts);
@@ -368,7 +371,9 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
       .message_count = *message_count,
       .attachment_count = attachment_count,
       .copied_attachment_count = media.copied_count,
-      .missing_attachment_count = media.missing_count,
+      // The panel's warning says no retained file was available: true of a retained copy that could
+      // not be read as much as of a file the backup lacked, and the exporter must hear of both.
+      .missing_attachment_count = media.missing_count + media.retained_copy_unavailable_count,
       .created_at_ms = job.slot.started_at_ms,
       .finished_at_ms = finished_at,
   };

@@ -1,6 +1,7 @@
 // A backup imported with the default media choice (video, audio and contact cards not kept) and
 // exported in all four formats: a file the backup held but the import did not keep is reported as
-// not kept, never as missing from the backup, while a file the backup really lacked still is.
+// not kept, and one it kept whose retained copy was removed afterwards as a retained copy
+// unavailable, never as missing from the backup, while a file the backup really lacked still is.
 // The expected state of every attachment comes from the fixture generator, not from the import.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,7 +36,10 @@ using ::testing::HasSubstr;
 
 constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-enum class State { Copied, Missing, NotKept };
+enum class State { Copied, Missing, NotKept, RetainedCopyUnavailable };
+
+// The kept file whose retained copy the test removes after the import.
+constexpr const char* kRemovedCopy = "report.pdf";
 
 const char* name_of(State state) {
   switch (state) {
@@ -45,6 +49,8 @@ const char* name_of(State state) {
       return "missing";
     case State::NotKept:
       return "not kept";
+    case State::RetainedCopyUnavailable:
+      return "retained copy unavailable";
   }
   return "?";
 }
@@ -74,6 +80,19 @@ class NotKeptAttachments : public ::testing::Test {
         std::move(request), std::nullopt, nullptr, [](const sms_ingest::IngestProgress&) {});
     ASSERT_TRUE(imported.has_value()) << imported.error().display();
     *import_id_ = imported->import_id;
+
+    // The import kept this one; its copy in the library's folder goes missing afterwards.
+    auto db = store::open_library_encrypted(library_path(), kKey).value();
+    auto kept =
+        db.prepare("SELECT resolved_disk_path FROM attachments WHERE import_id = ?1 AND transfer_name = ?2").value();
+    kept.bind(1, *import_id_);
+    kept.bind(2, std::string(kRemovedCopy));
+    ASSERT_TRUE(kept.step().value());
+    ASSERT_TRUE(fs::remove(kept.column_text(0)));
+    const auto removed = states_->find(kRemovedCopy);
+    ASSERT_NE(removed, states_->end());
+    ASSERT_EQ(removed->second, State::Copied);
+    removed->second = State::RetainedCopyUnavailable;
   }
 
   static void TearDownTestSuite() {
@@ -132,7 +151,7 @@ class NotKeptAttachments : public ::testing::Test {
   app::testing::FakeApp app_;
 };
 
-TEST_F(NotKeptAttachments, NoFormatCallsAFileTheImportDidNotKeepMissingFromTheBackup) {
+TEST_F(NotKeptAttachments, NoFormatCallsAFileTheBackupHeldMissingFromTheBackup) {
   std::map<State, int> seen;
   for (const std::int64_t chat : chats_with_attachments()) {
     SCOPED_TRACE(::testing::Message() << "chat " << chat);
@@ -152,27 +171,37 @@ TEST_F(NotKeptAttachments, NoFormatCallsAFileTheImportDidNotKeepMissingFromTheBa
       SCOPED_TRACE(name + " should be " + name_of(state));
       EXPECT_EQ(row["missingFromBackup"], state == State::Missing);
       EXPECT_EQ(row["notKeptAtImport"], state == State::NotKept);
+      EXPECT_EQ(row["retainedCopyUnavailable"], state == State::RetainedCopyUnavailable);
       EXPECT_EQ(row["copiedToExport"], state == State::Copied);
     }
     const json manifest = json::parse(read_file(json_export->manifest_path));
     EXPECT_EQ(manifest["counts"]["missingAttachmentCount"], counts[State::Missing]);
     EXPECT_EQ(manifest["counts"]["notKeptAttachmentCount"], counts[State::NotKept]);
+    EXPECT_EQ(manifest["counts"]["retainedCopyUnavailableCount"], counts[State::RetainedCopyUnavailable]);
     EXPECT_EQ(report["metadata"]["notKeptAttachmentCount"], counts[State::NotKept]);
+    EXPECT_EQ(report["metadata"]["retainedCopyUnavailableCount"], counts[State::RetainedCopyUnavailable]);
     const std::string notes = manifest["notes"].dump();
     EXPECT_EQ(notes.find("no retained file was available") != std::string::npos, counts[State::Missing] > 0);
     EXPECT_EQ(notes.find("not kept when the backup was imported") != std::string::npos, counts[State::NotKept] > 0);
+    EXPECT_EQ(notes.find("unavailable when this export was made") != std::string::npos,
+              counts[State::RetainedCopyUnavailable] > 0);
+    // The export panel still warns of every file no retained copy could be found for.
+    EXPECT_EQ(json_export->missing_attachment_count, counts[State::Missing] + counts[State::RetainedCopyUnavailable]);
 
-    // XLSX: "Missing from backup" and "Not kept at import" of every row of the Attachments sheet.
+    // XLSX: "Missing from backup", "Not kept at import" and "Retained copy unavailable" of every
+    // row of the Attachments sheet.
     StartXlsxExportRequest xlsx_request{request<StartJsonExportRequest>(chat)};
     auto xlsx_export = generate_xlsx_export(environment(), xlsx_request);
     ASSERT_TRUE(xlsx_export.has_value()) << xlsx_export.error().display();
     const testing::SheetContent sheet = testing::read_sheet(xlsx_export->report_path, 1);
     ASSERT_EQ(sheet.at(0, 8), "Missing from backup");
     ASSERT_EQ(sheet.at(0, 13), "Not kept at import");
+    ASSERT_EQ(sheet.at(0, 14), "Retained copy unavailable");
     for (unsigned row = 1; row < sheet.row_count(); ++row) {
       const State state = expected_state(sheet.at(row, 3));
       EXPECT_EQ(sheet.at(row, 8), state == State::Missing ? "Yes" : "No") << sheet.at(row, 3);
       EXPECT_EQ(sheet.at(row, 13), state == State::NotKept ? "Yes" : "No") << sheet.at(row, 3);
+      EXPECT_EQ(sheet.at(row, 14), state == State::RetainedCopyUnavailable ? "Yes" : "No") << sheet.at(row, 3);
     }
 
     // HTML: the badge of every inventory card.
@@ -187,12 +216,17 @@ TEST_F(NotKeptAttachments, NoFormatCallsAFileTheImportDidNotKeepMissingFromTheBa
       const std::size_t text_start = page.find('>', badge) + 1;
       const std::string text = page.substr(text_start, page.find("</span>", text_start) - text_start);
       const State state = expected_state(name);
-      EXPECT_EQ(text, state == State::Missing   ? "Missing"
-                      : state == State::NotKept ? "Not kept"
-                                                : "Packaged")
+      EXPECT_EQ(text, state == State::Missing                   ? "Missing"
+                      : state == State::NotKept                 ? "Not kept"
+                      : state == State::RetainedCopyUnavailable ? "Copy unavailable"
+                                                                : "Packaged")
           << name;
     }
     EXPECT_EQ(page.find("Unavailable in backup") != std::string::npos, counts[State::Missing] > 0);
+    // The inventory's subtitle names each kind there is, and no other.
+    EXPECT_EQ(page.find(" missing from backup") != std::string::npos, counts[State::Missing] > 0);
+    EXPECT_EQ(page.find(" not kept at import") != std::string::npos, counts[State::NotKept] > 0);
+    EXPECT_EQ(page.find(" retained copy unavailable") != std::string::npos, counts[State::RetainedCopyUnavailable] > 0);
 
     // PDF, when a browser is there to print it: the inventory's statuses.
     if (!report::find_pdf_browser(report::BrowserSearchInputs::from_environment())) continue;
@@ -212,8 +246,10 @@ TEST_F(NotKeptAttachments, NoFormatCallsAFileTheImportDidNotKeepMissingFromTheBa
     };
     EXPECT_EQ(occurrences("Missing"), counts[State::Missing]);
     EXPECT_EQ(occurrences("Notkept"), counts[State::NotKept]);
+    EXPECT_EQ(occurrences("Copyunavailable"), counts[State::RetainedCopyUnavailable]);
   }
-  // The fixture holds all three, or the test proves nothing.
+  // The fixture holds all four, or the test proves nothing.
+  EXPECT_GE(seen[State::RetainedCopyUnavailable], 1);
   EXPECT_GE(seen[State::NotKept], 3);
   EXPECT_GE(seen[State::Missing], 2);
   EXPECT_GE(seen[State::Copied], 1);

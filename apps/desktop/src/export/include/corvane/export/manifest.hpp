@@ -76,6 +76,7 @@ struct ManifestCounts {
   std::uint64_t copied_attachment_count = 0;
   std::uint64_t missing_attachment_count = 0;
   std::uint64_t not_kept_attachment_count = 0;  // held by the backup, not kept at import
+  std::uint64_t retained_copy_unavailable_count = 0;  // kept at import, the copy unreadable at export
 
   bool operator==(const ManifestCounts&) const = default;
 };
@@ -106,11 +107,12 @@ struct ExportManifest {
 };
 
 // The notes every export gets (English in every report language): the scope note, the media
-// note, the missing-attachments note when some are missing, and the not-kept note when the import
-// kept no copy of some.
+// note, the missing-attachments note when some are missing, the not-kept note when the import
+// kept no copy of some, and the retained-copy note when the import's copy of some was unavailable.
 std::vector<std::string> build_manifest_notes(ExportFormat format, const StartHtmlExportRequest& render_request,
                                               std::uint64_t copied_count, std::uint64_t missing_count,
-                                              std::uint64_t not_kept_count);
+                                              std::uint64_t not_kept_count,
+                                              std::uint64_t retained_copy_unavailable_count);
 
 // Writes the manifest in the writing form of json_writing.hpp: a new file beside `path`, renamed
 // over it once complete. ExportError::Filesystem when the file cannot be created or finished,

@@ -31,12 +31,15 @@ struct RenderAttachment {
   bool is_link_preview = false;
   bool copied_to_export = false;  // the file or its preview was copied
   // Media were asked for but the file could not be provided, and the import did not record that
-  // the backup held it (it found no file there, or recorded nothing), or the retained copy could
-  // not be read now.
+  // the backup held it (it found no file there, or recorded nothing).
   bool missing_from_backup = false;
   // Media were asked for, but the import kept no copy of a file the backup held or was not searched
   // for: its media choice left the file out, or its copy failed. Never also missing from the backup.
   bool not_kept_at_import = false;
+  // Media were asked for and the import kept a copy of the file, but that copy could not be read or
+  // copied into this export (removed from the library's folder, a disk error). The backup held the
+  // file, so it is neither missing from the backup nor not kept. At most one of the three is true.
+  bool retained_copy_unavailable = false;
 
   bool operator==(const RenderAttachment&) const = default;
 };
@@ -53,13 +56,14 @@ struct ArtifactFile {
 };
 
 // What the copying stage answers. Every attachment asked for with media counts exactly once:
-// copied (its file, or its preview when the file is gone), missing, or not kept at import; link
-// previews count in none.
+// copied (its file, or its preview when the file is gone), missing, not kept at import, or with its
+// retained copy unavailable; link previews count in none.
 struct PreparedRenderAttachments {
   std::map<std::int64_t, std::vector<RenderAttachment>> by_message_id;  // each list in input order
   std::uint64_t copied_count = 0;
   std::uint64_t missing_count = 0;
   std::uint64_t not_kept_count = 0;
+  std::uint64_t retained_copy_unavailable_count = 0;
   std::vector<ArtifactFile> media_artifacts;  // "media" files in the order they were written
 
   bool operator==(const PreparedRenderAttachments&) const = default;
@@ -67,7 +71,8 @@ struct PreparedRenderAttachments {
 
 // Turns the attachment records (in the library's order) into render attachments and, with
 // `include_media`, copies each retained file and its stored preview into `media_dir`, hashing on
-// the way. A failed copy never fails the export: the attachment is marked missing.
+// the way. A failed copy never fails the export: the attachment is marked missing, not kept, or
+// with its retained copy unavailable, by what the import recorded of it.
 PreparedRenderAttachments prepare_render_attachments(const std::filesystem::path& export_dir, bool include_media,
                                                      std::span<const store::ExportAttachmentRecord> attachments,
                                                      const std::filesystem::path& media_dir);

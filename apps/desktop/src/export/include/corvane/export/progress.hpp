@@ -62,7 +62,7 @@ struct ExportSummaryRow {
   std::uint64_t message_count = 0;
   std::uint64_t attachment_count = 0;
   std::uint64_t copied_attachment_count = 0;
-  std::uint64_t missing_attachment_count = 0;
+  std::uint64_t missing_attachment_count = 0;  // missing from the backup, or kept but unreadable now
   std::int64_t created_at_ms = 0;
   std::int64_t finished_at_ms = 0;
 

@@ -84,6 +84,7 @@ struct ReportInput {
   std::uint64_t copied_attachment_count = 0;
   std::uint64_t missing_attachment_count = 0;
   std::uint64_t not_kept_attachment_count = 0;  // held by the backup, not kept at import
+  std::uint64_t retained_copy_unavailable_count = 0;  // kept at import, the copy unreadable now
 };
 
 }  // namespace corvane::exports

@@ -112,7 +112,8 @@ std::string attachment_metadata_label(const RenderAttachment& attachment);
 // A byte count as the reports show it: "512 B", "1.5 KB", "1.0 MB", ... "2048.0 TB".
 std::string format_attachment_size(std::uint64_t bytes);
 // The line under an attachment: its kind, its size when known, and where the file is (its path, or
-// "Unavailable in backup" / "Metadata only" in the request's language), joined by " · ".
+// "Unavailable in backup" / "Not kept at import" / "Retained copy unavailable" / "Metadata only" in
+// the request's language), joined by " · ".
 std::string attachment_metadata_line(const RenderAttachment& attachment, const StartHtmlExportRequest& request);
 
 // ---- Lists ----
