@@ -137,10 +137,18 @@ std::optional<std::string> open_own_page(DevToolsPipe& pipe, const std::string& 
 
 // How a browser that failed ended, read without reaping it (the guard reaps it with its group):
 // "PDF renderer exited before it exposed a debuggable page (exit status 1)." or "(signal 9)".
-std::string browser_ended_text(const BackgroundProcess& browser) {
+// A browser that closed its end of the pipe is on its way out: it is given up to `grace` to end,
+// so that the text says how it ended rather than that it was slow.
+std::string browser_ended_text(const BackgroundProcess& browser, std::chrono::milliseconds grace) {
+  const auto give_up = Clock::now() + grace;
   siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(browser.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
-    return kNoPageInTimeText;
+  for (;;) {
+    info = siginfo_t{};
+    const int waited = ::waitid(P_PID, static_cast<id_t>(browser.pid()), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (waited != 0) return kNoPageInTimeText;
+    if (info.si_pid != 0) break;
+    if (Clock::now() >= give_up) return kNoPageInTimeText;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::string how = info.si_code == CLD_EXITED ? fmt::format("exit status {}", info.si_status)
                                                      : fmt::format("signal {}", info.si_status);
@@ -166,7 +174,9 @@ ExportResult<ChromeDevToolsTarget> wait_for_chrome_pdf_target(DevToolsPipe& pipe
     if (elapsed > deadlines.page_target) return std::unexpected(renderer_error(kNoPageInTimeText));
     // A browser that failed, or closed its end, lists nothing any more.
     if (browser.has_failed() || pipe.closed_by_browser()) {
-      return std::unexpected(renderer_error(browser_ended_text(browser)));
+      constexpr std::chrono::milliseconds kEndingGrace{5000};
+      const auto grace = std::min(kEndingGrace, remaining(deadline));
+      return std::unexpected(renderer_error(browser_ended_text(browser, grace)));
     }
     // A failed question or an unreadable answer is one failed look; the next may succeed.
     const auto wait = std::min(deadlines.list_request, std::max(remaining(deadline), std::chrono::milliseconds(1)));
