@@ -30,9 +30,9 @@
 #include <xlsxwriter.h>
 
 #include "bench.hpp"
-#include "corvane/app_core/app_handle.hpp"
 #include "corvane/common/hash.hpp"
 #include "corvane/common/temp_dir.hpp"
+#include "corvane/core/app_handle.hpp"
 #include "corvane/export_job/runner.hpp"
 #include "corvane/store/library_file.hpp"
 

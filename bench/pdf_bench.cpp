@@ -17,9 +17,9 @@
 #include "bench.hpp"
 #include "corvane/common/process.hpp"
 #include "corvane/common/temp_dir.hpp"
-#include "corvane/report/browser_search.hpp"
-#include "corvane/report/file_url.hpp"
-#include "corvane/report/pdf_renderer.hpp"
+#include "corvane/export_printing/browser_search.hpp"
+#include "corvane/export_printing/file_url.hpp"
+#include "corvane/export_printing/pdf_renderer.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "bench.hpp"
 #include "corvane/common/process.hpp"
 #include "corvane/common/temp_dir.hpp"
-#include "corvane/export/report_input.hpp"
-#include "corvane/report/html_document.hpp"
+#include "corvane/export_formats/html_document.hpp"
+#include "corvane/export_model/report_input.hpp"
 
 namespace {
 

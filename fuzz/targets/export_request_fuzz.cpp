@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/export/language.hpp"
-#include "corvane/export/requests.hpp"
+#include "corvane/export_model/language.hpp"
+#include "corvane/export_model/requests.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

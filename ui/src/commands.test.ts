@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import tableSource from "../../apps/desktop/src/app/core/src/command_table.cpp?raw";
+import tableSource from "../../apps/desktop/src/core/src/command_table.cpp?raw";
 import { COMMAND_NAMES } from "./commands";
 
 // The names of the core's dispatcher table, in its order: each entry opens with {"name", mode,.

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "corvane/app_core/library_key.hpp"
+#include "corvane/core/library_key.hpp"
 #include "corvane/backup_probe/manifest_lookup.hpp"
 #include "corvane/support_logs/text_log.hpp"
 #include "corvane/common/hash.hpp"

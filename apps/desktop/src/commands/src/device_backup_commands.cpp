@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "corvane/app_core/library_key.hpp"
 #include "corvane/commands/device_backup.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/core/library_key.hpp"
 #include "corvane/device_backup/snapshot.hpp"
 #include "device_backup_job.hpp"
 

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "corvane/app_core/library_key.hpp"
 #include "corvane/backup_probe/discovery.hpp"
 #include "corvane/backup_probe/manifest_lookup.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/core/library_key.hpp"
 #include "corvane/device_backup/snapshot.hpp"
 #include "corvane/device_backup/tool_group_record.hpp"
 #include "corvane/store/imports.hpp"

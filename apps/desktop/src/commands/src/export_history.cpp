@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "corvane/app_core/library_key.hpp"
 #include "corvane/commands/preferences.hpp"
 #include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/core/library_key.hpp"
 
 namespace corvane::commands {
 namespace {

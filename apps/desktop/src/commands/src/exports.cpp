@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "corvane/app_core/library_key.hpp"
 #include "corvane/commands/export_history.hpp"
 #include "corvane/commands/support_hooks.hpp"
 #include "corvane/common/text.hpp"
-#include "corvane/report/print_fallback.hpp"
+#include "corvane/core/library_key.hpp"
+#include "corvane/export_printing/print_fallback.hpp"
 #include "corvane/store/export_reads.hpp"
 #include "corvane/store/library_file.hpp"
 #include "corvane/support_logs/panic_hook.hpp"

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "corvane/app_core/library_key.hpp"
 #include "corvane/backup_probe/discovery.hpp"
 #include "corvane/backup_probe/manifest_lookup.hpp"
 #include "corvane/commands/ingest.hpp"
 #include "corvane/common/hash.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/core/library_key.hpp"
 
 namespace corvane::commands {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "corvane/app_core/library_key.hpp"
+#include "corvane/core/library_key.hpp"
 #include "corvane/support_logs/text_log.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/sms_ingest/pipeline.hpp"

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "corvane/app_core/library_key.hpp"
 #include "corvane/commands/export_history.hpp"
 #include "corvane/commands/url.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/core/library_key.hpp"
 #include "corvane/store/export_jobs.hpp"
 
 namespace corvane::commands {

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "corvane/app_core/library_key.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/core/library_key.hpp"
 
 namespace corvane::commands {
 namespace {

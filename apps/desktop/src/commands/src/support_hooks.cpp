@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "corvane/app_core/config.hpp"
+#include "corvane/core/config.hpp"
 #include "corvane/support_logs/text_log.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/support_logs/bundle.hpp"

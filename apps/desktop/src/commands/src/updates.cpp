@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "corvane/app_core/config.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/core/config.hpp"
 #include "corvane/updater/semver.hpp"
 
 namespace corvane::commands {

@@ -19,8 +19,6 @@
 
 #include <fmt/format.h>
 
-#include "corvane/app_core/dispatcher.hpp"
-#include "corvane/app_core/library_key.hpp"
 #include "corvane/commands/backup_probes.hpp"
 #include "corvane/commands/body_diagnostics.hpp"
 #include "corvane/commands/export_history.hpp"
@@ -32,9 +30,11 @@
 #include "corvane/commands/review.hpp"
 #include "corvane/commands/support_hooks.hpp"
 #include "corvane/common/temp_dir.hpp"
+#include "corvane/core/dispatcher.hpp"
+#include "corvane/core/library_key.hpp"
+#include "corvane/test_support/fake_app.hpp"
 #include "corvane/test_support/fixtures.hpp"
 #include "corvane/test_support/scoped_env.hpp"
-#include "fake_app.hpp"
 
 namespace corvane::commands::testing {
 

@@ -14,14 +14,14 @@
 
 #include <fmt/format.h>
 
-#include "corvane/app_core/library_key.hpp"
 #include "corvane/commands/device_backup.hpp"
 #include "corvane/commands/ingest.hpp"
 #include "corvane/common/temp_dir.hpp"
+#include "corvane/core/library_key.hpp"
 #include "corvane/store/imports.hpp"
+#include "corvane/test_support/fake_tools.hpp"
 #include "corvane/test_support/files.hpp"
 #include "corvane/test_support/fixtures.hpp"
-#include "fake_tools.hpp"
 
 namespace corvane::commands {
 namespace {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "commands_test_support.hpp"
-#include "corvane/report/browser_search.hpp"
+#include "corvane/export_printing/browser_search.hpp"
 #include "corvane/store/library_file.hpp"
 #include "corvane/store/write_turns.hpp"
 

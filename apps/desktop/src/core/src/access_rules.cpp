@@ -1,4 +1,4 @@
-#include "corvane/app_core/access_rules.hpp"
+#include "corvane/core/access_rules.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "corvane/app_core/command_table.hpp"
+#include "corvane/core/command_table.hpp"
 
 namespace corvane::app {
 

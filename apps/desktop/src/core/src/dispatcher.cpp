@@ -1,4 +1,4 @@
-#include "corvane/app_core/dispatcher.hpp"
+#include "corvane/core/dispatcher.hpp"
 
 #include <cstdio>
 #include <cstdlib>

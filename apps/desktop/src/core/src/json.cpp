@@ -1,4 +1,4 @@
-#include "corvane/app_core/json.hpp"
+#include "corvane/core/json.hpp"
 
 namespace corvane::app {
 

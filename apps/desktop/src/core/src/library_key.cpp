@@ -1,4 +1,4 @@
-#include "corvane/app_core/library_key.hpp"
+#include "corvane/core/library_key.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

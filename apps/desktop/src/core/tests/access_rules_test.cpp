@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "corvane/app_core/access_rules.hpp"
-#include "corvane/app_core/command_table.hpp"
+#include "corvane/core/access_rules.hpp"
+#include "corvane/core/command_table.hpp"
 
 namespace corvane::app {
 namespace {

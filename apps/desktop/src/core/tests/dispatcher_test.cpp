@@ -5,8 +5,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "corvane/app_core/dispatcher.hpp"
-#include "fake_app.hpp"
+#include "corvane/core/dispatcher.hpp"
+#include "corvane/test_support/fake_app.hpp"
 
 namespace corvane::app {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/app_core/library_key.hpp"
 #include "corvane/common/temp_dir.hpp"
-#include "fake_app.hpp"
+#include "corvane/core/library_key.hpp"
+#include "corvane/test_support/fake_app.hpp"
 
 namespace corvane::app {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "corvane/device_backup/backup_run.hpp"
-#include "fake_tools.hpp"
+#include "corvane/test_support/fake_tools.hpp"
 
 namespace corvane::device_backup {
 namespace {

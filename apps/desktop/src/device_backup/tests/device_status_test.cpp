@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "corvane/device_backup/device_status.hpp"
-#include "fake_tools.hpp"
+#include "corvane/test_support/fake_tools.hpp"
 
 namespace corvane::device_backup {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "corvane/device_backup/backup_run.hpp"
 #include "corvane/device_backup/tool_group_record.hpp"
-#include "fake_tools.hpp"
+#include "corvane/test_support/fake_tools.hpp"
 
 extern char** environ;
 

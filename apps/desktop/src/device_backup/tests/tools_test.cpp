@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "corvane/device_backup/tools.hpp"
-#include "fake_tools.hpp"
+#include "corvane/test_support/fake_tools.hpp"
 
 namespace corvane::device_backup {
 namespace {

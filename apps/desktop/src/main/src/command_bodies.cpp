@@ -1,6 +1,5 @@
-#include "corvane/app/command_bodies.hpp"
+#include "corvane/main/command_bodies.hpp"
 
-#include "corvane/app/setup.hpp"
 #include "corvane/backup_probe/discovery.hpp"
 #include "corvane/commands/backup_probes.hpp"
 #include "corvane/commands/body_diagnostics.hpp"
@@ -15,6 +14,7 @@
 #include "corvane/commands/support_hooks.hpp"
 #include "corvane/commands/updates.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/main/setup.hpp"
 
 namespace corvane::app {
 

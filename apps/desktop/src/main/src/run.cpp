@@ -1,4 +1,4 @@
-#include "corvane/app/run.hpp"
+#include "corvane/main/run.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/app/command_bodies.hpp"
-#include "corvane/app/setup.hpp"
-#include "corvane/app_core/dispatcher.hpp"
 #include "corvane/commands/device_backup.hpp"
+#include "corvane/core/dispatcher.hpp"
+#include "corvane/main/command_bodies.hpp"
+#include "corvane/main/setup.hpp"
 #include "corvane/shell/embedded_assets.hpp"
 #include "corvane/updater/install.hpp"
 

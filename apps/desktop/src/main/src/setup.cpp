@@ -1,4 +1,4 @@
-#include "corvane/app/setup.hpp"
+#include "corvane/main/setup.hpp"
 
 #include <unistd.h>
 
@@ -8,16 +8,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "corvane/app_core/config.hpp"
-#include "corvane/app_core/library_key.hpp"
 #include "corvane/commands/device_backup.hpp"
 #include "corvane/commands/ingest.hpp"
 #include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/core/config.hpp"
+#include "corvane/core/library_key.hpp"
 #include "corvane/export_job/runner.hpp"
+#include "corvane/export_printing/pdf_renderer.hpp"
 #include "corvane/platform/os_info.hpp"
 #include "corvane/platform/process_name.hpp"
-#include "corvane/report/pdf_renderer.hpp"
 #include "corvane/sms_ingest/encrypted_backup/temp_file.hpp"
 #include "corvane/support_logs/chain.hpp"
 #include "corvane/support_logs/panic_hook.hpp"

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "corvane/app/run.hpp"
-#include "corvane/report/print_fallback.hpp"
+#include "corvane/export_printing/print_fallback.hpp"
+#include "corvane/main/run.hpp"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "corvane/app/command_bodies.hpp"
-#include "corvane/app/setup.hpp"
-#include "corvane/app_core/library_key.hpp"
 #include "corvane/common/temp_dir.hpp"
+#include "corvane/core/library_key.hpp"
+#include "corvane/main/command_bodies.hpp"
+#include "corvane/main/setup.hpp"
 #include "corvane/platform/os_info.hpp"
 #include "corvane/store/export_jobs.hpp"
 #include "corvane/store/library_file.hpp"
-#include "fake_app.hpp"
+#include "corvane/test_support/fake_app.hpp"
 
 namespace corvane::app {
 namespace {

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "corvane/app/run.hpp"
+#include "corvane/main/run.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <utility>
 
-#include "corvane/app_core/access_rules.hpp"
+#include "corvane/core/access_rules.hpp"
 
 namespace corvane::shell {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "corvane/app_core/config.hpp"
+#include "corvane/core/config.hpp"
 #include "corvane/platform/locale.hpp"
 #include "corvane/platform/os_info.hpp"
 

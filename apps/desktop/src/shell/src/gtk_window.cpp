@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/app_core/config.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/core/config.hpp"
 #include "corvane/shell/embedded_assets.hpp"
 
 namespace corvane::shell {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-#include "corvane/app_core/config.hpp"
+#include "corvane/core/config.hpp"
 #include "corvane/platform/app_data.hpp"
 #include "corvane/shell/blocking_pool.hpp"
 #include "corvane/shell/bridge.hpp"

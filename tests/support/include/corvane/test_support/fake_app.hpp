@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/app_core/app_handle.hpp"
+#include "corvane/core/app_handle.hpp"
 
 namespace corvane::app::testing {
 

@@ -1,4 +1,4 @@
-// The stylesheets and scripts of the report pages, compiled in from report/assets/.
+// The stylesheets and scripts of the report pages, compiled in from assets/.
 #pragma once
 
 #include <string_view>

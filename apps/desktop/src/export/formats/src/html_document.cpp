@@ -1,6 +1,6 @@
-#include "corvane/report/html_document.hpp"
+#include "corvane/export_formats/html_document.hpp"
 
-#include "corvane/report/pdf_document.hpp"
+#include "corvane/export_formats/pdf_document.hpp"
 #include "phone_page.hpp"
 
 namespace corvane::report {

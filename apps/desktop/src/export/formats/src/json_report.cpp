@@ -1,4 +1,4 @@
-#include "corvane/export/json_report.hpp"
+#include "corvane/export_formats/json_report.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "corvane/common/text.hpp"
-#include "corvane/export/identity.hpp"
-#include "corvane/export/json_writing.hpp"
-#include "corvane/export/report_time.hpp"
-#include "corvane/export/vocabulary.hpp"
+#include "corvane/export_model/identity.hpp"
+#include "corvane/export_model/json_writing.hpp"
+#include "corvane/export_model/report_time.hpp"
+#include "corvane/export_model/vocabulary.hpp"
 
 namespace corvane::exports {
 namespace {

@@ -1,4 +1,4 @@
-#include "corvane/report/page_helpers.hpp"
+#include "corvane/export_formats/page_helpers.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "corvane/common/text.hpp"
-#include "corvane/export/identity.hpp"
-#include "corvane/export/report_time.hpp"
-#include "corvane/export/vocabulary.hpp"
+#include "corvane/export_model/identity.hpp"
+#include "corvane/export_model/report_time.hpp"
+#include "corvane/export_model/vocabulary.hpp"
 
 namespace corvane::report {
 namespace {

@@ -1,6 +1,6 @@
 // The printable report page: the values it shows, its frame (head, paper size, printer-friendly
 // colours, closing script) and the file it is streamed into.
-#include "corvane/report/pdf_document.hpp"
+#include "corvane/export_formats/pdf_document.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -10,9 +10,9 @@
 
 #include "assets.hpp"
 #include "corvane/common/text.hpp"
-#include "corvane/export/identity.hpp"
-#include "corvane/export/report_time.hpp"
-#include "corvane/export/vocabulary.hpp"
+#include "corvane/export_model/identity.hpp"
+#include "corvane/export_model/report_time.hpp"
+#include "corvane/export_model/vocabulary.hpp"
 #include "corvane/platform/os_info.hpp"
 #include "pdf_page.hpp"
 

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "corvane/app_core/config.hpp"
 #include "corvane/common/text.hpp"
-#include "corvane/export/identity.hpp"
-#include "corvane/export/vocabulary.hpp"
-#include "corvane/report/page_helpers.hpp"
+#include "corvane/core/config.hpp"
+#include "corvane/export_formats/page_helpers.hpp"
+#include "corvane/export_model/identity.hpp"
+#include "corvane/export_model/vocabulary.hpp"
 #include "pdf_page.hpp"
 
 namespace corvane::report {

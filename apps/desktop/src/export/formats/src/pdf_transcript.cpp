@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "corvane/common/text.hpp"
-#include "corvane/export/identity.hpp"
-#include "corvane/export/media.hpp"
-#include "corvane/export/report_time.hpp"
-#include "corvane/export/vocabulary.hpp"
-#include "corvane/report/page_helpers.hpp"
+#include "corvane/export_formats/page_helpers.hpp"
+#include "corvane/export_model/identity.hpp"
+#include "corvane/export_model/media.hpp"
+#include "corvane/export_model/report_time.hpp"
+#include "corvane/export_model/vocabulary.hpp"
 #include "pdf_page.hpp"
 
 namespace corvane::report::pdf {

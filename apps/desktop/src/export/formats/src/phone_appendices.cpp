@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "assets.hpp"
-#include "corvane/export/report_time.hpp"
-#include "corvane/export/vocabulary.hpp"
-#include "corvane/report/page_helpers.hpp"
+#include "corvane/export_formats/page_helpers.hpp"
+#include "corvane/export_model/report_time.hpp"
+#include "corvane/export_model/vocabulary.hpp"
 #include "phone_page.hpp"
 
 namespace corvane::report::phone {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "corvane/common/text.hpp"
-#include "corvane/export/identity.hpp"
-#include "corvane/export/media.hpp"
-#include "corvane/export/vocabulary.hpp"
-#include "corvane/report/page_helpers.hpp"
+#include "corvane/export_formats/page_helpers.hpp"
+#include "corvane/export_model/identity.hpp"
+#include "corvane/export_model/media.hpp"
+#include "corvane/export_model/vocabulary.hpp"
 #include "phone_page.hpp"
 
 namespace corvane::report::phone {

@@ -11,11 +11,11 @@
 #include "assets.hpp"
 #include "corvane/common/hash.hpp"
 #include "corvane/common/text.hpp"
-#include "corvane/export/identity.hpp"
-#include "corvane/export/report_time.hpp"
-#include "corvane/export/vocabulary.hpp"
-#include "corvane/report/html_document.hpp"
-#include "corvane/report/page_helpers.hpp"
+#include "corvane/export_formats/html_document.hpp"
+#include "corvane/export_formats/page_helpers.hpp"
+#include "corvane/export_model/identity.hpp"
+#include "corvane/export_model/report_time.hpp"
+#include "corvane/export_model/vocabulary.hpp"
 #include "phone_page.hpp"
 
 namespace corvane::report::phone {

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/export/error.hpp"
-#include "corvane/export/file_output.hpp"
-#include "corvane/export/language.hpp"
-#include "corvane/export/report_input.hpp"
+#include "corvane/export_model/error.hpp"
+#include "corvane/export_model/file_output.hpp"
+#include "corvane/export_model/language.hpp"
+#include "corvane/export_model/report_input.hpp"
 
 namespace corvane::report::phone {
 

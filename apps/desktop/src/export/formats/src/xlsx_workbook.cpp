@@ -1,4 +1,4 @@
-#include "corvane/export/xlsx_workbook.hpp"
+#include "corvane/export_formats/xlsx_workbook.hpp"
 
 #include <xlsxwriter.h>
 
@@ -16,12 +16,12 @@
 #include <fmt/format.h>
 
 #include "corvane/common/text.hpp"
-#include "corvane/export/file_output.hpp"
-#include "corvane/export/format.hpp"
-#include "corvane/export/identity.hpp"
-#include "corvane/export/language.hpp"
-#include "corvane/export/report_time.hpp"
-#include "corvane/export/vocabulary.hpp"
+#include "corvane/export_model/file_output.hpp"
+#include "corvane/export_model/format.hpp"
+#include "corvane/export_model/identity.hpp"
+#include "corvane/export_model/language.hpp"
+#include "corvane/export_model/report_time.hpp"
+#include "corvane/export_model/vocabulary.hpp"
 #include "xlsx_workbook_detail.hpp"
 
 namespace corvane::exports {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "corvane/export/error.hpp"
-#include "corvane/export/report_input.hpp"
+#include "corvane/export_model/error.hpp"
+#include "corvane/export_model/report_input.hpp"
 
 namespace corvane::exports::detail {
 

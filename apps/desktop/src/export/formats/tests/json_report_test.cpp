@@ -1,4 +1,4 @@
-#include "corvane/export/json_report.hpp"
+#include "corvane/export_formats/json_report.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/common/temp_dir.hpp"
-#include "corvane/export/json_writing.hpp"
+#include "corvane/export_model/json_writing.hpp"
 #include "corvane/test_support/files.hpp"
 
 namespace corvane::exports {
@@ -34,7 +34,7 @@ using store::ExportReactionRecord;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const fs::path kGoldenPath = fs::path(CORVANE_SOURCE_DIR) / "apps/desktop/src/export/tests/golden/json_report.json";
+const fs::path kGoldenPath = fs::path(CORVANE_SOURCE_DIR) / "apps/desktop/src/export/formats/tests/golden/json_report.json";
 
 // ---- The small conversation of the golden file ----
 // Anna (the owner) and Bartek, with Carol in the chat; six messages written newest first.

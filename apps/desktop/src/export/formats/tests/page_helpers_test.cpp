@@ -1,6 +1,6 @@
 // The pieces both report pages share: escaping, hrefs, timestamp spans, scope items, initials,
 // runs of messages, day separators and the attachment cards.
-#include "corvane/report/page_helpers.hpp"
+#include "corvane/export_formats/page_helpers.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corvane/export/report_input.hpp"
+#include "corvane/export_model/report_input.hpp"
 
 namespace {
 

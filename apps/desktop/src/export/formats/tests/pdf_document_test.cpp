@@ -1,6 +1,6 @@
 // The printable report page: the values it prepares, the markup of its sections and transcripts,
 // the file it streams, and (with Debian's chromium) what a printed page holds.
-#include "corvane/report/pdf_document.hpp"
+#include "corvane/export_formats/pdf_document.hpp"
 
 #include <unistd.h>
 
@@ -16,9 +16,9 @@
 
 #include "corvane/common/process.hpp"
 #include "corvane/common/temp_dir.hpp"
-#include "corvane/export/report_input.hpp"
-#include "corvane/report/html_document.hpp"
-#include "corvane/report/pdf_renderer.hpp"
+#include "corvane/export_formats/html_document.hpp"
+#include "corvane/export_model/report_input.hpp"
+#include "corvane/export_printing/pdf_renderer.hpp"
 
 namespace {
 

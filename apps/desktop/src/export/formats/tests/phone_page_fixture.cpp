@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/export/report_input.hpp"
-#include "corvane/report/html_document.hpp"
+#include "corvane/export_formats/html_document.hpp"
+#include "corvane/export_model/report_input.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "corvane/common/temp_dir.hpp"
-#include "corvane/export/report_input.hpp"
-#include "corvane/report/html_document.hpp"
+#include "corvane/export_formats/html_document.hpp"
+#include "corvane/export_model/report_input.hpp"
 #include "corvane/test_support/files.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "corvane/export/xlsx_workbook.hpp"
+#include "corvane/export_formats/xlsx_workbook.hpp"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -18,8 +18,8 @@
 
 #include "../src/xlsx_workbook_detail.hpp"
 #include "corvane/common/temp_dir.hpp"
+#include "corvane/export_formats_test_support/xlsx_package_reader.hpp"
 #include "corvane/test_support/files.hpp"
-#include "xlsx_package_reader.hpp"
 
 namespace corvane::exports {
 namespace {

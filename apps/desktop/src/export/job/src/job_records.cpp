@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/export/identity.hpp"
+#include "corvane/export_model/identity.hpp"
 
 namespace corvane::exports::detail {
 namespace {

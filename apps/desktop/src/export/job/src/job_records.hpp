@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "corvane/export/format.hpp"
-#include "corvane/export/manifest.hpp"
-#include "corvane/export/media.hpp"
-#include "corvane/export/requests.hpp"
+#include "corvane/export_model/format.hpp"
+#include "corvane/export_model/media.hpp"
+#include "corvane/export_model/requests.hpp"
+#include "corvane/export_package/manifest.hpp"
 #include "corvane/store/export_reads.hpp"
 
 namespace corvane::exports::detail {

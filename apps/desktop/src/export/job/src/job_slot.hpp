@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "corvane/export/error.hpp"
+#include "corvane/export_model/error.hpp"
 
 namespace corvane::exports::detail {
 

@@ -1,4 +1,4 @@
-#include "corvane/export/progress.hpp"
+#include "corvane/export_job/progress.hpp"
 
 #include <limits>
 #include <utility>

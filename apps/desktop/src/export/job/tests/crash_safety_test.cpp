@@ -29,9 +29,9 @@
 
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/export_job/runner.hpp"
-#include "corvane/report/pdf_renderer.hpp"
+#include "corvane/export_printing/pdf_renderer.hpp"
 #include "corvane/store/library_file.hpp"
-#include "fake_app.hpp"
+#include "corvane/test_support/fake_app.hpp"
 
 namespace corvane::exports::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/export_job/runner.hpp"
 #include "corvane/store/library_file.hpp"
-#include "fake_app.hpp"
+#include "corvane/test_support/fake_app.hpp"
 
 namespace corvane::exports::testing {
 

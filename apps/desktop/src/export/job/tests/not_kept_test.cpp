@@ -15,16 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../tests/xlsx_package_reader.hpp"
 #include "corvane/common/process.hpp"
 #include "corvane/common/temp_dir.hpp"
+#include "corvane/export_formats_test_support/xlsx_package_reader.hpp"
 #include "corvane/export_job/runner.hpp"
-#include "corvane/report/browser_search.hpp"
+#include "corvane/export_printing/browser_search.hpp"
 #include "corvane/sms_ingest/pipeline.hpp"
 #include "corvane/store/library_file.hpp"
+#include "corvane/test_support/fake_app.hpp"
 #include "corvane/test_support/files.hpp"
 #include "corvane/test_support/fixtures.hpp"
-#include "fake_app.hpp"
 
 namespace corvane::exports {
 namespace {

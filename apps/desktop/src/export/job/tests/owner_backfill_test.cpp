@@ -1,4 +1,4 @@
-#include "corvane/export/owner_backfill.hpp"
+#include "corvane/export_job/owner_backfill.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,10 +13,10 @@
 
 #include "corvane/common/sqlite.hpp"
 #include "corvane/common/temp_dir.hpp"
-#include "corvane/export/error.hpp"
-#include "corvane/export/progress.hpp"
+#include "corvane/export_job/progress.hpp"
+#include "corvane/export_model/error.hpp"
+#include "corvane/test_support/fake_app.hpp"
 #include "corvane/test_support/files.hpp"
-#include "fake_app.hpp"
 
 namespace corvane::exports {
 namespace {

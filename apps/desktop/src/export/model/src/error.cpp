@@ -1,4 +1,4 @@
-#include "corvane/export/error.hpp"
+#include "corvane/export_model/error.hpp"
 
 #include <utility>
 

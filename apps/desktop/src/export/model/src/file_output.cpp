@@ -1,4 +1,4 @@
-#include "corvane/export/file_output.hpp"
+#include "corvane/export_model/file_output.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "corvane/export/format.hpp"
+#include "corvane/export_model/format.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,12 +1,12 @@
-#include "corvane/export/identity.hpp"
+#include "corvane/export_model/identity.hpp"
 
 #include <cstddef>
 
 #include <fmt/format.h>
 
 #include "corvane/common/text.hpp"
-#include "corvane/export/language.hpp"
-#include "corvane/export/vocabulary.hpp"
+#include "corvane/export_model/language.hpp"
+#include "corvane/export_model/vocabulary.hpp"
 
 namespace corvane::exports {
 namespace {

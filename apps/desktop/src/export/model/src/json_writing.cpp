@@ -1,4 +1,4 @@
-#include "corvane/export/json_writing.hpp"
+#include "corvane/export_model/json_writing.hpp"
 
 #include <algorithm>
 #include <cerrno>

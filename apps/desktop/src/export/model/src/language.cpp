@@ -1,4 +1,4 @@
-#include "corvane/export/language.hpp"
+#include "corvane/export_model/language.hpp"
 
 #include <cstddef>
 #include <string>

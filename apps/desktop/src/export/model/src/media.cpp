@@ -1,4 +1,4 @@
-#include "corvane/export/media.hpp"
+#include "corvane/export_model/media.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "corvane/export/report_input.hpp"
+#include "corvane/export_model/report_input.hpp"
 
 namespace corvane::exports {
 namespace {

@@ -1,4 +1,4 @@
-#include "corvane/export/report_time.hpp"
+#include "corvane/export_model/report_time.hpp"
 
 #include <chrono>
 #include <string>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "corvane/common/text.hpp"
-#include "corvane/export/language.hpp"
+#include "corvane/export_model/language.hpp"
 
 namespace corvane::exports {
 namespace {

@@ -1,4 +1,4 @@
-#include "corvane/export/requests.hpp"
+#include "corvane/export_model/requests.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "corvane/app_core/json.hpp"
 #include "corvane/common/text.hpp"
-#include "corvane/export/report_time.hpp"
+#include "corvane/core/json.hpp"
+#include "corvane/export_model/report_time.hpp"
 
 namespace corvane::exports {
 namespace {

@@ -1,4 +1,4 @@
-#include "corvane/export/vocabulary.hpp"
+#include "corvane/export_model/vocabulary.hpp"
 
 #include <array>
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "corvane/common/text.hpp"
-#include "corvane/export/report_time.hpp"
+#include "corvane/export_model/report_time.hpp"
 
 namespace corvane::exports {
 namespace {
@@ -20,7 +20,7 @@ using Row = std::array<std::string_view, 6>;
 constexpr Row kLabels[] = {
 #define CORVANE_LABEL(id, en, pl, fr, es, de, nl) Row{en, pl, fr, es, de, nl},
 #define CORVANE_TEMPLATE(id, en, pl, fr, es, de, nl)
-#include "corvane/export/labels.def"
+#include "corvane/export_model/labels.def"
 #undef CORVANE_TEMPLATE
 #undef CORVANE_LABEL
 };
@@ -28,14 +28,14 @@ constexpr Row kLabels[] = {
 constexpr Row kTemplates[] = {
 #define CORVANE_LABEL(id, en, pl, fr, es, de, nl)
 #define CORVANE_TEMPLATE(id, en, pl, fr, es, de, nl) Row{en, pl, fr, es, de, nl},
-#include "corvane/export/labels.def"
+#include "corvane/export_model/labels.def"
 #undef CORVANE_TEMPLATE
 #undef CORVANE_LABEL
 };
 
 constexpr Row kCountedLabels[] = {
 #define CORVANE_COUNTED(id, en, pl, fr, es, de, nl) Row{en, pl, fr, es, de, nl},
-#include "corvane/export/counted_labels.def"
+#include "corvane/export_model/counted_labels.def"
 #undef CORVANE_COUNTED
 };
 

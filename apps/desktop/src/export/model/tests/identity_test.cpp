@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/export/identity.hpp"
+#include "corvane/export_model/identity.hpp"
 
 namespace corvane::exports {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/export/report_time.hpp"
+#include "corvane/export_model/report_time.hpp"
 
 namespace corvane::exports {
 namespace {

@@ -1,4 +1,4 @@
-#include "corvane/export/requests.hpp"
+#include "corvane/export_model/requests.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "corvane/export/vocabulary.hpp"
+#include "corvane/export_model/vocabulary.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/export/language.hpp"
-#include "corvane/export/report_time.hpp"
+#include "corvane/export_model/language.hpp"
+#include "corvane/export_model/report_time.hpp"
 
 namespace corvane::exports {
 namespace {
@@ -47,7 +47,7 @@ struct NamedTemplate {
 constexpr NamedLabel kAllLabels[] = {
 #define CORVANE_LABEL(id, en, pl, fr, es, de, nl) {#id, Label::id},
 #define CORVANE_TEMPLATE(id, en, pl, fr, es, de, nl)
-#include "corvane/export/labels.def"
+#include "corvane/export_model/labels.def"
 #undef CORVANE_TEMPLATE
 #undef CORVANE_LABEL
 };
@@ -55,7 +55,7 @@ constexpr NamedLabel kAllLabels[] = {
 constexpr NamedTemplate kAllTemplates[] = {
 #define CORVANE_LABEL(id, en, pl, fr, es, de, nl)
 #define CORVANE_TEMPLATE(id, en, pl, fr, es, de, nl) {#id, LabelTemplate::id},
-#include "corvane/export/labels.def"
+#include "corvane/export_model/labels.def"
 #undef CORVANE_TEMPLATE
 #undef CORVANE_LABEL
 };
@@ -278,7 +278,7 @@ TEST(FillTemplate, FillsInOrderAndNeverRereadsAnArgument) {
 
 constexpr std::pair<std::string_view, CountedLabel> kAllCountedLabels[] = {
 #define CORVANE_COUNTED(id, en, pl, fr, es, de, nl) {#id, CountedLabel::id},
-#include "corvane/export/counted_labels.def"
+#include "corvane/export_model/counted_labels.def"
 #undef CORVANE_COUNTED
 };
 

@@ -1,8 +1,8 @@
-#include "corvane/export/manifest.hpp"
+#include "corvane/export_package/manifest.hpp"
 
 #include <fmt/format.h>
 
-#include "corvane/export/json_writing.hpp"
+#include "corvane/export_model/json_writing.hpp"
 
 namespace corvane::exports {
 

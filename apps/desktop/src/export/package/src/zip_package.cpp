@@ -1,4 +1,4 @@
-#include "corvane/export/zip_package.hpp"
+#include "corvane/export_package/zip_package.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "corvane/export/manifest.hpp"
+#include "corvane/export_package/manifest.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

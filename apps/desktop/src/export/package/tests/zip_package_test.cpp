@@ -1,4 +1,4 @@
-#include "corvane/export/zip_package.hpp"
+#include "corvane/export_package/zip_package.hpp"
 
 #include <sys/stat.h>
 #include <zip.h>

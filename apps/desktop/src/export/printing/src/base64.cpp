@@ -1,4 +1,4 @@
-#include "corvane/report/base64.hpp"
+#include "corvane/export_printing/base64.hpp"
 
 #include <array>
 #include <cstdint>

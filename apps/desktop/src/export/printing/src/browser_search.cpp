@@ -1,4 +1,4 @@
-#include "corvane/report/browser_search.hpp"
+#include "corvane/export_printing/browser_search.hpp"
 
 #include <cstdlib>
 #include <string_view>

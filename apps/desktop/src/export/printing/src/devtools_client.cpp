@@ -1,4 +1,4 @@
-#include "corvane/report/devtools_client.hpp"
+#include "corvane/export_printing/devtools_client.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "corvane/report/file_url.hpp"
+#include "corvane/export_printing/file_url.hpp"
 
 #include <string_view>
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/report/pdf_renderer.hpp"
+#include "corvane/export_printing/pdf_renderer.hpp"
 
 namespace corvane::report {
 

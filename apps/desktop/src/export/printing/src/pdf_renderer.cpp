@@ -1,4 +1,4 @@
-#include "corvane/report/pdf_renderer.hpp"
+#include "corvane/export_printing/pdf_renderer.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,13 +13,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "corvane/app_core/config.hpp"
 #include "corvane/common/file_write.hpp"
 #include "corvane/common/process.hpp"
 #include "corvane/common/text.hpp"
-#include "corvane/report/base64.hpp"
-#include "corvane/report/devtools_client.hpp"
-#include "corvane/report/file_url.hpp"
+#include "corvane/core/config.hpp"
+#include "corvane/export_printing/base64.hpp"
+#include "corvane/export_printing/devtools_client.hpp"
+#include "corvane/export_printing/file_url.hpp"
 #include "pdf_leftovers.hpp"
 
 namespace corvane::report {

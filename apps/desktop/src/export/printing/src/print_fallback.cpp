@@ -1,4 +1,4 @@
-#include "corvane/report/print_fallback.hpp"
+#include "corvane/export_printing/print_fallback.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "corvane/common/text.hpp"
-#include "corvane/report/file_url.hpp"
+#include "corvane/export_printing/file_url.hpp"
 
 namespace corvane::report {
 

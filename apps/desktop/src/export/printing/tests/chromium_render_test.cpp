@@ -22,7 +22,7 @@
 
 #include "corvane/common/process.hpp"
 #include "corvane/common/temp_dir.hpp"
-#include "corvane/report/pdf_renderer.hpp"
+#include "corvane/export_printing/pdf_renderer.hpp"
 #include "render_checks.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/common/temp_dir.hpp"
-#include "corvane/report/pdf_renderer.hpp"
+#include "corvane/export_printing/pdf_renderer.hpp"
 #include "corvane/test_support/files.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The PDF renderer against fake browsers: small scripts that behave like a Chromium-family browser
 // on its DevTools pipe, well or badly (tests/fake_browser.py). Deadlines are short so that every
 // case ends in seconds.
-#include "corvane/report/pdf_renderer.hpp"
+#include "corvane/export_printing/pdf_renderer.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/common/temp_dir.hpp"
-#include "corvane/report/file_url.hpp"
+#include "corvane/export_printing/file_url.hpp"
 #include "corvane/test_support/files.hpp"
 #include "render_checks.hpp"
 

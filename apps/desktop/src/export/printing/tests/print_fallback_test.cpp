@@ -1,6 +1,6 @@
 // The print-window fallback against a stand-in shell that answers the way each case needs, from
 // its own thread as the main thread would.
-#include "corvane/report/print_fallback.hpp"
+#include "corvane/export_printing/print_fallback.hpp"
 
 #include <condition_variable>
 #include <fstream>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/common/temp_dir.hpp"
-#include "corvane/report/file_url.hpp"
+#include "corvane/export_printing/file_url.hpp"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/common/temp_dir.hpp"
-#include "corvane/report/base64.hpp"
-#include "corvane/report/browser_search.hpp"
-#include "corvane/report/devtools_client.hpp"
-#include "corvane/report/file_url.hpp"
-#include "corvane/report/pdf_renderer.hpp"
+#include "corvane/export_printing/base64.hpp"
+#include "corvane/export_printing/browser_search.hpp"
+#include "corvane/export_printing/devtools_client.hpp"
+#include "corvane/export_printing/file_url.hpp"
+#include "corvane/export_printing/pdf_renderer.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/app_core/dispatcher.hpp"
 #include "corvane/backup_probe/discovery.hpp"
+#include "corvane/core/dispatcher.hpp"
 #include "corvane/store/imports.hpp"
 
 namespace corvane::commands {

@@ -3,7 +3,7 @@
 // logs/intake.log.
 #pragma once
 
-#include "corvane/app_core/dispatcher.hpp"
+#include "corvane/core/dispatcher.hpp"
 #include "corvane/sms_ingest/message_body_diagnostics.hpp"
 
 namespace corvane::commands {

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/app_core/dispatcher.hpp"
 #include "corvane/commands/ingest.hpp"
+#include "corvane/core/dispatcher.hpp"
 #include "corvane/device_backup/backup_run.hpp"
 #include "corvane/device_backup/device_status.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/app_core/dispatcher.hpp"
+#include "corvane/core/dispatcher.hpp"
 #include "corvane/store/export_jobs.hpp"
 
 namespace corvane::commands {

@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/app_core/dispatcher.hpp"
-#include "corvane/export/format.hpp"
-#include "corvane/export/progress.hpp"
-#include "corvane/export/requests.hpp"
+#include "corvane/core/dispatcher.hpp"
+#include "corvane/export_job/progress.hpp"
 #include "corvane/export_job/runner.hpp"
-#include "corvane/report/pdf_renderer.hpp"
+#include "corvane/export_model/format.hpp"
+#include "corvane/export_model/requests.hpp"
+#include "corvane/export_printing/pdf_renderer.hpp"
 
 namespace corvane::commands {
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "corvane/app_core/dispatcher.hpp"
+#include "corvane/core/dispatcher.hpp"
 #include "corvane/store/imports.hpp"
 
 namespace corvane::commands {

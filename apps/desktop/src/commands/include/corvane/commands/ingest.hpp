@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "corvane/app_core/dispatcher.hpp"
+#include "corvane/core/dispatcher.hpp"
 #include "corvane/sms_ingest/progress.hpp"
 #include "corvane/sms_ingest/summary.hpp"
 #include "corvane/store/library_file.hpp"

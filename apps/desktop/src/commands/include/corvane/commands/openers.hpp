@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/app_core/dispatcher.hpp"
 #include "corvane/common/process.hpp"
+#include "corvane/core/dispatcher.hpp"
 
 namespace corvane::commands {
 

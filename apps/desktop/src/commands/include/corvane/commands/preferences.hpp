@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/app_core/dispatcher.hpp"
+#include "corvane/core/dispatcher.hpp"
 
 namespace corvane::commands {
 

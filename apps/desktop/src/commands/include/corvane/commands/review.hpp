@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/app_core/dispatcher.hpp"
+#include "corvane/core/dispatcher.hpp"
 #include "corvane/store/review.hpp"
 
 namespace corvane::commands {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/app_core/dispatcher.hpp"
+#include "corvane/core/dispatcher.hpp"
 
 namespace corvane::commands {
 

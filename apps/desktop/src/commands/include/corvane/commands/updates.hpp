@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/app_core/dispatcher.hpp"
 #include "corvane/commands/url.hpp"
+#include "corvane/core/dispatcher.hpp"
 #include "corvane/updater/updater.hpp"
 
 namespace corvane::commands {

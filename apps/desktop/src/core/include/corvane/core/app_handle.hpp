@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/app_core/json.hpp"
+#include "corvane/core/json.hpp"
 
 namespace corvane::app {
 

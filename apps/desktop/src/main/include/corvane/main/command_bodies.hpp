@@ -2,7 +2,7 @@
 // one answers that it is not available yet.
 #pragma once
 
-#include "corvane/app_core/dispatcher.hpp"
+#include "corvane/core/dispatcher.hpp"
 
 namespace corvane::app {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/app_core/app_handle.hpp"
+#include "corvane/core/app_handle.hpp"
 #include "corvane/shell/menu.hpp"
 
 namespace corvane::app {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/app_core/dispatcher.hpp"
+#include "corvane/core/dispatcher.hpp"
 
 namespace corvane::shell {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/app_core/dispatcher.hpp"
+#include "corvane/core/dispatcher.hpp"
 #include "corvane/shell/bridge.hpp"
 
 namespace corvane::shell {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/app_core/json.hpp"
+#include "corvane/core/json.hpp"
 #include "corvane/shell/bridge.hpp"
 
 namespace corvane::shell {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/app_core/app_handle.hpp"
-#include "corvane/app_core/dispatcher.hpp"
+#include "corvane/core/app_handle.hpp"
+#include "corvane/core/dispatcher.hpp"
 #include "corvane/shell/menu.hpp"
 #include "corvane/shell/server.hpp"
 

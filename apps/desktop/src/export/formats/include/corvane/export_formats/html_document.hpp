@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "corvane/export/error.hpp"
-#include "corvane/export/format.hpp"
-#include "corvane/export/report_input.hpp"
-#include "corvane/export/requests.hpp"
+#include "corvane/export_model/error.hpp"
+#include "corvane/export_model/format.hpp"
+#include "corvane/export_model/report_input.hpp"
+#include "corvane/export_model/requests.hpp"
 
 namespace corvane::report {
 

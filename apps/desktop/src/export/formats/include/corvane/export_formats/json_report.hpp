@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/export/error.hpp"
-#include "corvane/export/report_input.hpp"
+#include "corvane/export_model/error.hpp"
+#include "corvane/export_model/report_input.hpp"
 #include "corvane/store/export_reads.hpp"
 
 namespace corvane::exports {

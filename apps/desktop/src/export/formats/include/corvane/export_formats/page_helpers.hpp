@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/export/error.hpp"
-#include "corvane/export/identity.hpp"
-#include "corvane/export/media.hpp"
-#include "corvane/export/report_input.hpp"
-#include "corvane/export/requests.hpp"
+#include "corvane/export_model/error.hpp"
+#include "corvane/export_model/identity.hpp"
+#include "corvane/export_model/media.hpp"
+#include "corvane/export_model/report_input.hpp"
+#include "corvane/export_model/requests.hpp"
 #include "corvane/store/export_reads.hpp"
 
 namespace corvane::report {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/export/error.hpp"
-#include "corvane/export/language.hpp"
-#include "corvane/export/report_input.hpp"
-#include "corvane/report/html_document.hpp"
+#include "corvane/export_formats/html_document.hpp"
+#include "corvane/export_model/error.hpp"
+#include "corvane/export_model/language.hpp"
+#include "corvane/export_model/report_input.hpp"
 
 namespace corvane::report {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/export/error.hpp"
-#include "corvane/export/report_input.hpp"
+#include "corvane/export_model/error.hpp"
+#include "corvane/export_model/report_input.hpp"
 
 namespace corvane::exports {
 

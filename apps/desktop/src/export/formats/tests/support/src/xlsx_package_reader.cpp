@@ -1,4 +1,4 @@
-#include "xlsx_package_reader.hpp"
+#include "corvane/export_formats_test_support/xlsx_package_reader.hpp"
 
 #include <zip.h>
 

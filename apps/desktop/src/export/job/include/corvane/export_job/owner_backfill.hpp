@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/export/error.hpp"
+#include "corvane/export_model/error.hpp"
 #include "corvane/store/library_file.hpp"
 
 namespace corvane::exports {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/app_core/app_handle.hpp"
-#include "corvane/app_core/json.hpp"
-#include "corvane/export/error.hpp"
+#include "corvane/core/app_handle.hpp"
+#include "corvane/core/json.hpp"
+#include "corvane/export_model/error.hpp"
 
 namespace corvane::exports {
 

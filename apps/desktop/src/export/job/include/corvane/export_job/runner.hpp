@@ -8,12 +8,12 @@
 #include <functional>
 #include <string>
 
-#include "corvane/app_core/app_handle.hpp"
-#include "corvane/export/error.hpp"
-#include "corvane/export/format.hpp"
-#include "corvane/export/progress.hpp"
-#include "corvane/export/requests.hpp"
-#include "corvane/report/pdf_renderer.hpp"
+#include "corvane/core/app_handle.hpp"
+#include "corvane/export_job/progress.hpp"
+#include "corvane/export_model/error.hpp"
+#include "corvane/export_model/format.hpp"
+#include "corvane/export_model/requests.hpp"
+#include "corvane/export_printing/pdf_renderer.hpp"
 
 namespace corvane::exports {
 

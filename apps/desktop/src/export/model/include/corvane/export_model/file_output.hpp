@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "corvane/export/error.hpp"
+#include "corvane/export_model/error.hpp"
 
 namespace corvane::exports {
 

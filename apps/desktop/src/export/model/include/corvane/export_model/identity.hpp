@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/export/requests.hpp"
+#include "corvane/export_model/requests.hpp"
 #include "corvane/store/export_reads.hpp"
 
 namespace corvane::exports {

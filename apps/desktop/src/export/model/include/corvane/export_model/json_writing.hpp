@@ -25,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/export/error.hpp"
-#include "corvane/export/file_output.hpp"
+#include "corvane/export_model/error.hpp"
+#include "corvane/export_model/file_output.hpp"
 
 namespace corvane::exports {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/export/error.hpp"
+#include "corvane/export_model/error.hpp"
 #include "corvane/store/export_reads.hpp"
 
 namespace corvane::exports {

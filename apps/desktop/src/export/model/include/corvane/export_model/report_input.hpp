@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "corvane/export/error.hpp"
-#include "corvane/export/media.hpp"
-#include "corvane/export/requests.hpp"
+#include "corvane/export_model/error.hpp"
+#include "corvane/export_model/media.hpp"
+#include "corvane/export_model/requests.hpp"
 #include "corvane/store/export_reads.hpp"
 #include "corvane/store/library_file.hpp"
 

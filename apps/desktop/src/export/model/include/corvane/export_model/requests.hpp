@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/export/language.hpp"
+#include "corvane/export_model/language.hpp"
 
 namespace corvane::exports {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/export/language.hpp"
-#include "corvane/export/media.hpp"
-#include "corvane/export/requests.hpp"
+#include "corvane/export_model/language.hpp"
+#include "corvane/export_model/media.hpp"
+#include "corvane/export_model/requests.hpp"
 #include "corvane/store/export_reads.hpp"
 
 namespace corvane::exports {
@@ -23,7 +23,7 @@ namespace corvane::exports {
 enum class Label : std::uint16_t {
 #define CORVANE_LABEL(id, en, pl, fr, es, de, nl) id,
 #define CORVANE_TEMPLATE(id, en, pl, fr, es, de, nl)
-#include "corvane/export/labels.def"
+#include "corvane/export_model/labels.def"
 #undef CORVANE_TEMPLATE
 #undef CORVANE_LABEL
 };
@@ -32,7 +32,7 @@ enum class Label : std::uint16_t {
 enum class LabelTemplate : std::uint16_t {
 #define CORVANE_LABEL(id, en, pl, fr, es, de, nl)
 #define CORVANE_TEMPLATE(id, en, pl, fr, es, de, nl) id,
-#include "corvane/export/labels.def"
+#include "corvane/export_model/labels.def"
 #undef CORVANE_TEMPLATE
 #undef CORVANE_LABEL
 };
@@ -40,7 +40,7 @@ enum class LabelTemplate : std::uint16_t {
 // One counted word per language, with a form for each plural category (counted_labels.def).
 enum class CountedLabel : std::uint16_t {
 #define CORVANE_COUNTED(id, en, pl, fr, es, de, nl) id,
-#include "corvane/export/counted_labels.def"
+#include "corvane/export_model/counted_labels.def"
 #undef CORVANE_COUNTED
 };
 

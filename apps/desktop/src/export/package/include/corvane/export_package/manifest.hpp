@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "corvane/export/error.hpp"
-#include "corvane/export/format.hpp"
-#include "corvane/export/media.hpp"
-#include "corvane/export/requests.hpp"
+#include "corvane/export_model/error.hpp"
+#include "corvane/export_model/format.hpp"
+#include "corvane/export_model/media.hpp"
+#include "corvane/export_model/requests.hpp"
 
 namespace corvane::exports {
 

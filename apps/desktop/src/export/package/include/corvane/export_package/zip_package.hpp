@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "corvane/export/error.hpp"
-#include "corvane/export/media.hpp"
+#include "corvane/export_model/error.hpp"
+#include "corvane/export_model/media.hpp"
 
 namespace corvane::exports {
 

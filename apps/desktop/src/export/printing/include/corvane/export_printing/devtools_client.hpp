@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/export/error.hpp"
+#include "corvane/export_model/error.hpp"
 
 namespace corvane::report {
 

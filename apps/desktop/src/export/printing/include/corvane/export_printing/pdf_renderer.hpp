@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/export/error.hpp"
-#include "corvane/export/report_artifact.hpp"
-#include "corvane/report/browser_search.hpp"
+#include "corvane/export_model/error.hpp"
+#include "corvane/export_model/report_artifact.hpp"
+#include "corvane/export_printing/browser_search.hpp"
 
 namespace corvane::report {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "corvane/app_core/app_handle.hpp"
-#include "corvane/export/error.hpp"
+#include "corvane/core/app_handle.hpp"
+#include "corvane/export_model/error.hpp"
 
 namespace corvane::report {
 
