@@ -176,6 +176,10 @@ void Dispatcher::set_record_reader(std::string_view record, RecordReader reader)
   readers_.insert_or_assign(std::string(record), std::move(reader));
 }
 
+bool Dispatcher::has_body(std::string_view command) const { return bodies_.contains(command); }
+
+bool Dispatcher::has_record_reader(std::string_view record) const { return readers_.contains(record); }
+
 bool Dispatcher::dispatch_invoke(std::string_view command, const Json& args, Resolver resolve) {
   const CommandSpec* entry = find_command(command);
   if (entry == nullptr) return false;

@@ -92,6 +92,11 @@ class Dispatcher {
   void set_body(std::string_view command, CommandBody body);
   void set_record_reader(std::string_view record, RecordReader reader);
 
+  // Whether a registration gave the command its body, or the record its reader: lets a test
+  // find a lost registration without calling anything.
+  bool has_body(std::string_view command) const;
+  bool has_record_reader(std::string_view record) const;
+
   // False (and nothing answered) for a name outside the table: the bridge then answers
   // "Command {} not found". True otherwise: a short command has been answered when this
   // returns; a long command is answered later from the blocking pool.
