@@ -9,14 +9,13 @@ import * as history from "./state/history";
 import {
   currentView,
   importScreenShown,
-  lastUpdateCheck,
   settingsSection,
   showConversations,
   showSettings,
   showView,
   startPage,
-  updateAvailable,
 } from "./state/shell";
+import { lastUpdateCheck, updateAvailable } from "./state/updates";
 import { BackupsView } from "./views/backups/BackupsView";
 import { DuplicatePrompt } from "./views/backups/DuplicatePrompt";
 import { ConversationsView } from "./views/conversations/ConversationsView";

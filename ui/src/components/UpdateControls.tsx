@@ -5,12 +5,12 @@ import type { AvailableUpdateRow } from "../commands";
 import { formatShortDate } from "../logic/format";
 import { offeredUpdate, promptClosable, promptShown, publishedAtMs, updateButton } from "../logic/updates";
 import { tk, tp } from "../state/i18n";
-import { lastUpdateCheck } from "../state/shell";
 import {
   checkForUpdates,
   closeInstallPrompt,
   installUpdate,
   installingUpdate,
+  lastUpdateCheck,
   openInstallPrompt,
   updateMessage,
   updateState,

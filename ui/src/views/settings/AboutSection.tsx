@@ -8,7 +8,8 @@ import { BUNDLE_IDENTIFIER, FALLBACK_VERSION, SUPPORT_EMAIL } from "../../produc
 import { tk } from "../../state/i18n";
 import { platform } from "../../state/library";
 import { openExternal, openOpenSourceMaterials, openSourceError, sectionMessage } from "../../state/settings";
-import { exportWorkspaceLabel, settingsSection, updateConfiguration, updateError } from "../../state/shell";
+import { exportWorkspaceLabel, settingsSection } from "../../state/shell";
+import { updateConfiguration, updateError } from "../../state/updates";
 import { AvailableUpdateCard, UpdateButton, UpdateInstallPrompt, UpdateMessage } from "../../components/UpdateControls";
 import { Group, SectionHeader } from "./parts";
 
