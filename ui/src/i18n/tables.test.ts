@@ -9,8 +9,9 @@ import { LANGUAGES } from "./languages";
 import { EN_KEYED, ENGLISH, TRANSLATIONS, translatorFor } from "./tables";
 import { CORE_TEXT_PHRASES, placeholderNames, pluralChoices, type PluralCategory } from "./translate";
 
-// Every text the interface shows, read from its sources: keyed lookups with their English default,
-// phrase lookups, and keys held in data (`key: "..."`).
+// Every text the interface shows, read from its sources: keyed lookups, keys held in data
+// (`key: "..."`, `versionKey="..."`) and phrase lookups; and every keyed lookup that still gives a
+// text of its own after the key (the catalog alone holds the page's English).
 const sources = import.meta.glob(["../**/*.{ts,tsx}", "!../**/*.test.ts", "!../i18n/**"], {
   query: "?raw",
   import: "default",
@@ -20,16 +21,21 @@ const sources = import.meta.glob(["../**/*.{ts,tsx}", "!../**/*.test.ts", "!../i
 const STRING = String.raw`"((?:[^"\\]|\\.)*)"`;
 const unescape = (text: string) => JSON.parse(`"${text}"`) as string;
 
-const usedKeys = new Map<string, string | undefined>();
+// Keyed lookups whose second argument is text: a string in any quotes, or a template.
+function keyedCallsGivingText(source: string): string[] {
+  return [...source.matchAll(/\btk\(\s*[^,()]+?,\s*["'`][^"'`\n]*/g)].map((match) => match[0]);
+}
+
+const usedKeys = new Set<string>();
 const usedPhrases = new Set<string>();
-for (const source of Object.values(sources)) {
-  for (const match of source.matchAll(new RegExp(String.raw`\btk\(\s*${STRING}(?:\s*,\s*${STRING})?`, "g"))) {
-    usedKeys.set(match[1]!, match[2] === undefined ? undefined : unescape(match[2]));
-  }
-  for (const match of source.matchAll(new RegExp(String.raw`\bkey: ${STRING}(?:,\s*english: ${STRING})?`, "g"))) {
-    if (!usedKeys.has(match[1]!)) usedKeys.set(match[1]!, match[2] === undefined ? undefined : unescape(match[2]));
+const givingText: string[] = [];
+for (const [path, source] of Object.entries(sources)) {
+  for (const match of source.matchAll(new RegExp(String.raw`\btk\(\s*${STRING}`, "g"))) usedKeys.add(unescape(match[1]!));
+  for (const match of source.matchAll(new RegExp(String.raw`\b(?:key|[a-z]\w*Key)(?::\s*|=)${STRING}`, "g"))) {
+    usedKeys.add(unescape(match[1]!));
   }
   for (const match of source.matchAll(new RegExp(String.raw`\btp\(\s*${STRING}`, "g"))) usedPhrases.add(unescape(match[1]!));
+  givingText.push(...keyedCallsGivingText(source).map((call) => `${path}: ${call}`));
 }
 for (const panel of Object.values(GETTING_STARTED)) {
   for (const text of [panel.title, panel.body, ...panel.cards.flatMap((card) => [card.title, card.body])]) {
@@ -69,13 +75,17 @@ describe("the translation table", () => {
   it("holds every text the sources show", () => {
     expect(usedKeys.size).toBeGreaterThan(300);
     expect(usedPhrases.has("{count} backup{suffix} ready on this Mac")).toBe(true);
-    expect([...usedKeys.keys()].filter((key) => !keyRows.has(key))).toEqual([]);
+    expect([...usedKeys].filter((key) => !keyRows.has(key))).toEqual([]);
     expect([...usedPhrases].filter((phrase) => !phraseRows.has(phrase))).toEqual([]);
   });
 
-  it("has the English text that a call site gives, or gives none", () => {
-    const differing = [...usedKeys].filter(([key, given]) => given !== undefined && keyRows.get(key)?.en !== given);
-    expect(differing).toEqual([]);
+  it("is the only place of the page's texts: a keyed lookup names its text by the key alone", () => {
+    expect(givingText).toEqual([]);
+    expect(usedKeys).toContain("settings.about.releaseVersion");
+    expect(keyedCallsGivingText('tk("a.b", "A b", { n }); tk(entry.key, `x`); tk("a.c", { n: "1" })')).toEqual([
+      'tk("a.b", "A b',
+      "tk(entry.key, `x",
+    ]);
   });
 
   it("translates every row into the five languages", () => {
@@ -151,7 +161,7 @@ describe("the lookup tables built from it", () => {
       for (const row of CATALOG) {
         const expected = language === "en" ? (row.enPlural ?? row.en) : row[language];
         // Without parameters every placeholder stays visible, so the text compares as written.
-        const shown = row.key === undefined ? translator.translatePhrase(row.en) : translator.translateKey(row.key, row.en);
+        const shown = row.key === undefined ? translator.translatePhrase(row.en) : translator.translateKey(row.key);
         if (pluralChoices(expected).length === 0 && shown !== expected) wrong.push(`${language} ${rowName(row)}`);
       }
     }

@@ -1,6 +1,6 @@
-// The two lookups every visible text goes through: by dotted key (with the English default at the
-// call site) and by the English phrase itself. Texts are plain text; placeholders are names in
-// braces, filled from the parameters. A text that counts something chooses its words by the
+// The two lookups every visible text goes through: the page's own texts by dotted key (the catalog
+// holds their English), and the texts the core sends by their English phrase. Texts are plain
+// text; placeholders are names in braces, filled from the parameters. A text that counts something chooses its words by the
 // language's plural rules: "{count, plural, one {# message} other {# messages}}" holds one form per
 // plural category of the language (Intl.PluralRules), "#" standing for the count.
 import type { Language } from "./languages";
@@ -14,8 +14,14 @@ export interface LanguageTables {
   shortPhrases: TextTable;
 }
 
-export type TranslateKey = (key: string, defaultOrParams?: string | Params, params?: Params) => string;
+export type TranslateKey = (key: string, params?: Params) => string;
 export type TranslatePhrase = (phrase: string, params?: Params) => string;
+
+// A text of the page named by its key, for a value that carries a text to where it is shown.
+export interface KeyedText {
+  readonly key: string;
+  readonly params?: Params;
+}
 
 export interface Translator {
   language: Language;
@@ -201,15 +207,9 @@ export function makeTranslator(language: Language, english: TextTable, tables: L
     const text = lookup(tables?.longPhrases, phrase) ?? lookup(tables?.shortPhrases, phrase) ?? phrase;
     return fillPlaceholders(text, params, select);
   };
-  const translateKey: TranslateKey = (key, defaultOrParams, maybeParams) => {
-    const given = typeof defaultOrParams === "string" ? defaultOrParams : undefined;
-    const params = typeof defaultOrParams === "string" ? maybeParams : (defaultOrParams ?? maybeParams);
-    const englishText = given ?? lookup(english, key) ?? key;
-    const text =
-      (tables ? lookup(tables.keyed, key) : lookup(english, key)) ??
-      lookup(tables?.longPhrases, englishText) ??
-      lookup(tables?.shortPhrases, englishText) ??
-      englishText;
+  // A key without a row shows as itself: a test finds every key the page uses in the catalog.
+  const translateKey: TranslateKey = (key, params) => {
+    const text = lookup(tables?.keyed, key) ?? lookup(english, key) ?? key;
     return fillPlaceholders(text, params, select);
   };
   return { language, translateKey, translatePhrase };

@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ExportProgressRow, ExportSummaryRow } from "../commands";
 import { translatorFor } from "../i18n/tables";
-import { makeTranslator } from "../i18n/translate";
 import {
   buildExportCall,
   buildFormatLabel,
@@ -24,7 +23,7 @@ import { barPercent } from "./importProgress";
 import { defaultPreferences, type UiPreferences } from "./preferences";
 import { backupRow, importRow } from "./testRows";
 
-const english = makeTranslator("en", {}, null);
+const english = translatorFor("en");
 const polish = translatorFor("pl");
 const preferences: UiPreferences = { ...defaultPreferences("Europe/Warsaw"), defaultExportFormat: "html" };
 
@@ -211,8 +210,8 @@ describe("the controls of each format", () => {
       deleted: controls.showDeletedMarkers,
       inline: controls.inlineImages,
       headerStats: controls.headerAndStatistics,
-      heading: controls.sectionHeading.english,
-      flags: controls.flags.map((flag) => `${flag.flag}: ${flag.label.english}`),
+      heading: english.translateKey(controls.sectionHeading.key),
+      flags: controls.flags.map((flag) => `${flag.flag}: ${english.translateKey(flag.label.key)}`),
       media: controls.includeMediaDesc.key,
     };
   };
@@ -369,7 +368,7 @@ describe("the progress card", () => {
     ],
     ["html", false, true, ["copying_media:Skipping media bundle", "writing_html:Writing HTML report", "writing_manifest:Writing manifest", "packaging_zip:Creating ZIP package"]],
   ] as const)("lists the steps of %s (media %s, ZIP %s)", (format, media, zip, expected) => {
-    expect(exportSteps(format, media, zip).map((step) => `${step.stage}:${step.label.english}`)).toEqual(expected);
+    expect(exportSteps(format, media, zip).map((step) => `${step.stage}:${english.translateKey(step.label.key)}`)).toEqual(expected);
   });
 
   it.each([

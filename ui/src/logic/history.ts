@@ -36,7 +36,7 @@ export function readScope(scopeJson: string | null | undefined): HistoryScope | 
 }
 
 export function conversationTitle(scope: HistoryScope | null, tk: TranslateKey): string {
-  return shortenTitle(scope?.conversationTitle, 2, 28, tk("history.conversation.fallback", "Conversation export"));
+  return shortenTitle(scope?.conversationTitle, 2, 28, tk("history.conversation.fallback"));
 }
 
 // The messages the export holds. The scope's count is the whole conversation's, so it stands in
@@ -70,12 +70,12 @@ export function dateRangeText(scope: HistoryScope | null, tk: TranslateKey, tp: 
   const from = scope?.dateFromUtcMs;
   const to = scope?.dateToUtcMs;
   if (from !== undefined && to !== undefined) return `${startText(from, tp, locale)} – ${endText(to, tp, locale)}`;
-  if (from !== undefined) return tk("history.dateRange.from", "From {value}", { value: startText(from, tp, locale) });
-  if (to !== undefined) return tk("history.dateRange.through", "Through {value}", { value: endText(to, tp, locale) });
+  if (from !== undefined) return tk("history.dateRange.from", { value: startText(from, tp, locale) });
+  if (to !== undefined) return tk("history.dateRange.through", { value: endText(to, tp, locale) });
   const first = scope?.firstMessageAtUtcMs;
   const last = scope?.lastMessageAtUtcMs;
   if (first !== undefined && last !== undefined) return `${startText(first, tp, locale)} – ${startText(last, tp, locale)}`;
-  return tk("history.dateRange.savedScope", "Saved scope");
+  return tk("history.dateRange.savedScope");
 }
 
 // A PDF export whose main file is the printable page, to be saved as PDF by hand.

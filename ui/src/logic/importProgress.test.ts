@@ -66,8 +66,8 @@ describe("the import's steps", () => {
   });
 
   it("opens with the decrypted step for an encrypted backup", () => {
-    expect(importSteps(true)[0]).toMatchObject({ stage: "opening_source", english: "Backup detected and decrypted" });
-    expect(importSteps(false)[0]).toMatchObject({ stage: "starting", english: "Backup detected" });
+    expect(importSteps(true)[0]).toEqual({ stage: "opening_source", key: "intake.importing.step.detectedDecrypted" });
+    expect(importSteps(false)[0]).toEqual({ stage: "starting", key: "intake.importing.step.detected" });
   });
 
   it("never draws the bar below 4 %", () => {

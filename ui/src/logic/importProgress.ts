@@ -53,17 +53,16 @@ export function stepState(stepStage: string, currentStage: string): StepState {
 export interface ImportStep {
   stage: string;
   key: string;
-  english: string;
 }
 
 export function importSteps(encrypted: boolean): ImportStep[] {
   return [
     encrypted
-      ? { stage: "opening_source", key: "intake.importing.step.detectedDecrypted", english: "Backup detected and decrypted" }
-      : { stage: "starting", key: "intake.importing.step.detected", english: "Backup detected" },
-    { stage: "opening_source", key: "intake.importing.step.databaseOpened", english: "Database opened (ChatDB)" },
-    { stage: "importing_messages", key: "intake.importing.step.indexingMessages", english: "Indexing messages and attachments" },
-    { stage: "finalizing", key: "intake.importing.step.buildingConversationIndex", english: "Building conversation index" },
+      ? { stage: "opening_source", key: "intake.importing.step.detectedDecrypted" }
+      : { stage: "starting", key: "intake.importing.step.detected" },
+    { stage: "opening_source", key: "intake.importing.step.databaseOpened" },
+    { stage: "importing_messages", key: "intake.importing.step.indexingMessages" },
+    { stage: "finalizing", key: "intake.importing.step.buildingConversationIndex" },
   ];
 }
 

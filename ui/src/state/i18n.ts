@@ -14,8 +14,8 @@ export const language = signal<Language>(pageBrowserLanguage());
 
 export const translator = computed(() => translatorFor(language.value));
 
-export function tk(key: string, defaultOrParams?: string | Params, params?: Params): string {
-  return translator.value.translateKey(key, defaultOrParams, params);
+export function tk(key: string, params?: Params): string {
+  return translator.value.translateKey(key, params);
 }
 
 export function tp(phrase: string, params?: Params): string {

@@ -29,7 +29,7 @@ export async function createSupportBundle(now: () => Date = () => new Date()): P
   if (!isDesktopShell()) {
     batch(() => {
       supportBundleSaved.value = null;
-      supportBundleError.value = tk("settings.help.supportBundle.desktopOnly", "Support bundles are available in the desktop app.");
+      supportBundleError.value = tk("settings.help.supportBundle.desktopOnly");
     });
     return;
   }
@@ -55,7 +55,7 @@ export async function createSupportBundle(now: () => Date = () => new Date()): P
     supportBundleSaved.value = result.fileCount;
   } catch (error) {
     const text =
-      errorText(error).trim() || tk("settings.help.supportBundle.failed", "Could not create support bundle. Please try again.");
+      errorText(error).trim() || tk("settings.help.supportBundle.failed");
     supportBundleError.value = text;
     void recordSupportEvent("support_bundle.ui_failed", "error", { error: text });
   } finally {

@@ -2,9 +2,10 @@
 // text; placeholders are names in braces, and a text that counts something chooses its words with
 // plural choices ("{count, plural, one {# file} other {# files}}").
 export interface CatalogRow {
-  // The dotted key of a keyed text; absent for a text looked up by its English phrase.
+  // The dotted key the page names its text by; absent for a text of the core, which the page looks
+  // up by its English phrase.
   readonly key?: string;
-  // The English text: the default given where the key is used, or the phrase itself.
+  // The English text (the only place it is written), or the core's phrase itself.
   readonly en: string;
   // The English text with plural choices, for a text that counts something.
   readonly enPlural?: string;

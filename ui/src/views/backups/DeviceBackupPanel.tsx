@@ -93,16 +93,16 @@ function Chooser(props: { titleId: string }) {
     <>
       <div class="modal-header">
         <div>
-          <p class="modal-section">{tk("settings.modal.connectedBackup.section", "Connected iPhone backup")}</p>
+          <p class="modal-section">{tk("settings.modal.connectedBackup.section")}</p>
           <h2 class="modal-title" id={props.titleId}>
-            {tk("settings.modal.connectedBackup.title", "Start backup and import messages")}
+            {tk("settings.modal.connectedBackup.title")}
           </h2>
         </div>
         <button
           type="button"
           class="btn btn-ghost btn-icon"
-          aria-label={tk("settings.modal.connectedBackup.close", "Close connected backup prompt")}
-          title={tk("settings.modal.connectedBackup.close", "Close connected backup prompt")}
+          aria-label={tk("settings.modal.connectedBackup.close")}
+          title={tk("settings.modal.connectedBackup.close")}
           data-testid="device-backup-close"
           onClick={panel.closeChooser}
         >
@@ -111,22 +111,16 @@ function Chooser(props: { titleId: string }) {
       </div>
       <div class="modal-body">
         <p>
-          {tk(
-            "settings.modal.connectedBackup.body.backup",
-            "Corvane creates a temporary backup of the iPhone on this Mac and imports its messages right away.",
-          )}
+          {tk("settings.modal.connectedBackup.body.backup")}
         </p>
         <p>
-          {tk(
-            "settings.modal.connectedBackup.body.addressBook",
-            "Only the message database, the address book and the attachments you choose to retain are kept; the rest of the temporary backup is removed.",
-          )}
+          {tk("settings.modal.connectedBackup.body.addressBook")}
         </p>
-        <p>{tk("settings.modal.connectedBackup.body.unlock", "Keep the iPhone unlocked and connected until the import has finished.")}</p>
+        <p>{tk("settings.modal.connectedBackup.body.unlock")}</p>
         {list.length > 1 && (
           <label class="device-backup-facts">
-            <span class="section-label">{tk("settings.modal.connectedBackup.select", "Select iPhone")}</span>
-            <span>{tk("settings.modal.connectedBackup.selectDesc", "Choose which connected device to back up.")}</span>
+            <span class="section-label">{tk("settings.modal.connectedBackup.select")}</span>
+            <span>{tk("settings.modal.connectedBackup.selectDesc")}</span>
             <select
               class="select-input"
               data-testid="device-backup-select"
@@ -145,13 +139,13 @@ function Chooser(props: { titleId: string }) {
           <div class="device-backup-facts" data-testid="device-backup-selected">
             <span class="device-backup-device-name">{device.deviceName}</span>
             <span>
-              {`${device.productName ?? tk("settings.modal.connectedBackup.deviceFallback", "Connected iPhone")} · ${device.deviceId}`}
+              {`${device.productName ?? tk("settings.modal.connectedBackup.deviceFallback")} · ${device.deviceId}`}
             </span>
-            <span>{tk("settings.modal.connectedBackup.connection", "Connection: {value}", { value: device.connectionKind.toUpperCase() })}</span>
-            <span>{tk("settings.modal.connectedBackup.status", "Status: {value}", { value: tc(device.statusLabel) })}</span>
+            <span>{tk("settings.modal.connectedBackup.connection", { value: device.connectionKind.toUpperCase() })}</span>
+            <span>{tk("settings.modal.connectedBackup.status", { value: tc(device.statusLabel) })}</span>
             {device.deviceStorageUsedBytes !== null && device.deviceStorageTotalBytes !== null && (
               <span>
-                {tk("settings.modal.connectedBackup.storage", "Storage: {used} used of {total} total", {
+                {tk("settings.modal.connectedBackup.storage", {
                   used: formatBytes(device.deviceStorageUsedBytes),
                   total: formatBytes(device.deviceStorageTotalBytes),
                 })}
@@ -160,9 +154,7 @@ function Chooser(props: { titleId: string }) {
             {device.requiredLocalSpaceBytes !== null && device.availableLocalSpaceBytes !== null && (
               <span>
                 {tk(
-                  "settings.modal.connectedBackup.localSpace",
-                  "Approx. local space needed: {needed} · Available on this Mac: {available}",
-                  {
+                  "settings.modal.connectedBackup.localSpace", {
                     needed: formatBytes(device.requiredLocalSpaceBytes),
                     available: formatBytes(device.availableLocalSpaceBytes),
                   },
@@ -177,17 +169,14 @@ function Chooser(props: { titleId: string }) {
           </div>
         ) : (
           <p class="inline-note">
-            {tk(
-              "settings.modal.connectedBackup.reconnect",
-              "Reconnect the iPhone by USB, unlock it, and keep it trusted to continue.",
-            )}
+            {tk("settings.modal.connectedBackup.reconnect")}
           </p>
         )}
         <MessageLine kind="error" text={panel.jobError.value} testId="device-backup-error" />
       </div>
       <div class="modal-actions">
         <button type="button" class="btn" onClick={panel.closeChooser}>
-          {tk("common.cancel", "Cancel")}
+          {tk("common.cancel")}
         </button>
         <button
           type="button"
@@ -196,7 +185,7 @@ function Chooser(props: { titleId: string }) {
           disabled={!device || !device.readyForBackup || working}
           onClick={() => void panel.startJob()}
         >
-          {tk("settings.modal.connectedBackup.start", "Start backup and import")}
+          {tk("settings.modal.connectedBackup.start")}
         </button>
       </div>
     </>
@@ -261,7 +250,7 @@ function ProgressPane(props: { titleId: string }) {
           disabled={stopping}
           onClick={() => void panel.cancelJob()}
         >
-          {stopping ? tk("common.cancelling", "Cancelling…") : tk("common.cancel", "Cancel")}
+          {stopping ? tk("common.cancelling") : tk("common.cancel")}
         </button>
       </div>
     </>
