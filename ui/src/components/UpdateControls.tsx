@@ -4,7 +4,7 @@ import { isDesktopShell } from "../bridge";
 import type { AvailableUpdateRow } from "../commands";
 import { formatShortDate } from "../logic/format";
 import { offeredUpdate, promptClosable, promptShown, publishedAtMs, updateButton } from "../logic/updates";
-import { tk, tp } from "../state/i18n";
+import { tk } from "../state/i18n";
 import {
   checkForUpdates,
   closeInstallPrompt,
@@ -51,7 +51,7 @@ export function UpdateButton() {
 }
 
 function ReleaseDetails(props: { update: AvailableUpdateRow; versionKey: string; publishedKey: string }) {
-  const date = formatShortDate(publishedAtMs(props.update.publishedAt), tp("Unknown date"));
+  const date = formatShortDate(publishedAtMs(props.update.publishedAt), tk("common.unknownDate"));
   return (
     <div class="privacy-card update-release" data-testid="update-release">
       <span class="field-label">{tk(props.versionKey, { version: props.update.version })}</span>

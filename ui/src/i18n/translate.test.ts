@@ -80,8 +80,8 @@ describe("counts", () => {
       polish.translateKey("settings.modal.snapshot.counts", { messages, chats });
     expect(counts("1", "3")).toBe("1 wiadomość · 3 czaty");
     expect(counts("5", "1")).toBe("5 wiadomości · 1 czat");
-    expect(english.translatePhrase("{count} participants", { count: 1 })).toBe("1 participant");
-    expect(english.translatePhrase("{count} participants", { count: 1204 })).toBe(
+    expect(english.translateKey("review.conversations.participants", { count: 1 })).toBe("1 participant");
+    expect(english.translateKey("review.conversations.participants", { count: 1204 })).toBe(
       `${new Intl.NumberFormat().format(1204)} participants`,
     );
   });
@@ -111,7 +111,7 @@ describe("texts from the core", () => {
     ["Building message index 2 of 5", "Nachrichtenindex 2 von 5 wird erstellt"],
     ["Indexing message text", "Nachrichtentext wird indiziert"],
     ["The folder /tmp/a b/c does not exist.", "Der Ordner /tmp/a b/c existiert nicht."],
-    ["Incorrect backup password.", "Falsches Backup-Passwort."],
+    ["Choose where to save the support bundle.", "Wähle, wo das Diagnosepaket gespeichert werden soll."],
     // Braces in a path are the path's, not placeholders.
     [
       "could not open /tmp/{n, plural, one {a} other {b}}/{count}: No such file",

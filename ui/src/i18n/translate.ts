@@ -23,6 +23,10 @@ export interface KeyedText {
   readonly params?: Params;
 }
 
+// What a message line holds: a text as the core (or the bridge) sent it, shown in the page's
+// language where the phrase table knows it, or a text of the page by its key; "" for none.
+export type LineText = string | KeyedText;
+
 export interface Translator {
   language: Language;
   translateKey: TranslateKey;
@@ -392,4 +396,10 @@ export function translateCoreText(text: string, translatePhrase: TranslatePhrase
   // error may: such a text is shown exactly as sent, never read as placeholders.
   if (text.includes("{")) return text;
   return translatePhrase(text);
+}
+
+// A message line's text in the translator's language: the page's own by its key, the core's
+// through the phrase table.
+export function lineText(text: LineText, { translateKey, translatePhrase }: Translator): string {
+  return typeof text === "string" ? translateCoreText(text, translatePhrase) : translateKey(text.key, text.params);
 }

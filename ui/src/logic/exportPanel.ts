@@ -9,7 +9,7 @@ import type {
   StartHtmlExportRequest,
   StartPdfExportRequest,
 } from "../commands";
-import { translateCoreText, type KeyedText, type TranslateKey, type TranslatePhrase } from "../i18n/translate";
+import { translateCoreText, type KeyedText, type TranslateKey, type Translator } from "../i18n/translate";
 import type { ExportFormat, ImageSize, UiPreferences } from "./preferences";
 
 export type { ExportFormat, ImageSize, KeyedText };
@@ -309,14 +309,14 @@ export function buildFormatLabel(format: ExportFormat, exportSuffix: string): st
   return `${formatName(format)} ${exportSuffix}`.trim();
 }
 
-// The record shown until the core's first event arrives; the label is already in the page's language.
-export function seededProgress(format: ExportFormat, tp: TranslatePhrase): ExportProgressRow {
+// The record shown until the core's first event arrives, its texts already in the page's language.
+export function seededProgress(format: ExportFormat, tk: TranslateKey): ExportProgressRow {
   return {
     exportJobId: "",
     stage: "starting",
-    label: tp("Preparing {format} export", { format: formatName(format) }),
+    label: tk("export.progress.title.preparing", { format: formatName(format) }),
     progress: 0.02,
-    detail: "Reading the current review scope and export options.",
+    detail: tk("export.progress.readingScope"),
   };
 }
 
@@ -324,31 +324,19 @@ export function isRunning(progress: ExportProgressRow | null): boolean {
   return progress !== null && progress.stage !== "completed" && progress.stage !== "failed";
 }
 
-export function progressTitle(progress: ExportProgressRow, format: ExportFormat, tp: TranslatePhrase): string {
+export function progressTitle(progress: ExportProgressRow, format: ExportFormat, tk: TranslateKey): string {
   const params = { format: formatName(format) };
-  return progress.stage === "completed" ? tp("Finalizing {format} export", params) : tp("Building {format} export", params);
+  return tk(progress.stage === "completed" ? "export.progress.title.finalizing" : "export.progress.title.building", params);
 }
 
-// The line under the bar: fixed for the last stage, else the detail (or the label when it has
-// none) in the page's language where the phrase tables know it.
-export function progressDetail(progress: ExportProgressRow, tp: TranslatePhrase): string {
-  if (progress.stage === "completed") return tp("Wrapping up the export and preparing the result.");
+// The line under the bar: fixed for the last stage, else the core's detail (or its label when it
+// has none) in the page's language where the phrase tables know it.
+export function progressDetail(progress: ExportProgressRow, { translateKey: tk, translatePhrase }: Translator): string {
+  if (progress.stage === "completed") return tk("export.progress.wrappingUp");
   const detail = (progress.detail ?? "").trim();
-  if (!detail) return translateCoreText(progress.label, tp);
-  return translateCoreText(detail, tp);
+  if (!detail) return translateCoreText(progress.label, translatePhrase);
+  return translateCoreText(detail, translatePhrase);
 }
-
-// The English details that arrive from the core (or are seeded by the page) and go through the
-// phrase lookup; the tables translate each of them.
-export const EXPORT_PROGRESS_TEXTS = [
-  "Reading the current review scope and export options.",
-  "Preparing a printer-friendly report and rendering the PDF.",
-  "Preparing the report and rendering the PDF.",
-  "Writing export manifest",
-  "Rendering {count} messages to disk.",
-  "Writing {count} messages into a structured JSON file.",
-  "Waiting for the import to finish…",
-];
 
 export function progressPercent(progress: ExportProgressRow): number {
   return Math.round((Number.isFinite(progress.progress) ? progress.progress : 0) * 100);
@@ -398,11 +386,11 @@ export function resultTitle(summary: ExportSummaryRow, tk: TranslateKey): string
 }
 
 // What the report button calls the report it opens.
-export function reportName(summary: ExportSummaryRow, tp: TranslatePhrase): string {
-  if (summary.manualSaveRequired || (summary.format === "pdf" && summary.reportKind === "html")) return tp("printable HTML");
-  if (summary.reportKind === "json") return tp("JSON file");
-  if (summary.reportKind === "xlsx") return tp("XLSX workbook");
-  return tp("{format} report", { format: formatName(summary.format) });
+export function reportName(summary: ExportSummaryRow, tk: TranslateKey): string {
+  if (summary.manualSaveRequired || (summary.format === "pdf" && summary.reportKind === "html")) return tk("export.report.printableHtml");
+  if (summary.reportKind === "json") return tk("export.report.json");
+  if (summary.reportKind === "xlsx") return tk("export.report.xlsx");
+  return tk("export.report.other", { format: formatName(summary.format) });
 }
 
 // ---- Output folder ----------------------------------------------------------------------------

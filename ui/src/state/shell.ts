@@ -22,7 +22,7 @@ import { workspaceLabel } from "../logic/history";
 import * as exportPanel from "./exportPanel";
 import * as history from "./history";
 import * as intake from "./intake";
-import { language, pageBrowserLanguage, tp } from "./i18n";
+import { language, pageBrowserLanguage, tk } from "./i18n";
 import { deviceBackupSupported, imports, platform } from "./library";
 import * as review from "./review";
 import { checkForUpdates, readUpdateConfiguration, updateConfiguration } from "./updates";
@@ -85,7 +85,7 @@ export const exportWorkspaceLabel = computed(() =>
       lastResultOutputDir: exportPanel.result.value?.outputDir,
       firstRowOutputDir: history.rows.value[0]?.outputDir,
     },
-    tp,
+    tk,
   ),
 );
 

@@ -21,7 +21,7 @@ import {
 import { shortenTitle } from "../logic/format";
 import { scopeCount, scopeLabel, type ScopeContext } from "../logic/reviewLabels";
 import * as panel from "../state/exportPanel";
-import { tk, tp } from "../state/i18n";
+import { tk, translator } from "../state/i18n";
 import * as review from "../state/review";
 import { preferences, preferencesSaveError } from "../state/shell";
 import { zoneOptions } from "../state/zones";
@@ -103,7 +103,7 @@ function Scope() {
   const context = scopeContext();
   const rows: Array<[string, string]> = [
     [tk("export.scope.conversation"), conversationTitle(panel.panelChat.value, 3, 36)],
-    [tk("export.scope.dateRange"), scopeLabel(context, tk, tp("Unknown date"))],
+    [tk("export.scope.dateRange"), scopeLabel(context, tk, tk("common.unknownDate"))],
     [tk("export.scope.messages"), scopeCount(context)],
     [tk("export.scope.source"), sourceName(panel.panelImport.value)],
   ];
@@ -384,7 +384,7 @@ function ProgressCard() {
   return (
     <div class="export-status" data-testid="export-progress" data-stage={progress.stage}>
       <Spinner size="large" />
-      <h3 class="export-status-title">{progressTitle(progress, choices.format, tp)}</h3>
+      <h3 class="export-status-title">{progressTitle(progress, choices.format, tk)}</h3>
       <p class="export-status-subtitle">
         {tk("export.progress.scopeMessages", {
           title: conversationTitle(panel.panelChat.value, 2, 32),
@@ -393,7 +393,7 @@ function ProgressCard() {
       </p>
       <ProgressBar progress={progress.progress} />
       <div class="progress-meta">
-        <span data-testid="export-progress-detail">{progressDetail(progress, tp)}</span>
+        <span data-testid="export-progress-detail">{progressDetail(progress, translator.value)}</span>
         <span>{percent}%</span>
       </div>
       <ol class="step-list">
@@ -461,7 +461,7 @@ function ResultCard() {
           {tk("export.action.openFolder")}
         </button>
         <button type="button" class="btn btn-primary" onClick={() => void panel.openResultPath(summary.reportPath)}>
-          {tk("export.action.openReport", { report: reportName(summary, tp) })}
+          {tk("export.action.openReport", { report: reportName(summary, tk) })}
         </button>
         {summary.zipPath && (
           <button type="button" class="btn" onClick={() => void panel.openResultPath(summary.zipPath)}>

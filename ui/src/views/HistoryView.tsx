@@ -17,23 +17,23 @@ import {
 } from "../logic/history";
 import * as exportPanel from "../state/exportPanel";
 import * as history from "../state/history";
-import { tk, tp } from "../state/i18n";
+import { tk } from "../state/i18n";
 import { exportWorkspaceLabel } from "../state/shell";
 
 function HistoryRow(props: { row: ExportJobRow }) {
   const { row } = props;
   const scope = readScope(row.scopeJson);
   const title = conversationTitle(scope, tk);
-  const badge = formatBadge(row, tp);
-  const exported = exportedText(row, tp);
+  const badge = formatBadge(row, tk);
+  const exported = exportedText(row, tk);
   const deleting = history.deletingId.value === row.exportJobId;
-  const question = deleteQuestion(row, { format: badge, title, date: exported }, tp);
+  const question = deleteQuestion(row, { format: badge, title, date: exported }, tk);
   return (
     <tr class={deleting ? "deleting" : undefined} data-testid="history-row" data-status={row.status}>
       <td class="history-title" title={scope?.conversationTitle ?? undefined}>
         {title}
       </td>
-      <td class="history-range">{dateRangeText(scope, tk, tp)}</td>
+      <td class="history-range">{dateRangeText(scope, tk)}</td>
       <td>
         <span class={`format-badge ${badgeTone(badge)}`} data-testid="history-format">
           {badge}
@@ -61,7 +61,7 @@ function HistoryRow(props: { row: ExportJobRow }) {
             )}
           </>
         ) : (
-          <span class="history-status">{statusText(row, tp)}</span>
+          <span class="history-status">{statusText(row, tk)}</span>
         )}
       </td>
     </tr>

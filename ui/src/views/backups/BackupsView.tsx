@@ -6,11 +6,11 @@ import { CodedText, EmptyState, MessageLine, PhoneIcon, ProgressBar, Spinner, To
 import { countByState, importBelongsToRow, keepsOwnSnapshot } from "../../logic/backups";
 import { isPasswordError } from "../../logic/errors";
 import { formatCount, formatShortDate } from "../../logic/format";
-import { GETTING_STARTED, importedEmptyText, type StepCard } from "../../logic/gettingStarted";
+import { GETTING_STARTED, importedEmptyKey, type StepCard } from "../../logic/gettingStarted";
 import { detailText, importSteps, stageText, stepState } from "../../logic/importProgress";
 import * as intake from "../../state/intake";
 import { imports, isMacPlatform } from "../../state/library";
-import { tk, tp, translator } from "../../state/i18n";
+import { tk, translator } from "../../state/i18n";
 import { currentView } from "../../state/shell";
 import { openImportInReview } from "../../state/review";
 import { showView } from "../../state/shell";
@@ -24,7 +24,7 @@ import {
 import { available as deviceBackupAvailable } from "../../state/deviceBackup";
 
 function shortDate(ms: number | null): string {
-  return formatShortDate(ms, tp("Unknown date"));
+  return formatShortDate(ms, tk("common.unknownDate"));
 }
 
 function join(parts: Array<string | null | undefined | false>): string {
@@ -59,7 +59,7 @@ function ImportScreen() {
         </p>
         <ProgressBar progress={progress.progress} />
         <div class="progress-meta">
-          <span data-testid="import-stage">{stageText(progress, translator.value.translatePhrase)}</span>
+          <span data-testid="import-stage">{stageText(progress, translator.value)}</span>
           <span>{Math.round(progress.progress * 100)}%</span>
         </div>
         <ol class="step-list">
@@ -84,11 +84,11 @@ function StepCardView(props: { card: StepCard; count: number }) {
   return (
     <div class={`gs-step tone-${card.tone}`}>
       <span class="gs-badge">{card.badge}</span>
-      <p class="gs-step-title">{tp(card.title, { count: props.count })}</p>
-      <p class="gs-step-body">{tp(card.body)}</p>
+      <p class="gs-step-title">{tk(card.titleKey, { count: props.count })}</p>
+      <p class="gs-step-body">{tk(card.bodyKey)}</p>
       {card.action === "fullDiskAccess" && isMacPlatform() && (
         <button type="button" class="btn btn-primary" onClick={() => void intake.openFullDiskAccess()}>
-          {tp("Allow Full Disk Access")}
+          {tk("intake.gettingStarted.allowFullDiskAccess")}
         </button>
       )}
     </div>
@@ -105,8 +105,8 @@ function GettingStarted() {
         <img class="gs-icon" src={icon} alt="" width={48} height={48} />
         <div>
           <p class="gs-kicker">{tk("intake.gettingStarted.kicker")}</p>
-          <h2 class="gs-title">{tp(text.title, { count })}</h2>
-          <p class="gs-body">{tp(text.body)}</p>
+          <h2 class="gs-title">{tk(text.titleKey, { count })}</h2>
+          <p class="gs-body">{tk(text.bodyKey)}</p>
         </div>
       </div>
       <div class="gs-steps">
@@ -132,14 +132,14 @@ function statusChip(row: BackupProbeRow) {
 }
 
 function encryptionText(encrypted: boolean | null): string {
-  if (encrypted === null) return tp("Encryption unknown");
-  return encrypted ? tp("Encrypted") : tp("Not encrypted");
+  if (encrypted === null) return tk("intake.backups.encryption.unknown");
+  return encrypted ? tk("intake.backups.status.encrypted") : tk("intake.backups.encryption.none");
 }
 
 function statusText(status: string): string {
-  if (status === "ready") return tp("Ready to import messages");
-  if (status === "encrypted") return tp("Password required");
-  return tp("Needs attention");
+  if (status === "ready") return tk("intake.backups.state.ready");
+  if (status === "encrypted") return tk("intake.backups.state.passwordRequired");
+  return tk("intake.backups.state.attention");
 }
 
 function InfoGrid(props: { items: Array<[string, string]> }) {
@@ -210,8 +210,8 @@ function BackupRowView(props: { row: BackupProbeRow }) {
                 class="text-input"
                 type="password"
                 data-testid="backup-password"
-                placeholder={tp("Backup password")}
-                aria-label={tp("Backup password")}
+                placeholder={tk("intake.backups.password")}
+                aria-label={tk("intake.backups.password")}
                 aria-invalid={isPasswordError(error) ? true : undefined}
                 aria-describedby={error ? errorId : undefined}
                 value={password}
@@ -246,7 +246,7 @@ function BackupRowView(props: { row: BackupProbeRow }) {
             <div class="compact-progress">
               <ProgressBar progress={progress.progress} compact />
               <div class="progress-meta">
-                <span>{stageText(progress, translator.value.translatePhrase)}</span>
+                <span>{stageText(progress, translator.value)}</span>
                 <span>{Math.round(progress.progress * 100)}%</span>
               </div>
               {detailText(progress.detail, translator.value.translatePhrase) && (
@@ -260,7 +260,7 @@ function BackupRowView(props: { row: BackupProbeRow }) {
                 tk("intake.backups.info.device"),
                 row.productName?.trim() || row.deviceName?.trim() || tk("common.unavailable"),
               ],
-              [tp("iOS"), row.iosVersion?.trim() || tk("common.unavailable")],
+              [tk("intake.backups.field.ios"), row.iosVersion?.trim() || tk("common.unavailable")],
               [tk("intake.backups.info.backupDate"), shortDate(row.backupCreatedAtMs)],
               [
                 tk("intake.backups.info.status"),
@@ -286,8 +286,8 @@ function ImportedRowView(props: { item: ReadyImportRow }) {
   const hasSource = scanned || ownSnapshot;
   const name = importName(item);
   const counts = join([
-    tp("{count} messages", { count: item.messageCount }),
-    tp("{count} chats", { count: item.chatCount }),
+    tk("review.messages.total", { count: item.messageCount }),
+    tk("intake.imported.chats", { count: item.chatCount }),
   ]);
   return (
     <li class={`backup-record imported${expanded ? " expanded" : ""}`} data-testid="imported-row">
@@ -297,16 +297,16 @@ function ImportedRowView(props: { item: ReadyImportRow }) {
           <span class="record-summary">
             {join([
               item.backupCreatedAtMs !== null ? shortDate(item.backupCreatedAtMs) : null,
-              item.encrypted ? tp("Encrypted") : tp("Not encrypted"),
-              tp("Imported"),
+              item.encrypted ? tk("intake.backups.status.encrypted") : tk("intake.backups.encryption.none"),
+              tk("intake.imported.chip"),
               counts,
             ])}
           </span>
           <span class="record-id mono">
-            {join([item.backupId?.trim(), hasSource ? null : tp("Source folder unavailable")])}
+            {join([item.backupId?.trim(), hasSource ? null : tk("intake.imported.sourceUnavailable")])}
           </span>
         </span>
-        <span class="chip imported">{tp("Imported")}</span>
+        <span class="chip imported">{tk("intake.imported.chip")}</span>
         <span class="record-arrow" aria-hidden="true">
           {expanded ? "▾" : "▸"}
         </span>
@@ -343,11 +343,11 @@ function ImportedRowView(props: { item: ReadyImportRow }) {
                 tk("intake.imported.info.device"),
                 item.deviceName?.trim() || item.backupId?.trim() || tk("common.unavailable"),
               ],
-              [tp("iOS"), item.iosVersion?.trim() || tk("common.unavailable")],
+              [tk("intake.backups.field.ios"), item.iosVersion?.trim() || tk("common.unavailable")],
               [tk("intake.imported.info.backupDate"), shortDate(item.backupCreatedAtMs)],
               [
                 tk("intake.imported.info.counts"),
-                join([counts, tp("{count} handles", { count: item.handleCount })]),
+                join([counts, tk("intake.imported.handles", { count: item.handleCount })]),
               ],
               ...(scanned
                 ? []
@@ -375,7 +375,6 @@ function AllBackups() {
     intake.importingPath.value === null &&
     importList.length === 0 &&
     !intake.rows.value.some((row) => row.latestImport !== null);
-  const importedEmpty = importedEmptyText(intake.startState.value);
   useDeviceBackupPolling(currentView.value === "Intake" && intake.subView.value === "all");
   return (
     <div class="intake-content">
@@ -466,7 +465,7 @@ function AllBackups() {
         {importList.length === 0 ? (
           <EmptyState
             title={tk("intake.imported.empty.title")}
-            body={importedEmpty.translated ? tp(importedEmpty.text) : importedEmpty.text}
+            body={tk(importedEmptyKey(intake.startState.value))}
           />
         ) : (
           <ul class="record-list" data-testid="imported-list">

@@ -4,21 +4,11 @@
 import { useEffect, useId } from "preact/hooks";
 import { MessageLine, Modal, PhoneIcon, Spinner } from "../../components/controls";
 import { CloseIcon } from "../../components/icons";
-import {
-  deviceOptionText,
-  isShortOfSpace,
-  progressView,
-  STEP_TITLES,
-  type PanelText,
-} from "../../logic/deviceBackup";
+import { deviceOptionText, isShortOfSpace, progressView, STEP_TITLE_KEYS } from "../../logic/deviceBackup";
 import { formatBytes } from "../../logic/format";
 import * as panel from "../../state/deviceBackup";
-import { tc, tk, tp } from "../../state/i18n";
+import { tc, tk, tl } from "../../state/i18n";
 import "./deviceBackupPanel.css";
-
-function show(text: PanelText): string {
-  return "phrase" in text ? tp(text.phrase, text.params) : tc(text.core);
-}
 
 // Starts the device poll while `active` (the Backups view on its list of all backups) and hands
 // the shell's progress events to the panel.
@@ -54,12 +44,12 @@ export function DeviceBackupMethodButton() {
     >
       <span class="method-head">
         <PlugIcon />
-        <span class="method-label">{show(view.label)}</span>
+        <span class="method-label">{tl(view.label)}</span>
         <span class={`chip ${view.chipTone}`} data-testid="device-backup-chip">
-          {show(view.chip)}
+          {tl(view.chip)}
         </span>
       </span>
-      <span class="method-desc">{show(view.description)}</span>
+      <span class="method-desc">{tl(view.description)}</span>
     </button>
   );
 }
@@ -71,8 +61,8 @@ export function DeviceBackupUsbCard() {
   return (
     <div class={`gs-step tone-${card.tone}`} data-testid="device-backup-card">
       <span class="gs-badge">USB</span>
-      <p class="gs-step-title">{show(card.title)}</p>
-      <p class="gs-step-body">{show(card.body)}</p>
+      <p class="gs-step-title">{tl(card.title)}</p>
+      <p class="gs-step-body">{tl(card.body)}</p>
     </div>
   );
 }
@@ -162,7 +152,7 @@ function Chooser(props: { titleId: string }) {
               </span>
             )}
             {isShortOfSpace(device) ? (
-              <MessageLine kind="error" text={tp("Please free up space on this Mac before starting the backup.")} />
+              <MessageLine kind="error" text={{ key: "intake.device.chooser.shortOfSpace" }} />
             ) : device.statusDetail ? (
               <MessageLine kind={device.readyForBackup ? "note" : "error"} text={device.statusDetail} />
             ) : null}
@@ -203,7 +193,7 @@ function ProgressPane(props: { titleId: string }) {
           <PhoneIcon size={36} />
         </div>
         <h2 class="modal-title" id={props.titleId}>
-          {show(view.title)}
+          {tl(view.title)}
         </h2>
         <p class="device-backup-device-name">{record.deviceName}</p>
         <div
@@ -218,19 +208,19 @@ function ProgressPane(props: { titleId: string }) {
           />
         </div>
         <div class="progress-meta">
-          <span data-testid="device-backup-stage">{show(view.stage)}</span>
+          <span data-testid="device-backup-stage">{tl(view.stage)}</span>
           {view.roundedPercent !== null && <span>{view.roundedPercent}%</span>}
         </div>
         <p class="detail-note" data-testid="device-backup-detail">
-          {view.detail.map(show).join(" · ")}
+          {view.detail.map(tl).join(" · ")}
         </p>
         <ol class="step-list">
-          {STEP_TITLES.map((title, index) => {
+          {STEP_TITLE_KEYS.map((titleKey, index) => {
             const state = view.steps[index]!;
             return (
-              <li key={title} class={`step ${state}`}>
+              <li key={titleKey} class={`step ${state}`}>
                 <span class="step-mark">{state === "done" ? "✓" : state === "active" ? <Spinner size="small" /> : "○"}</span>
-                {tp(title)}
+                {tk(titleKey)}
               </li>
             );
           })}
@@ -238,7 +228,7 @@ function ProgressPane(props: { titleId: string }) {
         <MessageLine kind="error" text={panel.jobError.value} testId="device-backup-error" />
         {view.patienceNote && (
           <p class="inline-note">
-            {tp("Please be patient. iPhone backups can take a long time, especially for devices with a lot of media.")}
+            {tk("intake.device.progress.patience")}
           </p>
         )}
       </div>

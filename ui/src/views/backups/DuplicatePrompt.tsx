@@ -3,13 +3,13 @@ import { Modal } from "../../components/controls";
 import { CloseIcon } from "../../components/icons";
 import { formatShortDate } from "../../logic/format";
 import * as intake from "../../state/intake";
-import { tk, tp } from "../../state/i18n";
+import { tk } from "../../state/i18n";
 
 export function DuplicatePrompt() {
   const prompt = intake.duplicatePrompt.value;
   if (!prompt) return null;
   const row = intake.rows.value.find((candidate) => candidate.backupPath === prompt.backupPath);
-  const unknown = tp("Unknown date");
+  const unknown = tk("common.unknownDate");
   const device = row?.deviceName?.trim() || row?.backupId || "";
   const close = () => intake.answerDuplicatePrompt("cancel");
   return (

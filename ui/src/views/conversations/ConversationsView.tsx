@@ -12,7 +12,7 @@ import { countLine, moreAvailable, type ScopeContext } from "../../logic/reviewL
 import * as exportPanel from "../../state/exportPanel";
 import * as review from "../../state/review";
 import { imports } from "../../state/library";
-import { tk, tp } from "../../state/i18n";
+import { tk } from "../../state/i18n";
 import { ExportPanel } from "../ExportPanel";
 import { MessageList } from "./MessageList";
 
@@ -62,8 +62,8 @@ function chatSummary(chat: ReviewChatRow): string {
   if (preview) return preview;
   return [
     chat.serviceName?.trim() || null,
-    chat.participantCount > 1 ? tp("{count} participants", { count: chat.participantCount }) : null,
-    tp("{count} messages", { count: chat.messageCount }),
+    chat.participantCount > 1 ? tk("review.conversations.participants", { count: chat.participantCount }) : null,
+    tk("review.messages.total", { count: chat.messageCount }),
   ]
     .filter((part): part is string => part !== null)
     .join(" · ");
@@ -76,7 +76,7 @@ function Sidebar() {
   const selected = review.selectedImport.value;
   const loadingImports = review.loadingImports.value;
   const loadingChats = review.loadingChats.value;
-  const unknown = tp("Unknown date");
+  const unknown = tk("common.unknownDate");
   const chatList = review.chats.value;
   return (
     <aside class="browse-sidebar">
@@ -168,7 +168,7 @@ function Sidebar() {
                 <Avatar path={chat.avatarDiskPath} title={chat.title} active={active} />
                 <span class="conversation-text">
                   <span class="conversation-title">
-                    {shortenTitle(chat.title, 2, 28, tp("Untitled conversation"))}
+                    {shortenTitle(chat.title, 2, 28, tk("review.conversations.untitled"))}
                   </span>
                   <span class="conversation-preview">{chatSummary(chat)}</span>
                 </span>
@@ -200,7 +200,7 @@ function DateSide(props: { side: "from" | "to" }) {
       <input
         class="date-input"
         type="date"
-        aria-label={side === "from" ? tp("From date") : tp("To date")}
+        aria-label={side === "from" ? tk("review.chat.fromDate") : tk("review.chat.toDate")}
         min={side === "from" ? limits.fromMin : limits.toMin}
         max={side === "from" ? limits.fromMax : limits.toMax}
         value={date}
@@ -372,11 +372,11 @@ function MessagePane() {
       <header class="chat-header">
         <div class="chat-heading">
           <h1 class="chat-title" data-testid="chat-title">
-            {chat ? shortenTitle(chat.title, 3, 48, tp("Untitled conversation")) : tk("review.chat.selectConversation")}
+            {chat ? shortenTitle(chat.title, 3, 48, tk("review.conversations.untitled")) : tk("review.chat.selectConversation")}
           </h1>
           <p class="chat-subtitle">
             {chat
-              ? [chat.serviceName?.trim() || null, tp("{count} messages", { count: chat.messageCount })]
+              ? [chat.serviceName?.trim() || null, tk("review.messages.total", { count: chat.messageCount })]
                   .filter((part): part is string => part !== null)
                   .join(" · ")
               : tk("review.chat.subtitle.empty")}

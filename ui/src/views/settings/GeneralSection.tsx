@@ -6,7 +6,7 @@ import { protectedFolderOf } from "../../logic/exportPanel";
 import { chooseDefaultZone, type ExportFormat, type ImageSize } from "../../logic/preferences";
 import { appSupportFolder } from "../../logic/settings";
 import * as exportPanel from "../../state/exportPanel";
-import { language, tk, tp } from "../../state/i18n";
+import { language, tk } from "../../state/i18n";
 import * as intake from "../../state/intake";
 import { isMacPlatform, platform } from "../../state/library";
 import { sectionMessage } from "../../state/settings";
@@ -156,10 +156,8 @@ function Storage() {
         path={label}
         desc={
           protectedFolder
-            ? tp(
-                "Generated exports are written here by default. HTML reports might not function correctly from this location; we suggest you pick a folder outside Documents, Desktop, or Downloads.",
-              )
-            : tp("Generated exports are written here by default.")
+            ? tk("settings.general.storage.outputNote.protected")
+            : tk("settings.general.storage.outputNote")
         }
         testId="settings-export-folder"
       >
