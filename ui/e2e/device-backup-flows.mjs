@@ -7,14 +7,15 @@
 //
 //   node e2e/device-backup-flows.mjs --corvane <path to corvane> --out <output folder>
 //
-// Needs the panel mounted in the Backups view (DeviceBackupPanel.tsx); without it the run counts as
-// skipped. Each flow prints "ok" or "FAILED" with its reason; the last line counts them.
+// The panel must be on screen in the Backups view (the core offers device backup on Linux and
+// macOS); without it the run fails. Each flow prints "ok" or "FAILED" with its reason; the last
+// line counts them.
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import {
   FIXTURES,
-  SkipError,
+  FlowError,
   check,
   flowRunner,
   iconButtonFaults,
@@ -31,7 +32,7 @@ const corvane = option("--corvane");
 const out = option("--out");
 const shots = path.join(out, "screenshots");
 fs.mkdirSync(out, { recursive: true });
-const { flow, finish } = flowRunner();
+const { flow, fail, finish } = flowRunner();
 
 // A plain backup for the stand-in idevicebackup2 to "write".
 const generated = path.join(out, "generated");
@@ -92,7 +93,6 @@ const context = await browser.newContext({ viewport: { width: 1480, height: 960 
 const page = await context.newPage();
 const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
 
-let skipped = false;
 try {
   await page.goto(core.startUrl);
   await page.waitForSelector(".window-shell");
@@ -100,7 +100,7 @@ try {
     .waitFor({ timeout: 15_000 })
     .then(() => true)
     .catch(() => false);
-  if (!mounted) throw new SkipError("the device-backup panel is not mounted in the Backups view");
+  if (!mounted) throw new FlowError("the device-backup panel is not on screen in the Backups view");
   const chipText = () => byTestId("device-backup-chip").textContent();
   const waitForChip = (text, timeout = 15_000) =>
     page.waitForFunction(
@@ -283,11 +283,9 @@ try {
     check(info !== STOPPED && englishIn(info).length === 0, `the stop reads: ${info}`);
   });
 } catch (error) {
-  if (!(error instanceof SkipError)) throw error;
-  console.log(`skipped: ${error.message}`);
-  skipped = true;
+  fail("harness", error.message);
 } finally {
   await browser.close();
   await core.stop();
 }
-finish(shots, skipped);
+finish(shots, false);

@@ -5,8 +5,8 @@
 //   node e2e/export-flows.mjs --corvane <path to corvane> --out <output folder>
 //
 // Each flow prints "ok" or "FAILED" with its reason; the last line counts them. A flow that needs an
-// earlier one is not run when that one failed. Exit status: 0 when all passed, 1 when one failed,
-// 77 (skipped) when the core does not have the command bodies the flows need yet.
+// earlier one is not run when that one failed. Exit status: 0 when all passed, 1 when one failed
+// (an export command that answers it is "not available yet" fails its flow).
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
@@ -18,13 +18,11 @@ import {
   openBrowser,
   option,
   screenshots,
-  SkipError,
   startCore,
   tool,
   writeMediaBackup,
 } from "./harness.mjs";
 
-const SKIPPED = 77;
 const ZIP_PASSWORD = "correct horse";
 const PANEL_SIZE = [{ width: 1200, height: 760 }];
 
@@ -100,7 +98,6 @@ async function build({ progressShot } = {}) {
   await outcome.waitFor({ timeout: 180_000 });
   if (await byTestId("export-error").isVisible()) {
     const text = await byTestId("export-error").innerText();
-    if (/is not available yet/.test(text)) throw new SkipError(text);
     throw new FlowError(`the export failed: ${text}`);
   }
   const added = [...exportFolders()].filter((name) => !before.has(name));
@@ -108,7 +105,6 @@ async function build({ progressShot } = {}) {
   return path.join(outputFolder, added[0]);
 }
 
-let exitCode = 0;
 let htmlExport = null;
 try {
   await page.goto(core.startUrl);
@@ -166,7 +162,7 @@ try {
     await byTestId("export-build").click();
     await byTestId("export-error").waitFor({ timeout: 60_000 });
     const error = await byTestId("export-error").innerText();
-    if (/is not available yet/.test(error)) throw new SkipError(error);
+    check(!/is not available yet/.test(error), `the export failed for want of the command's body: ${error}`);
     check(error.trim() !== "", "the error line is empty");
     check((await byTestId("export-zip-password").inputValue()) === ZIP_PASSWORD, "the ZIP password was not kept");
     check((await byTestId("format-html").getAttribute("aria-checked")) === "true", "the format was not kept");
@@ -322,15 +318,10 @@ try {
     check(policyViolations.length === 0, policyViolations.join("; "));
   });
 } catch (error) {
-  if (error instanceof SkipError) {
-    console.log(`skipped: the core answers "${error.message.trim()}"; the flows need the export commands`);
-    exitCode = SKIPPED;
-  } else {
-    fail("harness", error.message);
-  }
+  fail("harness", error.message);
 } finally {
   await browser.close().catch(() => {});
   await core.stop();
 }
 
-finish(shots, exitCode === SKIPPED);
+finish(shots, false);

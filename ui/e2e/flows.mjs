@@ -3,8 +3,8 @@
 //   node e2e/flows.mjs --corvane <path to corvane> --out <output folder>
 //
 // Each flow prints "ok" or "FAILED" with its reason; the last line counts them. A flow that needs an
-// earlier one is not run when that one failed. Exit status: 0 when all passed, 1 when one failed,
-// 77 (skipped) when the core does not have the command bodies the flows need yet.
+// earlier one is not run when that one failed. Exit status: 0 when all passed, 1 when one failed
+// (a core that answers a command is "not available yet" fails at once).
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
@@ -19,7 +19,6 @@ import {
   writeBackups,
 } from "./harness.mjs";
 
-const SKIPPED = 77;
 const PASSWORD = "correct horse";
 
 
@@ -49,20 +48,19 @@ const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
 const titleBarButtons = () => page.locator(".titlebar-buttons button").allInnerTexts();
 const messageCount = () => byTestId("message").count();
 
-let exitCode = 0;
 try {
   await page.goto(core.startUrl);
   await page.waitForSelector(".window-shell");
 
-  // A core without the command bodies answers that a command is not available yet.
+  // A command whose body was not registered answers that it is not available yet: the flows after
+  // it are not run.
   const unavailable = await page
     .getByText(/is not available yet/)
     .first()
     .textContent({ timeout: 15_000 })
     .catch(() => null);
   if (unavailable) {
-    console.log(`skipped: the core answers "${unavailable.trim()}"; the flows need the command bodies`);
-    exitCode = SKIPPED;
+    fail("the core has a body for every command of the start-up", `the core answers "${unavailable.trim()}"`);
   } else {
     await flow("start-up without backups shows the getting-started state", async () => {
       const panel = byTestId("getting-started");
@@ -301,4 +299,4 @@ try {
   await core.stop();
 }
 
-finish(shots, exitCode === SKIPPED);
+finish(shots, false);

@@ -205,7 +205,9 @@ export async function iconButtonFaults(scope) {
 }
 
 export class FlowError extends Error {}
-// The core lacks what a flow needs: the whole run counts as skipped.
+// Something from outside the project that a run needs is missing (an external tool that is not
+// installed, root rights): the whole run counts as skipped. What the core or the page should do
+// and does not (a command without its body, a panel not on screen) is a failure, never a skip.
 export class SkipError extends Error {}
 
 export function check(condition, message) {

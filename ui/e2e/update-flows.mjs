@@ -32,10 +32,12 @@ for (const left of ["tls", "minisign", "app", "package", "package.minisig", "res
 
 const { flow, fail, finish } = flowRunner();
 
+// A tool that is not installed skips the run; one that is there and fails, fails it.
 function tool(command, args) {
   const result = spawnSync(command, args, { encoding: "utf8", timeout: 60_000 });
+  if (result.error?.code === "ENOENT") throw new SkipError(`${command} is not installed`);
   if (result.status !== 0) {
-    throw new SkipError(`${command} ${args[0]} failed: ${result.error?.message ?? ""}${result.stderr ?? ""}`);
+    throw new Error(`${command} ${args[0]} failed: ${result.error?.message ?? ""}${result.stderr ?? ""}`);
   }
   return result.stdout;
 }
@@ -98,6 +100,7 @@ let core;
 let browser;
 let feed;
 try {
+  tool("unshare", ["--version"]);
   const tls = makeCertificates(path.join(out, "tls"));
   const signer = makeSigner(path.join(out, "minisign"));
   const app = path.join(out, "app");

@@ -9,14 +9,13 @@ import * as history from "./state/history";
 import {
   currentView,
   importScreenShown,
-  lastUpdateCheck,
   settingsSection,
   showConversations,
   showSettings,
   showView,
   startPage,
-  updateAvailable,
 } from "./state/shell";
+import { lastUpdateCheck, updateAvailable } from "./state/updates";
 import { BackupsView } from "./views/backups/BackupsView";
 import { DuplicatePrompt } from "./views/backups/DuplicatePrompt";
 import { ConversationsView } from "./views/conversations/ConversationsView";
@@ -46,7 +45,7 @@ function TitleBar() {
             class={`titlebar-btn${view === "Intake" ? " titlebar-selected" : ""}`}
             onClick={() => showView("Intake")}
           >
-            {tk("titlebar.backups", "Backups")}
+            {tk("titlebar.backups")}
           </button>
           {(view === "Exports" || history.rows.value.length > 0) && (
             <button
@@ -54,17 +53,17 @@ function TitleBar() {
               class={`titlebar-btn${view === "Exports" ? " titlebar-selected" : ""}`}
               onClick={() => showView("Exports")}
             >
-              {tk("titlebar.history", "History")}
+              {tk("titlebar.history")}
             </button>
           )}
           {update && (
             <button
               type="button"
               class={`titlebar-btn update-cta${view === "Settings" && settingsSection.value === "about" ? " titlebar-selected" : ""}`}
-              title={tk("titlebar.update.title", "Update available: {version}", { version: update.version })}
+              title={tk("titlebar.update.title", { version: update.version })}
               onClick={() => showSettings("about")}
             >
-              {tk("titlebar.update", "↑ Update")}
+              {tk("titlebar.update")}
             </button>
           )}
           <button
@@ -72,11 +71,11 @@ function TitleBar() {
             class={`titlebar-btn${view === "Settings" ? " titlebar-selected titlebar-quiet" : ""}`}
             onClick={() => showSettings("general")}
           >
-            {tk("titlebar.settings", "Settings")}
+            {tk("titlebar.settings")}
           </button>
           {view !== "Review" && imports.value.length > 0 && (
             <button type="button" class="titlebar-btn active-btn" onClick={showConversations}>
-              {tk("titlebar.conversations", "Conversations")}
+              {tk("titlebar.conversations")}
             </button>
           )}
         </nav>

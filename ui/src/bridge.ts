@@ -36,6 +36,8 @@ export interface BridgeSocket {
   onerror: ((event: unknown) => void) | null;
 }
 
+// The bridge's own answers to a command, which travel as the core's answers do (a rejected call's
+// text) and are translated like them, by their English, on the message line that shows them.
 export const CONNECTION_LOST = "The connection to the Corvane core was lost.";
 export const NOT_IN_DESKTOP_SHELL = "This action is available only in the Corvane desktop app.";
 

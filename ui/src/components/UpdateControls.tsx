@@ -4,13 +4,13 @@ import { isDesktopShell } from "../bridge";
 import type { AvailableUpdateRow } from "../commands";
 import { formatShortDate } from "../logic/format";
 import { offeredUpdate, promptClosable, promptShown, publishedAtMs, updateButton } from "../logic/updates";
-import { tk, tp } from "../state/i18n";
-import { lastUpdateCheck } from "../state/shell";
+import { tk } from "../state/i18n";
 import {
   checkForUpdates,
   closeInstallPrompt,
   installUpdate,
   installingUpdate,
+  lastUpdateCheck,
   openInstallPrompt,
   updateMessage,
   updateState,
@@ -32,8 +32,8 @@ export function UpdateButton() {
         data-testid="about-update-button"
       >
         {button.busy
-          ? tk("settings.about.installing", "Installing...")
-          : tk("settings.about.installUpdateVersion", "Install update {version}", { version: button.version })}
+          ? tk("settings.about.installing")
+          : tk("settings.about.installUpdateVersion", { version: button.version })}
       </button>
     );
   }
@@ -45,17 +45,17 @@ export function UpdateButton() {
       onClick={() => void checkForUpdates(false)}
       data-testid="about-update-button"
     >
-      {button.busy ? tk("settings.about.checking", "Checking...") : tk("settings.about.checkForUpdates", "Check for updates")}
+      {button.busy ? tk("settings.about.checking") : tk("settings.about.checkForUpdates")}
     </button>
   );
 }
 
 function ReleaseDetails(props: { update: AvailableUpdateRow; versionKey: string; publishedKey: string }) {
-  const date = formatShortDate(publishedAtMs(props.update.publishedAt), tp("Unknown date"));
+  const date = formatShortDate(publishedAtMs(props.update.publishedAt), tk("common.unknownDate"));
   return (
     <div class="privacy-card update-release" data-testid="update-release">
-      <span class="field-label">{tk(props.versionKey, "Version {version}", { version: props.update.version })}</span>
-      <span class="about-version">{tk(props.publishedKey, "Published {date}", { date })}</span>
+      <span class="field-label">{tk(props.versionKey, { version: props.update.version })}</span>
+      <span class="about-version">{tk(props.publishedKey, { date })}</span>
       {props.update.notes ? <p class="settings-topic-body update-release-notes">{props.update.notes}</p> : null}
     </div>
   );
@@ -86,16 +86,16 @@ export function UpdateInstallPrompt() {
     <Modal onBackdrop={closeInstallPrompt} labelledBy="update-prompt-title" variant="update-modal">
       <header class="modal-header">
         <div>
-          <p class="modal-section">{tk("settings.modal.update.section", "Automatic update")}</p>
+          <p class="modal-section">{tk("settings.modal.update.section")}</p>
           <h2 id="update-prompt-title" class="modal-title">
-            {tk("settings.modal.update.title", "Install Corvane {version}?", { version: update.version })}
+            {tk("settings.modal.update.title", { version: update.version })}
           </h2>
         </div>
         <button
           type="button"
           class="btn btn-icon"
-          aria-label={tk("settings.modal.update.close", "Close update prompt")}
-          title={tk("settings.modal.update.close", "Close update prompt")}
+          aria-label={tk("settings.modal.update.close")}
+          title={tk("settings.modal.update.close")}
           disabled={!closable}
           onClick={closeInstallPrompt}
         >
@@ -103,19 +103,16 @@ export function UpdateInstallPrompt() {
         </button>
       </header>
       <div class="modal-body">
-        <p>{tk("settings.modal.update.body.available", "Corvane found a newer version and can download and install it now.")}</p>
+        <p>{tk("settings.modal.update.body.available")}</p>
         <p>
-          {tk(
-            "settings.modal.update.body.safe",
-            "All your imports and app data stay untouched. Only the Corvane app itself gets updated.",
-          )}
+          {tk("settings.modal.update.body.safe")}
         </p>
         <ReleaseDetails update={update} versionKey="settings.modal.update.version" publishedKey="settings.modal.update.published" />
         <MessageLine kind="error" text={state.error} testId="update-prompt-error" />
       </div>
       <footer class="modal-actions">
         <button type="button" class="btn btn-ghost" disabled={!closable} onClick={closeInstallPrompt}>
-          {tk("common.cancel", "Cancel")}
+          {tk("common.cancel")}
         </button>
         <button
           type="button"
@@ -125,8 +122,8 @@ export function UpdateInstallPrompt() {
           data-testid="update-prompt-install"
         >
           {installing
-            ? tk("settings.modal.update.installing", "Installing...")
-            : tk("settings.modal.update.cta", "Download and install")}
+            ? tk("settings.modal.update.installing")
+            : tk("settings.modal.update.cta")}
         </button>
       </footer>
     </Modal>

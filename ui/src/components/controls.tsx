@@ -2,7 +2,8 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import { barPercent } from "../logic/importProgress";
-import { tc } from "../state/i18n";
+import type { LineText } from "../i18n/translate";
+import { tl } from "../state/i18n";
 
 export function Toggle(props: {
   on: boolean;
@@ -49,9 +50,9 @@ export function Spinner(props: { size?: "small" | "large" }) {
   return <span class={`spinner${props.size ? ` ${props.size}` : ""}`} aria-hidden="true" />;
 }
 
-// A message line. Its text may be the core's own (an error): it is shown in the page's language
-// where the phrase table knows it.
-export function MessageLine(props: { kind: "error" | "success" | "note"; text: string; testId?: string; id?: string }) {
+// A message line: the page's own text by its key, or the core's own (an error), which is shown in
+// the page's language where the phrase table knows it.
+export function MessageLine(props: { kind: "error" | "success" | "note"; text: LineText; testId?: string; id?: string }) {
   if (!props.text) return null;
   return (
     <p
@@ -60,7 +61,7 @@ export function MessageLine(props: { kind: "error" | "success" | "note"; text: s
       role={props.kind === "error" ? "alert" : undefined}
       data-testid={props.testId}
     >
-      {tc(props.text)}
+      {tl(props.text)}
     </p>
   );
 }

@@ -216,6 +216,7 @@ export const REQUIRED_KEYS: ReadonlyArray<readonly [string, readonly string[]]> 
   ["titlebar.update", ["title"]],
 ];
 
+// English texts the table must hold: the core's as phrase rows, the page's own as keyed rows.
 export const REQUIRED_PHRASES: readonly string[] = [
   "Opening message database",
   "Indexing messages and attachments",

@@ -27,7 +27,7 @@ function buildTables(rows: readonly CatalogRow[], text: (row: CatalogRow) => str
   return { keyed, longPhrases, shortPhrases };
 }
 
-// The English text of every key: what a keyed lookup falls back to when its call site gives none.
+// The English text of every key: what a keyed lookup falls back to when a language lacks the key.
 export const EN_KEYED: TextTable = Object.fromEntries(
   CATALOG.flatMap((row) => (row.key === undefined ? [] : [[row.key, row.en]])),
 );

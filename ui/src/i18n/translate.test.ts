@@ -15,23 +15,19 @@ describe("keyed lookup", () => {
   const englishOnly = makeTranslator("en", english, null);
 
   it.each([
-    ["the language's keyed table", "titlebar.backups", "Backups", "Kopie zapasowe"],
-    ["the long phrases, by the English default", "x.sentence", "A whole sentence.", "Całe zdanie."],
-    ["the short phrases, by the English default", "x.browse", "Browse", "Przeglądaj"],
-    ["English when no table holds it", "x.missing", "Not translated", "Not translated"],
-    ["the English table when no default is given", "only.english", undefined, "Only in English"],
-    ["the key itself as the last resort", "no.such.key", undefined, "no.such.key"],
-  ])("falls back to %s", (_name, key, given, expected) => {
-    expect(polish.translateKey(key, given)).toBe(expected);
+    ["the language's keyed table", "titlebar.backups", "Kopie zapasowe"],
+    ["the English table when the language lacks the key", "only.english", "Only in English"],
+    ["the key itself as the last resort", "no.such.key", "no.such.key"],
+  ])("falls back to %s", (_name, key, expected) => {
+    expect(polish.translateKey(key)).toBe(expected);
   });
 
-  it("uses the English table first and then the default in English", () => {
+  it("never reads a key's text from the phrases, which hold the core's texts", () => {
+    expect(makeTranslator("pl", { "x.browse": "Browse" }, tables).translateKey("x.browse")).toBe("Browse");
     expect(englishOnly.translateKey("settings.title")).toBe("Settings");
-    expect(englishOnly.translateKey("titlebar.backups", "Backups")).toBe("Backups");
   });
 
-  it("takes a second argument that is not text as the parameters", () => {
-    expect(polish.translateKey("x.count", "{count} messages", { count: "1,204" })).toBe("Wiadomości: 1,204");
+  it("fills the parameters", () => {
     expect(englishOnly.translateKey("x", { count: 3 })).toBe("x");
     expect(makeTranslator("en", { k: "{count} left" }, null).translateKey("k", { count: 3 })).toBe("3 left");
   });
@@ -74,20 +70,18 @@ describe("counts", () => {
     ["de", "1", "1 Unterhaltung"],
     ["nl", "3", "3 gesprekken"],
   ] as const)("%s: %s conversations", (language: Language, count, expected) => {
-    expect(translatorFor(language).translateKey("review.conversations.count", "{count} conversations", { count })).toBe(
-      expected,
-    );
+    expect(translatorFor(language).translateKey("review.conversations.count", { count })).toBe(expected);
   });
 
   it("chooses each count's form on its own and writes numbers with digit grouping", () => {
     const polish = translatorFor("pl");
     const english = translatorFor("en");
     const counts = (messages: string | number, chats: string | number) =>
-      polish.translateKey("settings.modal.snapshot.counts", "{messages} messages · {chats} chats", { messages, chats });
+      polish.translateKey("settings.modal.snapshot.counts", { messages, chats });
     expect(counts("1", "3")).toBe("1 wiadomość · 3 czaty");
     expect(counts("5", "1")).toBe("5 wiadomości · 1 czat");
-    expect(english.translatePhrase("{count} participants", { count: 1 })).toBe("1 participant");
-    expect(english.translatePhrase("{count} participants", { count: 1204 })).toBe(
+    expect(english.translateKey("review.conversations.participants", { count: 1 })).toBe("1 participant");
+    expect(english.translateKey("review.conversations.participants", { count: 1204 })).toBe(
       `${new Intl.NumberFormat().format(1204)} participants`,
     );
   });
@@ -117,7 +111,7 @@ describe("texts from the core", () => {
     ["Building message index 2 of 5", "Nachrichtenindex 2 von 5 wird erstellt"],
     ["Indexing message text", "Nachrichtentext wird indiziert"],
     ["The folder /tmp/a b/c does not exist.", "Der Ordner /tmp/a b/c existiert nicht."],
-    ["Incorrect backup password.", "Falsches Backup-Passwort."],
+    ["Choose where to save the support bundle.", "Wähle, wo das Diagnosepaket gespeichert werden soll."],
     // Braces in a path are the path's, not placeholders.
     [
       "could not open /tmp/{n, plural, one {a} other {b}}/{count}: No such file",

@@ -1,6 +1,6 @@
-// The two lookups every visible text goes through: by dotted key (with the English default at the
-// call site) and by the English phrase itself. Texts are plain text; placeholders are names in
-// braces, filled from the parameters. A text that counts something chooses its words by the
+// The two lookups every visible text goes through: the page's own texts by dotted key (the catalog
+// holds their English), and the texts the core sends by their English phrase. Texts are plain
+// text; placeholders are names in braces, filled from the parameters. A text that counts something chooses its words by the
 // language's plural rules: "{count, plural, one {# message} other {# messages}}" holds one form per
 // plural category of the language (Intl.PluralRules), "#" standing for the count.
 import type { Language } from "./languages";
@@ -14,8 +14,18 @@ export interface LanguageTables {
   shortPhrases: TextTable;
 }
 
-export type TranslateKey = (key: string, defaultOrParams?: string | Params, params?: Params) => string;
+export type TranslateKey = (key: string, params?: Params) => string;
 export type TranslatePhrase = (phrase: string, params?: Params) => string;
+
+// A text of the page named by its key, for a value that carries a text to where it is shown.
+export interface KeyedText {
+  readonly key: string;
+  readonly params?: Params;
+}
+
+// What a message line holds: a text as the core (or the bridge) sent it, shown in the page's
+// language where the phrase table knows it, or a text of the page by its key; "" for none.
+export type LineText = string | KeyedText;
 
 export interface Translator {
   language: Language;
@@ -201,15 +211,9 @@ export function makeTranslator(language: Language, english: TextTable, tables: L
     const text = lookup(tables?.longPhrases, phrase) ?? lookup(tables?.shortPhrases, phrase) ?? phrase;
     return fillPlaceholders(text, params, select);
   };
-  const translateKey: TranslateKey = (key, defaultOrParams, maybeParams) => {
-    const given = typeof defaultOrParams === "string" ? defaultOrParams : undefined;
-    const params = typeof defaultOrParams === "string" ? maybeParams : (defaultOrParams ?? maybeParams);
-    const englishText = given ?? lookup(english, key) ?? key;
-    const text =
-      (tables ? lookup(tables.keyed, key) : lookup(english, key)) ??
-      lookup(tables?.longPhrases, englishText) ??
-      lookup(tables?.shortPhrases, englishText) ??
-      englishText;
+  // A key without a row shows as itself: a test finds every key the page uses in the catalog.
+  const translateKey: TranslateKey = (key, params) => {
+    const text = lookup(tables?.keyed, key) ?? lookup(english, key) ?? key;
     return fillPlaceholders(text, params, select);
   };
   return { language, translateKey, translatePhrase };
@@ -392,4 +396,10 @@ export function translateCoreText(text: string, translatePhrase: TranslatePhrase
   // error may: such a text is shown exactly as sent, never read as placeholders.
   if (text.includes("{")) return text;
   return translatePhrase(text);
+}
+
+// A message line's text in the translator's language: the page's own by its key, the core's
+// through the phrase table.
+export function lineText(text: LineText, { translateKey, translatePhrase }: Translator): string {
+  return typeof text === "string" ? translateCoreText(text, translatePhrase) : translateKey(text.key, text.params);
 }

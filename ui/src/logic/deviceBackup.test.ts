@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ConnectedBackupDeviceRow, DeviceBackupProgressRow } from "../commands";
+import { EN_KEYED } from "../i18n/tables";
 import {
   flowStart,
   jobEnd,
@@ -40,7 +41,8 @@ const odd = device({ statusCode: "needs_attention", statusLabel: "Needs attentio
 function state(change: Partial<DetectionState> = {}): DetectionState {
   return { devices: [], checking: false, loaded: true, working: false, stopping: false, detectionError: "", progressDetail: null, ...change };
 }
-const text = (t: PanelText) => ("phrase" in t ? [t.phrase, t.params ?? {}] : ["core", t.core]);
+// A text as the tests read it: the page's own as its English with its parameters, the core's as sent.
+const text = (t: PanelText) => (typeof t === "string" ? ["core", t] : [EN_KEYED[t.key] ?? `no row: ${t.key}`, t.params ?? {}]);
 
 function record(change: Partial<DeviceBackupProgressRow> = {}): DeviceBackupProgressRow {
   return {
@@ -202,7 +204,8 @@ describe("the end of a job", () => {
     ["cancelled", record({ status: "cancelled", detail: "Connected iPhone backup was stopped. Nothing was imported." }), { kind: "cancelled" }],
     ["failed", record({ status: "failed", error: "boom", detail: "boom" }), { kind: "failed", error: "boom" }],
     ["completed without a summary", record({ status: "completed", detail: "odd" }), { kind: "failed", error: "odd" }],
-    ["failed without words", record({ status: "failed" }), { kind: "failed", error: "Connected iPhone backup failed." }],
+    ["failed without words", record({ status: "failed" }), { kind: "failed", error: { key: "intake.device.error.failed" } }],
+    ["failed for a password", record({ status: "failed", error: "incorrect backup password" }), { kind: "failed", error: { key: "intake.error.incorrectPassword" } }],
   ])("%s", (_name, input, end) => {
     expect(jobEnd(input as DeviceBackupProgressRow)).toEqual(end);
   });

@@ -2,16 +2,16 @@
 // the progress view say, and how a progress record moves the job. Pure: the state module and the
 // view supply the devices, the flags and the translation.
 import type { ConnectedBackupDeviceRow, DeviceBackupProgressRow } from "../commands";
+import type { LineText, Params, TranslateKey } from "../i18n/translate";
+import { userFacingError } from "./errors";
 import { formatBytes } from "./format";
 
-type Params = Record<string, string | number>;
+// A text to show: the page's own by its key (with its placeholders), or a text of the core (a
+// status detail, an error), which is shown as sent unless the phrase table knows it.
+export type PanelText = LineText;
 
-// A text to show: a phrase of the translation table (with its placeholders), or a text of the core
-// (a status detail, an error), which is shown as sent unless the table happens to know it.
-export type PanelText = { phrase: string; params?: Params } | { core: string };
-
-const phrase = (text: string, params?: Params): PanelText => (params ? { phrase: text, params } : { phrase: text });
-const core = (text: string): PanelText => ({ core: text });
+const keyed = (key: string, params?: Params): PanelText => (params ? { key, params } : { key });
+const core = (text: string): PanelText => text;
 
 export type Phase = "backup" | "snapshot" | "indexing" | "finalizing" | "completed";
 
@@ -54,12 +54,12 @@ function knownBytes(value: number | null | undefined): value is number {
 
 export function shortOfSpaceSentence(device: ConnectedBackupDeviceRow): PanelText {
   if (knownBytes(device.requiredLocalSpaceBytes) && knownBytes(device.availableLocalSpaceBytes)) {
-    return phrase("Corvane needs approx. {needed} free on this Mac, but only {available} is available.", {
+    return keyed("intake.device.shortOfSpace.known", {
       needed: formatBytes(device.requiredLocalSpaceBytes),
       available: formatBytes(device.availableLocalSpaceBytes),
     });
   }
-  return phrase("Please free up space on this Mac before starting the connected iPhone backup here.");
+  return keyed("intake.device.shortOfSpace.unknown");
 }
 
 // What the panel knows when it draws the method button and the card.
@@ -69,7 +69,7 @@ export interface DetectionState {
   loaded: boolean;
   working: boolean;
   stopping: boolean;
-  detectionError: string;
+  detectionError: LineText;
   progressDetail: string | null;
 }
 
@@ -85,11 +85,9 @@ export interface MethodButtonView {
   disabled: boolean;
 }
 
-const NOT_READY_YET = "A connected iPhone was detected, but it is not ready for backup yet.";
-
 function notReadyDetail(device: ConnectedBackupDeviceRow): PanelText {
   const detail = (device.statusDetail ?? "").trim();
-  return detail ? core(detail) : phrase(NOT_READY_YET);
+  return detail ? core(detail) : keyed("intake.device.notReadyYet");
 }
 
 export function methodButton(state: DetectionState): MethodButtonView {
@@ -99,30 +97,30 @@ export function methodButton(state: DetectionState): MethodButtonView {
   const several = devices.length > 1;
 
   let label: PanelText;
-  if (firstCheck) label = phrase("Checking for connected iPhone");
+  if (firstCheck) label = keyed("intake.device.method.checking");
   else if (several) {
     label = primary?.readyForBackup
-      ? phrase("iPhones connected • Choose one to start")
-      : phrase("iPhones connected • One needs attention");
-  } else if (!primary) label = phrase("Connect iPhone to back up from app");
-  else if (primary.readyForBackup) label = phrase("iPhone connected • Start backup from app");
+      ? keyed("intake.device.method.severalReady")
+      : keyed("intake.device.method.severalAttention");
+  } else if (!primary) label = keyed("intake.device.method.none");
+  else if (primary.readyForBackup) label = keyed("intake.device.method.ready");
   else if (isShortOfSpace(primary)) {
     label = knownBytes(primary.requiredLocalSpaceBytes)
-      ? phrase("iPhone connected • Need {needed} free on this Mac", { needed: formatBytes(primary.requiredLocalSpaceBytes) })
-      : phrase("iPhone connected • Free up disk space");
-  } else if (primary.statusCode === "locked") label = phrase("iPhone connected • Unlock to continue");
-  else if (isTrustState(primary)) label = phrase("iPhone connected • Trust this Mac to continue");
-  else label = phrase("iPhone connected • Needs attention");
+      ? keyed("intake.device.method.shortOfSpaceKnown", { needed: formatBytes(primary.requiredLocalSpaceBytes) })
+      : keyed("intake.device.method.shortOfSpace");
+  } else if (primary.statusCode === "locked") label = keyed("intake.device.method.locked");
+  else if (isTrustState(primary)) label = keyed("intake.device.method.trust");
+  else label = keyed("intake.device.method.attention");
 
   let chip: PanelText;
-  if (state.stopping) chip = phrase("Stopping…");
-  else if (state.working) chip = phrase("Working");
-  else if (firstCheck) chip = phrase("Checking…");
-  else if (!primary) chip = state.detectionError ? phrase("Detection issue") : phrase("Not connected");
-  else if (primary.readyForBackup) chip = several ? phrase("{count} connected", { count: devices.length }) : phrase("Ready");
-  else if (isShortOfSpace(primary)) chip = phrase("Low disk space");
-  else if (primary.statusCode === "locked") chip = phrase("Unlock iPhone");
-  else if (isTrustState(primary)) chip = phrase("Trust required");
+  if (state.stopping) chip = keyed("intake.device.chip.stopping");
+  else if (state.working) chip = keyed("intake.device.chip.working");
+  else if (firstCheck) chip = keyed("intake.device.chip.checking");
+  else if (!primary) chip = state.detectionError ? keyed("intake.device.chip.detectionIssue") : keyed("intake.device.chip.notConnected");
+  else if (primary.readyForBackup) chip = several ? keyed("intake.device.chip.connected", { count: devices.length }) : keyed("intake.device.chip.ready");
+  else if (isShortOfSpace(primary)) chip = keyed("intake.device.chip.lowSpace");
+  else if (primary.statusCode === "locked") chip = keyed("intake.device.chip.locked");
+  else if (isTrustState(primary)) chip = keyed("intake.device.chip.trust");
   else chip = core(primary.statusLabel);
 
   let chipTone: ChipTone;
@@ -143,23 +141,17 @@ export function methodButton(state: DetectionState): MethodButtonView {
 
   let description: PanelText;
   const progressDetail = (state.progressDetail ?? "").trim();
-  if (state.stopping) description = phrase("Stopping the connected iPhone backup and cleaning up temporary files.");
+  if (state.stopping) description = keyed("intake.device.method.stoppingDesc");
   else if (state.working && progressDetail) description = core(progressDetail);
-  else if (firstCheck) description = phrase("Looking for connected iPhones that are available for local backup and import.");
+  else if (firstCheck) description = keyed("intake.device.method.checkingDesc");
   else if (!primary) {
     description = state.detectionError
-      ? core(state.detectionError)
-      : phrase("When an unlocked trusted iPhone is connected by USB, this becomes available automatically.");
+      ? state.detectionError
+      : keyed("intake.device.method.noneDesc");
   } else if (several && primary.readyForBackup) {
-    description = phrase(
-      "{count} iPhones are connected. Choose one, create a fresh backup here, keep only the required files, and import automatically.",
-      { count: devices.length },
-    );
+    description = keyed("intake.device.method.severalDesc", { count: devices.length });
   } else if (primary.readyForBackup) {
-    description = phrase(
-      "{device} is connected by USB and ready. Create a fresh backup here, keep only the required files, and import automatically.",
-      { device: primary.deviceName },
-    );
+    description = keyed("intake.device.method.readyDesc", { device: primary.deviceName });
   } else description = notReadyDetail(primary);
 
   return {
@@ -184,52 +176,50 @@ export function usbCard(state: Pick<DetectionState, "devices" | "checking" | "lo
   const primary = primaryDevice(state.devices);
   if (state.checking && !state.loaded) {
     return {
-      title: phrase("Checking for a connected iPhone"),
-      body: phrase("Corvane is looking for an unlocked trusted iPhone that can be backed up directly from the app."),
+      title: keyed("intake.device.card.checking.title"),
+      body: keyed("intake.device.card.checking.body"),
       tone: "slate",
     };
   }
   if (!primary) {
     return {
-      title: phrase("Create the backup here in Corvane"),
-      body: phrase("Connect an unlocked trusted iPhone by USB to create a temporary backup here and import it automatically."),
+      title: keyed("intake.device.card.none.title"),
+      body: keyed("intake.device.card.none.body"),
       tone: "primary",
     };
   }
   if (state.devices.length > 1 && primary.readyForBackup) {
     return {
-      title: phrase("{count} iPhones are ready", { count: state.devices.length }),
-      body: phrase("Choose the device you want, create a fresh temporary backup here, and import it without leaving the app."),
+      title: keyed("intake.device.card.severalReady.title", { count: state.devices.length }),
+      body: keyed("intake.device.card.severalReady.body"),
       tone: "success",
     };
   }
   if (primary.readyForBackup) {
     return {
-      title: phrase("{device} is ready for app backup", { device: primary.deviceName }),
-      body: phrase(
-        "This is the fastest path when you want the freshest snapshot. The app keeps only the required files and cleans up the temporary capture workspace after import.",
-      ),
+      title: keyed("intake.device.card.ready.title", { device: primary.deviceName }),
+      body: keyed("intake.device.card.ready.body"),
       tone: "success",
     };
   }
   if (isShortOfSpace(primary)) {
-    return { title: phrase("Not enough disk space for app backup"), body: shortOfSpaceSentence(primary), tone: "danger" };
+    return { title: keyed("intake.device.card.shortOfSpace.title"), body: shortOfSpaceSentence(primary), tone: "danger" };
   }
   if (primary.statusCode === "locked") {
     return {
-      title: phrase("{device} is connected but locked", { device: primary.deviceName }),
-      body: phrase("Unlock the iPhone and keep it awake so Corvane can start the in-app backup flow."),
+      title: keyed("intake.device.card.locked.title", { device: primary.deviceName }),
+      body: keyed("intake.device.card.locked.body"),
       tone: "warning",
     };
   }
   if (isTrustState(primary)) {
     return {
-      title: phrase("Trust this Mac on the iPhone"),
-      body: phrase("Accept the trust prompt on the device, then come back here to start the backup from inside Corvane."),
+      title: keyed("intake.device.card.trust.title"),
+      body: keyed("intake.device.card.trust.body"),
       tone: "warning",
     };
   }
-  return { title: phrase("Connected iPhone needs attention"), body: notReadyDetail(primary), tone: "warning" };
+  return { title: keyed("intake.device.card.attention.title"), body: notReadyDetail(primary), tone: "warning" };
 }
 
 // The chooser's selection after the list changed: kept while that device is listed, else the
@@ -251,15 +241,15 @@ export function flowStart(devices: readonly ConnectedBackupDeviceRow[]): FlowSta
   return { kind: "choose", selected: primaryDevice(devices)?.deviceId ?? null };
 }
 
-// The record shown from the click until the core's first answer.
-export function seededProgress(device: ConnectedBackupDeviceRow, nowMs: number): DeviceBackupProgressRow {
+// The record shown from the click until the core's first answer, its texts in the page's language.
+export function seededProgress(device: ConnectedBackupDeviceRow, nowMs: number, tk: TranslateKey): DeviceBackupProgressRow {
   return {
     deviceId: device.deviceId,
     deviceName: device.deviceName,
     stage: "starting",
-    label: "Starting backup",
+    label: tk("intake.device.progress.seed.label"),
     progress: 0.02,
-    detail: "Creating a temporary backup workspace and starting the iPhone backup.",
+    detail: tk("intake.device.progress.seed.detail"),
     approxTotalBytes: device.approximateBackupBytes,
     copiedBytes: null,
     fileCount: null,
@@ -285,22 +275,22 @@ export function startArguments(device: ConnectedBackupDeviceRow) {
 export type JobEnd =
   | { kind: "completed"; importId: string }
   | { kind: "cancelled" }
-  | { kind: "failed"; error: string };
+  | { kind: "failed"; error: LineText };
 
 // What a final record means for the panel; null while the job runs.
 export function jobEnd(record: DeviceBackupProgressRow): JobEnd | null {
   if (record.status === "running") return null;
   if (record.status === "completed" && record.summary) return { kind: "completed", importId: record.summary.importId };
   if (record.status === "cancelled") return { kind: "cancelled" };
-  const error = (record.error ?? "").trim() || (record.detail ?? "").trim() || "Connected iPhone backup failed.";
-  return { kind: "failed", error };
+  const error = (record.error ?? "").trim() || (record.detail ?? "").trim();
+  return { kind: "failed", error: error ? userFacingError(error) : keyed("intake.device.error.failed") };
 }
 
-export const STEP_TITLES = [
-  "Temporary backup created",
-  "Required files retained",
-  "Messages and attachments indexed",
-  "Conversation index built",
+export const STEP_TITLE_KEYS = [
+  "intake.device.progress.step.backup",
+  "intake.device.progress.step.retained",
+  "intake.device.progress.step.indexed",
+  "intake.device.progress.step.finalized",
 ] as const;
 
 export type StepMark = "done" | "active" | "pending";
@@ -319,17 +309,17 @@ export interface ProgressView {
 const STEP_INDEX: Record<Phase, number> = { backup: 0, snapshot: 1, indexing: 2, finalizing: 3, completed: 4 };
 
 function stageText(record: DeviceBackupProgressRow, stopping: boolean): PanelText {
-  if (stopping) return phrase("Stopping backup and cleaning up");
+  if (stopping) return keyed("intake.device.progress.stage.stopping");
   const stage = record.stage;
-  if (stage === "starting" || stage === "backing_up") return phrase("Creating temporary local backup");
-  if (stage === "backup_complete") return phrase("Backup captured");
-  if (stage === "retaining_snapshot") return phrase("Retaining required files locally");
-  if (stage === "opening_source" || stage === "loading_contacts") return phrase("Opening message database");
-  if (INDEXING_STAGES.has(stage)) return phrase("Indexing messages and attachments");
-  if (stage === "finalizing") return phrase("Building conversation index");
-  if (stage === "completed") return phrase("Import complete");
+  if (stage === "starting" || stage === "backing_up") return keyed("intake.device.progress.stage.backingUp");
+  if (stage === "backup_complete") return keyed("intake.device.progress.stage.captured");
+  if (stage === "retaining_snapshot") return keyed("intake.device.progress.stage.retaining");
+  if (stage === "opening_source" || stage === "loading_contacts") return keyed("intake.importing.stage.opening");
+  if (INDEXING_STAGES.has(stage)) return keyed("intake.importing.step.indexingMessages");
+  if (stage === "finalizing") return keyed("intake.importing.step.buildingConversationIndex");
+  if (stage === "completed") return keyed("intake.importing.stage.complete");
   const label = (record.label ?? "").trim();
-  return label ? phrase(label) : phrase("Preparing import");
+  return label ? core(label) : keyed("intake.importing.stage.preparing");
 }
 
 function backupDetail(record: DeviceBackupProgressRow): PanelText[] {
@@ -337,15 +327,15 @@ function backupDetail(record: DeviceBackupProgressRow): PanelText[] {
   const files = record.fileCount ?? 0;
   const copied = record.copiedBytes ?? 0;
   const total = record.approxTotalBytes ?? 0;
-  if (files > 0) parts.push(phrase("Files copied: {count}", { count: files }));
+  if (files > 0) parts.push(keyed("intake.device.progress.filesCopied", { count: files }));
   if (copied > 0 && total > 0) {
-    parts.push(phrase("{copied} copied out of approx. {total}", { copied: formatBytes(copied), total: formatBytes(total) }));
+    parts.push(keyed("intake.device.progress.copiedOfTotal", { copied: formatBytes(copied), total: formatBytes(total) }));
   } else if (copied > 0) {
-    parts.push(phrase("{copied} copied", { copied: formatBytes(copied) }));
+    parts.push(keyed("intake.device.progress.copied", { copied: formatBytes(copied) }));
   }
   if (parts.length > 0) return parts;
-  if (total > 0) return [phrase("Approx. {total} to copy", { total: formatBytes(total) })];
-  return [phrase("Waiting for the iPhone backup to begin writing files.")];
+  if (total > 0) return [keyed("intake.device.progress.toCopy", { total: formatBytes(total) })];
+  return [keyed("intake.device.progress.waiting")];
 }
 
 export function progressView(record: DeviceBackupProgressRow, stopping: boolean): ProgressView {
@@ -357,19 +347,19 @@ export function progressView(record: DeviceBackupProgressRow, stopping: boolean)
   if (phase === "backup") detail = backupDetail(record);
   else {
     const text = (record.detail ?? "").trim();
-    detail = [core(text || "Writing messages into the local Corvane database.")];
+    detail = [text ? core(text) : keyed("intake.device.progress.importing")];
   }
   return {
     title: stopping
-      ? phrase("Stopping backup and import...")
+      ? keyed("intake.device.progress.title.stopping")
       : phase === "backup"
-        ? phrase("Creating backup from iPhone...")
-        : phrase("Importing messages from backup..."),
+        ? keyed("intake.device.progress.title.backup")
+        : keyed("intake.device.progress.title.import"),
     stage: stageText(record, stopping),
     barPercent: indeterminate ? null : progress * 100,
     roundedPercent: indeterminate ? null : Math.round(progress * 100),
     detail,
-    steps: STEP_TITLES.map((_, index) =>
+    steps: STEP_TITLE_KEYS.map((_, index) =>
       phase === "completed" || index < current ? "done" : index === current ? "active" : "pending",
     ),
     patienceNote: phase === "backup",

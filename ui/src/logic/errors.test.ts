@@ -1,5 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { RequestCounter, userFacingError } from "./errors";
+import { translatorFor } from "../i18n/tables";
+import { lineText, type LineText } from "../i18n/translate";
+import { isPasswordError, RequestCounter, userFacingError } from "./errors";
+
+const english = (text: LineText) => lineText(text, translatorFor("en"));
 
 describe("error texts", () => {
   it.each([
@@ -9,7 +13,15 @@ describe("error texts", () => {
     [{ message: "from an object" }, "from an object"],
     [42, "42"],
   ])("%j is shown as %j", (error, expected) => {
-    expect(userFacingError(error)).toBe(expected);
+    expect(english(userFacingError(error))).toBe(expected);
+  });
+
+  it("marks the password answers, whatever the core's own text says", () => {
+    expect(isPasswordError(userFacingError("incorrect backup password"))).toBe(true);
+    expect(isPasswordError(userFacingError("backup password is required to unlock /b/x"))).toBe(true);
+    expect(isPasswordError(userFacingError("Incorrect backup password."))).toBe(true);
+    expect(isPasswordError(userFacingError("the backup is damaged"))).toBe(false);
+    expect(isPasswordError("Enter the backup password to continue.")).toBe(false);
   });
 
   it("keeps only the newest request current", () => {

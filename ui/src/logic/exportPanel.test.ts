@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ExportProgressRow, ExportSummaryRow } from "../commands";
 import { translatorFor } from "../i18n/tables";
-import { makeTranslator } from "../i18n/translate";
 import {
   buildExportCall,
   buildFormatLabel,
@@ -24,7 +23,7 @@ import { barPercent } from "./importProgress";
 import { defaultPreferences, type UiPreferences } from "./preferences";
 import { backupRow, importRow } from "./testRows";
 
-const english = makeTranslator("en", {}, null);
+const english = translatorFor("en");
 const polish = translatorFor("pl");
 const preferences: UiPreferences = { ...defaultPreferences("Europe/Warsaw"), defaultExportFormat: "html" };
 
@@ -211,8 +210,8 @@ describe("the controls of each format", () => {
       deleted: controls.showDeletedMarkers,
       inline: controls.inlineImages,
       headerStats: controls.headerAndStatistics,
-      heading: controls.sectionHeading.english,
-      flags: controls.flags.map((flag) => `${flag.flag}: ${flag.label.english}`),
+      heading: english.translateKey(controls.sectionHeading.key),
+      flags: controls.flags.map((flag) => `${flag.flag}: ${english.translateKey(flag.label.key)}`),
       media: controls.includeMediaDesc.key,
     };
   };
@@ -308,22 +307,22 @@ describe("the progress card", () => {
   });
 
   it("seeds a starting record in the page's language", () => {
-    expect(seededProgress("pdf", polish.translatePhrase)).toEqual({
+    expect(seededProgress("pdf", polish.translateKey)).toEqual({
       exportJobId: "",
       stage: "starting",
       label: "Przygotowywanie eksportu PDF",
       progress: 0.02,
-      detail: "Reading the current review scope and export options.",
+      detail: "Odczytywanie bieżącego zakresu rozmowy i opcji eksportu.",
     });
-    expect(progressDetail(seededProgress("pdf", polish.translatePhrase), polish.translatePhrase)).toBe(
+    expect(progressDetail(seededProgress("pdf", polish.translateKey), polish)).toBe(
       "Odczytywanie bieżącego zakresu rozmowy i opcji eksportu.",
     );
   });
 
   it("says building until the last stage, then finalizing", () => {
-    expect(progressTitle(row("rendering_pdf"), "pdf", english.translatePhrase)).toBe("Building PDF export");
-    expect(progressTitle(row("completed"), "xlsx", english.translatePhrase)).toBe("Finalizing XLSX export");
-    expect(progressTitle(row("completed"), "json", polish.translatePhrase)).toBe("Finalizowanie eksportu JSON");
+    expect(progressTitle(row("rendering_pdf"), "pdf", english.translateKey)).toBe("Building PDF export");
+    expect(progressTitle(row("completed"), "xlsx", english.translateKey)).toBe("Finalizing XLSX export");
+    expect(progressTitle(row("completed"), "json", polish.translateKey)).toBe("Finalizowanie eksportu JSON");
   });
 
   it.each([
@@ -333,20 +332,19 @@ describe("the progress card", () => {
     ["a detail of another shape as it came", row("copying_media", { detail: "3 / 10" }), "3 / 10"],
     ["a rendering count", row("writing_html", { detail: "Rendering 1,204 messages to disk." }), "Rendering 1,204 messages to disk."],
   ])("shows %s", (_name, progress, expected) => {
-    expect(progressDetail(progress, english.translatePhrase)).toBe(expected);
+    expect(progressDetail(progress, english)).toBe(expected);
   });
 
   it("translates the known details, numbers kept as written", () => {
-    const tp = polish.translatePhrase;
-    expect(progressDetail(row("writing_json", { detail: "Writing 12,500 messages into a structured JSON file." }), tp)).toBe(
+    expect(progressDetail(row("writing_json", { detail: "Writing 12,500 messages into a structured JSON file." }), polish)).toBe(
       "Zapisywanie 12,500 wiadomości w uporządkowanym pliku JSON.",
     );
-    expect(progressDetail(row("writing_manifest", { detail: "Writing export manifest" }), tp)).toBe("Zapisywanie manifestu eksportu");
-    expect(progressDetail(row("rendering_pdf", { detail: "Preparing a printer-friendly report and rendering the PDF." }), tp)).toBe(
+    expect(progressDetail(row("writing_manifest", { detail: "Writing export manifest" }), polish)).toBe("Zapisywanie manifestu eksportu");
+    expect(progressDetail(row("rendering_pdf", { detail: "Preparing a printer-friendly report and rendering the PDF." }), polish)).toBe(
       "Przygotowywanie raportu przyjaznego dla drukarki i generowanie pliku PDF.",
     );
-    expect(progressDetail(row("writing_html", { detail: "Rendering  5 messages  to disk." }), tp)).toBe("Zapisywanie 5 wiadomości na dysku.");
-    expect(progressDetail(row("writing_html", { detail: "Rendering many messages to disk." }), tp)).toBe("Rendering many messages to disk.");
+    expect(progressDetail(row("writing_html", { detail: "Rendering  5 messages  to disk." }), polish)).toBe("Zapisywanie 5 wiadomości na dysku.");
+    expect(progressDetail(row("writing_html", { detail: "Rendering many messages to disk." }), polish)).toBe("Rendering many messages to disk.");
   });
 
   it("never draws the bar below 4 %", () => {
@@ -369,7 +367,7 @@ describe("the progress card", () => {
     ],
     ["html", false, true, ["copying_media:Skipping media bundle", "writing_html:Writing HTML report", "writing_manifest:Writing manifest", "packaging_zip:Creating ZIP package"]],
   ] as const)("lists the steps of %s (media %s, ZIP %s)", (format, media, zip, expected) => {
-    expect(exportSteps(format, media, zip).map((step) => `${step.stage}:${step.label.english}`)).toEqual(expected);
+    expect(exportSteps(format, media, zip).map((step) => `${step.stage}:${english.translateKey(step.label.key)}`)).toEqual(expected);
   });
 
   it.each([
@@ -416,7 +414,7 @@ describe("the result", () => {
     ["an HTML page", summary({ format: "html", reportKind: "html" }), "HTML export ready", "HTML report"],
   ])("names %s", (_name, row, title, report) => {
     expect(resultTitle(row, english.translateKey)).toBe(title);
-    expect(reportName(row, english.translatePhrase)).toBe(report);
+    expect(reportName(row, english.translateKey)).toBe(report);
   });
 });
 

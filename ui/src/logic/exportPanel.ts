@@ -9,10 +9,10 @@ import type {
   StartHtmlExportRequest,
   StartPdfExportRequest,
 } from "../commands";
-import { translateCoreText, type TranslateKey, type TranslatePhrase } from "../i18n/translate";
+import { translateCoreText, type KeyedText, type TranslateKey, type Translator } from "../i18n/translate";
 import type { ExportFormat, ImageSize, UiPreferences } from "./preferences";
 
-export type { ExportFormat, ImageSize };
+export type { ExportFormat, ImageSize, KeyedText };
 export type TranscriptOrder = "newestFirst" | "oldestFirst";
 export type TranscriptStyle = "formal" | "conversational";
 export type PaperSize = "a4" | "letter";
@@ -96,105 +96,73 @@ export function setSectionFlag(choices: ExportChoices, flag: keyof SectionFlags,
   return { ...choices, sections: { ...choices.sections, [choices.format]: { ...current, [flag]: on } } };
 }
 
-export interface Text {
-  key: string;
-  english: string;
-}
-
 export interface FlagControl {
   flag: keyof SectionFlags;
-  label: Text;
-  desc: Text;
+  label: KeyedText;
+  desc: KeyedText;
 }
 
 export interface FormControls {
   formatSection: "none" | "pdf" | "json" | "xlsx";
   showDeletedMarkers: boolean;
-  includeMediaDesc: Text;
+  includeMediaDesc: KeyedText;
   inlineImages: boolean;
   headerAndStatistics: boolean;
-  sectionHeading: Text;
+  sectionHeading: KeyedText;
   flags: FlagControl[];
 }
 
 const TECHNICAL_APPENDIX: FlagControl = {
   flag: "technical",
-  label: { key: "export.sections.technicalAppendix.label", english: "Include technical appendix" },
-  desc: {
-    key: "export.sections.technicalAppendix.desc",
-    english: "Adds the source, import and export details needed to verify the report.",
-  },
+  label: { key: "export.sections.technicalAppendix.label" },
+  desc: { key: "export.sections.technicalAppendix.desc" },
 };
 const METADATA_SECTION: FlagControl = {
   flag: "technical",
-  label: { key: "export.sections.metadataSection.label", english: "Include metadata section" },
-  desc: {
-    key: "export.sections.metadataSection.desc",
-    english: "Adds a `metadata` object with the source, import and export details.",
-  },
+  label: { key: "export.sections.metadataSection.label" },
+  desc: { key: "export.sections.metadataSection.desc" },
 };
 const METADATA_SHEET: FlagControl = {
   flag: "technical",
-  label: { key: "export.sections.metadataSheet.label", english: "Include metadata sheet" },
-  desc: {
-    key: "export.sections.metadataSheet.desc",
-    english: "Adds a `Metadata` sheet with the source, import and export details.",
-  },
+  label: { key: "export.sections.metadataSheet.label" },
+  desc: { key: "export.sections.metadataSheet.desc" },
 };
-const MESSAGE_INDEX_DESC: Text = {
-  key: "export.sections.messageIndex.desc",
-  english: "Lists every message with its time and sender for quick reference.",
-};
+const MESSAGE_INDEX_DESC: KeyedText = { key: "export.sections.messageIndex.desc" };
 const MESSAGE_INDEX_APPENDIX: FlagControl = {
   flag: "messageIndex",
-  label: { key: "export.sections.messageIndexAppendix.label", english: "Include message index appendix" },
+  label: { key: "export.sections.messageIndexAppendix.label" },
   desc: MESSAGE_INDEX_DESC,
 };
 const MESSAGE_INDEX: FlagControl = {
   flag: "messageIndex",
-  label: { key: "export.sections.messageIndex.label", english: "Include message index" },
+  label: { key: "export.sections.messageIndex.label" },
   desc: MESSAGE_INDEX_DESC,
 };
 const ATTACHMENT_APPENDIX: FlagControl = {
   flag: "attachment",
-  label: { key: "export.sections.attachmentAppendix.label", english: "Include attachment appendix" },
-  desc: {
-    key: "export.sections.attachmentAppendix.desc",
-    english: "Lists every attachment of the exported messages with its file details.",
-  },
+  label: { key: "export.sections.attachmentAppendix.label" },
+  desc: { key: "export.sections.attachmentAppendix.desc" },
 };
 const ATTACHMENT_INVENTORY: FlagControl = {
   flag: "attachment",
-  label: { key: "export.sections.attachmentInventory.label", english: "Include attachment inventory" },
-  desc: {
-    key: "export.sections.attachmentInventory.desc",
-    english: "Lists every attachment with its file name, type and size.",
-  },
+  label: { key: "export.sections.attachmentInventory.label" },
+  desc: { key: "export.sections.attachmentInventory.desc" },
 };
 const ATTACHMENTS_SECTION: FlagControl = {
   flag: "attachment",
-  label: { key: "export.sections.attachmentsSection.label", english: "Include attachments section" },
-  desc: {
-    key: "export.sections.attachmentsSection.desc",
-    english: "Adds an `attachments` array that describes each attachment.",
-  },
+  label: { key: "export.sections.attachmentsSection.label" },
+  desc: { key: "export.sections.attachmentsSection.desc" },
 };
 const ATTACHMENTS_SHEET: FlagControl = {
   flag: "attachment",
-  label: { key: "export.sections.attachmentsSheet.label", english: "Include attachments sheet" },
-  desc: {
-    key: "export.sections.attachmentsSheet.desc",
-    english: "Adds an `Attachments` sheet that describes each attachment.",
-  },
+  label: { key: "export.sections.attachmentsSheet.label" },
+  desc: { key: "export.sections.attachmentsSheet.desc" },
 };
 
-const MEDIA_DEFAULT: Text = {
-  key: "export.attachments.includeMedia.default",
-  english: "Copies retained files into the export package and links them from the transcript.",
-};
-const APPENDICES: Text = { key: "export.section.appendices", english: "Appendices" };
-const SECTIONS: Text = { key: "export.section.sections", english: "Sections" };
-const WORKSHEETS: Text = { key: "export.section.worksheets", english: "Worksheets" };
+const MEDIA_DEFAULT: KeyedText = { key: "export.attachments.includeMedia.default" };
+const APPENDICES: KeyedText = { key: "export.section.appendices" };
+const SECTIONS: KeyedText = { key: "export.section.sections" };
+const WORKSHEETS: KeyedText = { key: "export.section.worksheets" };
 
 // What the form shows for a format (the request always carries every field).
 export function formControls(format: ExportFormat, style: TranscriptStyle): FormControls {
@@ -225,10 +193,7 @@ export function formControls(format: ExportFormat, style: TranscriptStyle): Form
       return {
         formatSection: "json",
         showDeletedMarkers: false,
-        includeMediaDesc: {
-          key: "export.attachments.includeMedia.json",
-          english: "Copies retained files into the export folder and records their relative paths in the JSON file.",
-        },
+        includeMediaDesc: { key: "export.attachments.includeMedia.json" },
         inlineImages: false,
         headerAndStatistics: false,
         sectionHeading: SECTIONS,
@@ -238,10 +203,7 @@ export function formControls(format: ExportFormat, style: TranscriptStyle): Form
       return {
         formatSection: "xlsx",
         showDeletedMarkers: false,
-        includeMediaDesc: {
-          key: "export.attachments.includeMedia.xlsx",
-          english: "Copies retained files into the export folder and lists their paths in the workbook.",
-        },
+        includeMediaDesc: { key: "export.attachments.includeMedia.xlsx" },
         inlineImages: false,
         headerAndStatistics: false,
         sectionHeading: WORKSHEETS,
@@ -347,14 +309,14 @@ export function buildFormatLabel(format: ExportFormat, exportSuffix: string): st
   return `${formatName(format)} ${exportSuffix}`.trim();
 }
 
-// The record shown until the core's first event arrives; the label is already in the page's language.
-export function seededProgress(format: ExportFormat, tp: TranslatePhrase): ExportProgressRow {
+// The record shown until the core's first event arrives, its texts already in the page's language.
+export function seededProgress(format: ExportFormat, tk: TranslateKey): ExportProgressRow {
   return {
     exportJobId: "",
     stage: "starting",
-    label: tp("Preparing {format} export", { format: formatName(format) }),
+    label: tk("export.progress.title.preparing", { format: formatName(format) }),
     progress: 0.02,
-    detail: "Reading the current review scope and export options.",
+    detail: tk("export.progress.readingScope"),
   };
 }
 
@@ -362,31 +324,19 @@ export function isRunning(progress: ExportProgressRow | null): boolean {
   return progress !== null && progress.stage !== "completed" && progress.stage !== "failed";
 }
 
-export function progressTitle(progress: ExportProgressRow, format: ExportFormat, tp: TranslatePhrase): string {
+export function progressTitle(progress: ExportProgressRow, format: ExportFormat, tk: TranslateKey): string {
   const params = { format: formatName(format) };
-  return progress.stage === "completed" ? tp("Finalizing {format} export", params) : tp("Building {format} export", params);
+  return tk(progress.stage === "completed" ? "export.progress.title.finalizing" : "export.progress.title.building", params);
 }
 
-// The line under the bar: fixed for the last stage, else the detail (or the label when it has
-// none) in the page's language where the phrase tables know it.
-export function progressDetail(progress: ExportProgressRow, tp: TranslatePhrase): string {
-  if (progress.stage === "completed") return tp("Wrapping up the export and preparing the result.");
+// The line under the bar: fixed for the last stage, else the core's detail (or its label when it
+// has none) in the page's language where the phrase tables know it.
+export function progressDetail(progress: ExportProgressRow, { translateKey: tk, translatePhrase }: Translator): string {
+  if (progress.stage === "completed") return tk("export.progress.wrappingUp");
   const detail = (progress.detail ?? "").trim();
-  if (!detail) return translateCoreText(progress.label, tp);
-  return translateCoreText(detail, tp);
+  if (!detail) return translateCoreText(progress.label, translatePhrase);
+  return translateCoreText(detail, translatePhrase);
 }
-
-// The English details that arrive from the core (or are seeded by the page) and go through the
-// phrase lookup; the tables translate each of them.
-export const EXPORT_PROGRESS_TEXTS = [
-  "Reading the current review scope and export options.",
-  "Preparing a printer-friendly report and rendering the PDF.",
-  "Preparing the report and rendering the PDF.",
-  "Writing export manifest",
-  "Rendering {count} messages to disk.",
-  "Writing {count} messages into a structured JSON file.",
-  "Waiting for the import to finish…",
-];
 
 export function progressPercent(progress: ExportProgressRow): number {
   return Math.round((Number.isFinite(progress.progress) ? progress.progress : 0) * 100);
@@ -394,26 +344,26 @@ export function progressPercent(progress: ExportProgressRow): number {
 
 export interface ExportStep {
   stage: string;
-  label: Text;
+  label: KeyedText;
 }
 
 export function exportSteps(format: ExportFormat, includeMedia: boolean, createZip: boolean): ExportStep[] {
   const media: ExportStep = includeMedia
-    ? { stage: "copying_media", label: { key: "export.progress.copyingMedia", english: "Copying attachments" } }
-    : { stage: "copying_media", label: { key: "export.progress.skippingMedia", english: "Skipping media bundle" } };
+    ? { stage: "copying_media", label: { key: "export.progress.copyingMedia" } }
+    : { stage: "copying_media", label: { key: "export.progress.skippingMedia" } };
   const formatStep: Record<ExportFormat, ExportStep> = {
-    pdf: { stage: "rendering_pdf", label: { key: "export.progress.renderingPdf", english: "Rendering PDF report" } },
-    xlsx: { stage: "writing_xlsx", label: { key: "export.progress.writingXlsx", english: "Writing XLSX workbook" } },
-    json: { stage: "writing_json", label: { key: "export.progress.writingJson", english: "Writing JSON file" } },
-    html: { stage: "writing_html", label: { key: "export.progress.writingHtml", english: "Writing HTML report" } },
+    pdf: { stage: "rendering_pdf", label: { key: "export.progress.renderingPdf" } },
+    xlsx: { stage: "writing_xlsx", label: { key: "export.progress.writingXlsx" } },
+    json: { stage: "writing_json", label: { key: "export.progress.writingJson" } },
+    html: { stage: "writing_html", label: { key: "export.progress.writingHtml" } },
   };
   const steps = [
     media,
     formatStep[format],
-    { stage: "writing_manifest", label: { key: "export.progress.writingManifest", english: "Writing manifest" } },
+    { stage: "writing_manifest", label: { key: "export.progress.writingManifest" } },
   ];
   if (createZip) {
-    steps.push({ stage: "packaging_zip", label: { key: "export.progress.packagingZip", english: "Creating ZIP package" } });
+    steps.push({ stage: "packaging_zip", label: { key: "export.progress.packagingZip" } });
   }
   return steps;
 }
@@ -431,16 +381,16 @@ export function exportStepState(stepStage: string, currentStage: string): StepSt
 // ---- Result -----------------------------------------------------------------------------------
 
 export function resultTitle(summary: ExportSummaryRow, tk: TranslateKey): string {
-  if (summary.manualSaveRequired) return tk("export.status.printableReady", "Printable report ready");
-  return tk("export.status.ready", "{format} export ready", { format: formatName(summary.format) });
+  if (summary.manualSaveRequired) return tk("export.status.printableReady");
+  return tk("export.status.ready", { format: formatName(summary.format) });
 }
 
 // What the report button calls the report it opens.
-export function reportName(summary: ExportSummaryRow, tp: TranslatePhrase): string {
-  if (summary.manualSaveRequired || (summary.format === "pdf" && summary.reportKind === "html")) return tp("printable HTML");
-  if (summary.reportKind === "json") return tp("JSON file");
-  if (summary.reportKind === "xlsx") return tp("XLSX workbook");
-  return tp("{format} report", { format: formatName(summary.format) });
+export function reportName(summary: ExportSummaryRow, tk: TranslateKey): string {
+  if (summary.manualSaveRequired || (summary.format === "pdf" && summary.reportKind === "html")) return tk("export.report.printableHtml");
+  if (summary.reportKind === "json") return tk("export.report.json");
+  if (summary.reportKind === "xlsx") return tk("export.report.xlsx");
+  return tk("export.report.other", { format: formatName(summary.format) });
 }
 
 // ---- Output folder ----------------------------------------------------------------------------

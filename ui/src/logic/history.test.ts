@@ -17,7 +17,7 @@ import {
 
 // Tests run in Europe/Warsaw (vite.config.ts); dates are written for en-US.
 const LOCALE = "en-US";
-const { translateKey: tk, translatePhrase: tp } = translatorFor("en");
+const { translateKey: tk } = translatorFor("en");
 const local = (...parts: [number, number, number, number?, number?]) => new Date(parts[0], parts[1] - 1, parts[2], parts[3] ?? 0, parts[4] ?? 0).getTime();
 
 function row(change: Partial<ExportJobRow> = {}): ExportJobRow {
@@ -39,14 +39,14 @@ function row(change: Partial<ExportJobRow> = {}): ExportJobRow {
   };
 }
 
-const range = (scope: object) => dateRangeText(readScope(JSON.stringify(scope)), tk, tp, LOCALE);
+const range = (scope: object) => dateRangeText(readScope(JSON.stringify(scope)), tk, LOCALE);
 
 describe("a row's saved scope", () => {
   it.each(["{not json", "", "null", "[1,2]", "12"])("%j reads as no scope: fallback title, saved scope, no count", (text) => {
     const scope = readScope(text);
     expect(scope).toBeNull();
     expect(conversationTitle(scope, tk)).toBe("Conversation export");
-    expect(dateRangeText(scope, tk, tp, LOCALE)).toBe("Saved scope");
+    expect(dateRangeText(scope, tk, LOCALE)).toBe("Saved scope");
     expect(messageCountText(row(), scope, LOCALE)).toBe("—");
   });
 
@@ -84,7 +84,7 @@ describe("a row's date range", () => {
   it("reads local midnight in the language's words but the system's date format", () => {
     const polish = translatorFor("pl");
     const scope = readScope(JSON.stringify({ dateToUtcMs: local(2025, 3, 2) }));
-    expect(dateRangeText(scope, polish.translateKey, polish.translatePhrase, LOCALE)).toBe("Do Mar 1, 2025");
+    expect(dateRangeText(scope, polish.translateKey, LOCALE)).toBe("Do Mar 1, 2025");
   });
 });
 
@@ -97,13 +97,13 @@ describe("a row's format and actions", () => {
     ["json", null, "JSON", "json"],
     ["csv", null, "CSV", "other"],
   ])("%s with %j shows %j", (format, primaryArtifactPath, badge, tone) => {
-    const shown = formatBadge(row({ format, primaryArtifactPath }), tp);
+    const shown = formatBadge(row({ format, primaryArtifactPath }), tk);
     expect(shown).toBe(badge);
     expect(badgeTone(shown)).toBe(tone);
   });
 
   it("colours the manual-save badge as a PDF in every language", () => {
-    const badge = formatBadge(row({ format: "pdf", primaryArtifactPath: "/x/report.html" }), translatorFor("de").translatePhrase);
+    const badge = formatBadge(row({ format: "pdf", primaryArtifactPath: "/x/report.html" }), translatorFor("de").translateKey);
     expect(badge).toBe("PDF (manuell sichern)");
     expect(badgeTone(badge)).toBe("pdf");
   });
@@ -118,24 +118,24 @@ describe("a row's format and actions", () => {
   ])("a %s row with target %j: deletable %s, status %j", (status, openTargetPath, deletable, text) => {
     const item = row({ status, openTargetPath });
     expect(isDeletable(item)).toBe(deletable);
-    expect(statusText(item, tp)).toBe(text);
+    expect(statusText(item, tk)).toBe(text);
   });
 
   it("says, for an export with a ZIP, that the ZIP stays", () => {
     const params = { format: "HTML", title: "Ana", date: "Mar 4, 2025, 09:15" };
-    expect(deleteQuestion(row(), params, tp)).toBe(
+    expect(deleteQuestion(row(), params, tk)).toBe(
       "Delete the HTML export for Ana from Mar 4, 2025, 09:15? This removes the exported files from the workspace and clears the history entry.",
     );
     const zipped = row({ primaryArtifactPath: "/home/ana/Corvane Exports/export-1.ZIP" });
-    expect(deleteQuestion(zipped, params, tp)).toBe(
+    expect(deleteQuestion(zipped, params, tk)).toBe(
       "Delete the HTML export for Ana from Mar 4, 2025, 09:15? This removes the export folder from the workspace and clears the history entry. Its ZIP package stays in the workspace.",
     );
-    expect(deleteQuestion(zipped, params, translatorFor("de").translatePhrase)).toContain("Sein ZIP-Paket bleibt im Arbeitsbereich.");
+    expect(deleteQuestion(zipped, params, translatorFor("de").translateKey)).toContain("Sein ZIP-Paket bleibt im Arbeitsbereich.");
   });
 
   it("dates a row by its end, else by its creation, with the time of day", () => {
-    expect(exportedText(row({ finishedAtMs: local(2025, 3, 5, 0, 30) }), tp, LOCALE)).toBe("Mar 5, 2025, 00:30");
-    expect(exportedText(row(), tp, LOCALE)).toBe("Mar 4, 2025, 09:15");
+    expect(exportedText(row({ finishedAtMs: local(2025, 3, 5, 0, 30) }), tk, LOCALE)).toBe("Mar 5, 2025, 00:30");
+    expect(exportedText(row(), tk, LOCALE)).toBe("Mar 4, 2025, 09:15");
   });
 });
 
@@ -149,12 +149,12 @@ describe("the workspace label", () => {
   };
 
   it("takes the first folder known and abbreviates the home folder", () => {
-    expect(workspaceLabel(sources, tp)).toBe("~/Corvane Exports/export-9");
-    expect(workspaceLabel({ ...sources, workspacePath: "/Volumes/Archive" }, tp)).toBe("/Volumes/Archive");
-    expect(workspaceLabel({ ...sources, workspacePath: "/Volumes/Archive", pendingProtectedFolder: "/Users/ana/Desktop" }, tp)).toBe("~/Desktop");
+    expect(workspaceLabel(sources, tk)).toBe("~/Corvane Exports/export-9");
+    expect(workspaceLabel({ ...sources, workspacePath: "/Volumes/Archive" }, tk)).toBe("/Volumes/Archive");
+    expect(workspaceLabel({ ...sources, workspacePath: "/Volumes/Archive", pendingProtectedFolder: "/Users/ana/Desktop" }, tk)).toBe("~/Desktop");
   });
 
   it("names the default folder when none is known", () => {
-    expect(workspaceLabel({ ...sources, firstRowOutputDir: undefined }, translatorFor("nl").translatePhrase)).toBe("Exportmap in de appgegevens");
+    expect(workspaceLabel({ ...sources, firstRowOutputDir: undefined }, translatorFor("nl").translateKey)).toBe("Exportmap in de appgegevens");
   });
 });

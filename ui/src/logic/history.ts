@@ -1,7 +1,7 @@
 // How the Export history view reads its rows: the scope saved with each job, the date range, the
 // format badge, which rows may be deleted, and the workspace label.
 import type { ExportJobRow } from "../commands";
-import type { TranslateKey, TranslatePhrase } from "../i18n/translate";
+import type { TranslateKey } from "../i18n/translate";
 import { abbreviateHome, formatCount, formatDateTime24, formatShortDate, shortenTitle, type Locale } from "./format";
 
 // The parts of a job's saved scope the view shows; each only when it has the right type.
@@ -36,7 +36,7 @@ export function readScope(scopeJson: string | null | undefined): HistoryScope | 
 }
 
 export function conversationTitle(scope: HistoryScope | null, tk: TranslateKey): string {
-  return shortenTitle(scope?.conversationTitle, 2, 28, tk("history.conversation.fallback", "Conversation export"));
+  return shortenTitle(scope?.conversationTitle, 2, 28, tk("history.conversation.fallback"));
 }
 
 // The messages the export holds. The scope's count is the whole conversation's, so it stands in
@@ -54,28 +54,28 @@ function isLocalMidnight(ms: number): boolean {
 }
 
 // A start: the date alone when it falls on local midnight, else the date with 24-hour time.
-function startText(ms: number, tp: TranslatePhrase, locale?: Locale): string {
+function startText(ms: number, tk: TranslateKey, locale?: Locale): string {
   const date = new Date(ms);
-  if (date.getHours() === 0 && date.getMinutes() === 0) return formatShortDate(ms, tp("Unknown date"), locale);
-  return formatDateTime24(ms, tp("Unavailable"), locale);
+  if (date.getHours() === 0 && date.getMinutes() === 0) return formatShortDate(ms, tk("common.unknownDate"), locale);
+  return formatDateTime24(ms, tk("common.unavailable"), locale);
 }
 
 // An exclusive end: local midnight reads as the day before, any other time as the minute before.
-function endText(ms: number, tp: TranslatePhrase, locale?: Locale): string {
-  if (isLocalMidnight(ms)) return formatShortDate(ms - 1, tp("Unknown date"), locale);
-  return formatDateTime24(ms - 60_000, tp("Unavailable"), locale);
+function endText(ms: number, tk: TranslateKey, locale?: Locale): string {
+  if (isLocalMidnight(ms)) return formatShortDate(ms - 1, tk("common.unknownDate"), locale);
+  return formatDateTime24(ms - 60_000, tk("common.unavailable"), locale);
 }
 
-export function dateRangeText(scope: HistoryScope | null, tk: TranslateKey, tp: TranslatePhrase, locale?: Locale): string {
+export function dateRangeText(scope: HistoryScope | null, tk: TranslateKey, locale?: Locale): string {
   const from = scope?.dateFromUtcMs;
   const to = scope?.dateToUtcMs;
-  if (from !== undefined && to !== undefined) return `${startText(from, tp, locale)} – ${endText(to, tp, locale)}`;
-  if (from !== undefined) return tk("history.dateRange.from", "From {value}", { value: startText(from, tp, locale) });
-  if (to !== undefined) return tk("history.dateRange.through", "Through {value}", { value: endText(to, tp, locale) });
+  if (from !== undefined && to !== undefined) return `${startText(from, tk, locale)} – ${endText(to, tk, locale)}`;
+  if (from !== undefined) return tk("history.dateRange.from", { value: startText(from, tk, locale) });
+  if (to !== undefined) return tk("history.dateRange.through", { value: endText(to, tk, locale) });
   const first = scope?.firstMessageAtUtcMs;
   const last = scope?.lastMessageAtUtcMs;
-  if (first !== undefined && last !== undefined) return `${startText(first, tp, locale)} – ${startText(last, tp, locale)}`;
-  return tk("history.dateRange.savedScope", "Saved scope");
+  if (first !== undefined && last !== undefined) return `${startText(first, tk, locale)} – ${startText(last, tk, locale)}`;
+  return tk("history.dateRange.savedScope");
 }
 
 // A PDF export whose main file is the printable page, to be saved as PDF by hand.
@@ -83,8 +83,8 @@ export function isManualSave(row: ExportJobRow): boolean {
   return row.format === "pdf" && (row.primaryArtifactPath ?? "").toLowerCase().endsWith(".html");
 }
 
-export function formatBadge(row: ExportJobRow, tp: TranslatePhrase): string {
-  return isManualSave(row) ? tp("PDF (manual save)") : row.format.toUpperCase();
+export function formatBadge(row: ExportJobRow, tk: TranslateKey): string {
+  return isManualSave(row) ? tk("history.format.manualPdf") : row.format.toUpperCase();
 }
 
 export type BadgeTone = "html" | "pdf" | "xlsx" | "json" | "other";
@@ -104,11 +104,11 @@ export function isDeletable(row: ExportJobRow): boolean {
 }
 
 // What a row without anything to open shows in place of its buttons.
-export function statusText(row: ExportJobRow, tp: TranslatePhrase): string {
-  if (row.status === "failed") return tp("Failed");
-  if (row.status === "running") return tp("Running");
-  if (row.status === "queued") return tp("Queued");
-  return tp("Deleted");
+export function statusText(row: ExportJobRow, tk: TranslateKey): string {
+  if (row.status === "failed") return tk("history.status.failed");
+  if (row.status === "running") return tk("history.status.running");
+  if (row.status === "queued") return tk("history.status.queued");
+  return tk("history.status.deleted");
 }
 
 // A ZIP is packed beside the export folder and is its primary file; deleting the export keeps it.
@@ -117,22 +117,16 @@ export function madeZip(row: ExportJobRow): boolean {
 }
 
 // The confirmation before a deletion, saying what goes and, for an export with a ZIP, what stays.
-export function deleteQuestion(row: ExportJobRow, params: { format: string; title: string; date: string }, tp: TranslatePhrase): string {
+export function deleteQuestion(row: ExportJobRow, params: { format: string; title: string; date: string }, tk: TranslateKey): string {
   if (madeZip(row)) {
-    return tp(
-      "Delete the {format} export for {title} from {date}? This removes the export folder from the workspace and clears the history entry. Its ZIP package stays in the workspace.",
-      params,
-    );
+    return tk("history.deleteQuestion.zipStays", params);
   }
-  return tp(
-    "Delete the {format} export for {title} from {date}? This removes the exported files from the workspace and clears the history entry.",
-    params,
-  );
+  return tk("history.deleteQuestion", params);
 }
 
 // When the export was made, to the minute: two exports of one day stay apart.
-export function exportedText(row: ExportJobRow, tp: TranslatePhrase, locale?: Locale): string {
-  return formatDateTime24(row.finishedAtMs ?? row.createdAtMs, tp("Unknown date"), locale);
+export function exportedText(row: ExportJobRow, tk: TranslateKey, locale?: Locale): string {
+  return formatDateTime24(row.finishedAtMs ?? row.createdAtMs, tk("common.unknownDate"), locale);
 }
 
 export interface WorkspaceSources {
@@ -144,7 +138,7 @@ export interface WorkspaceSources {
 }
 
 // Where exports go, as the views show it: the first folder known, home-abbreviated.
-export function workspaceLabel(sources: WorkspaceSources, tp: TranslatePhrase): string {
+export function workspaceLabel(sources: WorkspaceSources, tk: TranslateKey): string {
   const candidates = [
     sources.pendingProtectedFolder,
     sources.workspacePath,
@@ -153,5 +147,5 @@ export function workspaceLabel(sources: WorkspaceSources, tp: TranslatePhrase): 
     sources.firstRowOutputDir,
   ];
   const found = candidates.find((candidate) => typeof candidate === "string" && candidate.trim() !== "");
-  return found ? abbreviateHome(found) : tp("App data exports folder");
+  return found ? abbreviateHome(found) : tk("settings.general.storage.appDataExports");
 }

@@ -1,11 +1,10 @@
 import { describe, expect, it } from "vitest";
 import type { IngestProgressRow } from "../commands";
-import { makeTranslator } from "../i18n/translate";
 import { translatorFor } from "../i18n/tables";
 import { barPercent, detailText, importSteps, stageText, stepState } from "./importProgress";
 
-const english = makeTranslator("en", {}, null).translatePhrase;
-const polish = translatorFor("pl").translatePhrase;
+const english = translatorFor("en");
+const polish = translatorFor("pl");
 const progress = (stage: string, label = "Some label"): IngestProgressRow => ({
   backupPath: "/b",
   stage,
@@ -37,19 +36,19 @@ describe("the import's stage line", () => {
     ["1 of 1 attachments; 1 could not be kept", "1 z 1 załącznika; 1 nie mógł zostać zachowany"],
     ["1,205 of 1,205 attachments; 25 could not be kept", "1,205 z 1,205 załączników; 25 nie mogło zostać zachowanych"],
   ])("translates the last attachment detail %j into Polish", (detail, expected) => {
-    expect(detailText(detail, polish)).toBe(expected);
+    expect(detailText(detail, polish.translatePhrase)).toBe(expected);
   });
 
   it("rewrites the counts and sizes and passes other details through", () => {
-    expect(detailText("1,204 of 3,000 attachments", polish)).toBe("1,204 z 3,000 załączników");
-    expect(detailText("Writing messages into the local Corvane database.", polish)).toBe(
+    expect(detailText("1,204 of 3,000 attachments", polish.translatePhrase)).toBe("1,204 z 3,000 załączników");
+    expect(detailText("Writing messages into the local Corvane database.", polish.translatePhrase)).toBe(
       "Zapisywanie wiadomości w lokalnej bazie danych Corvane.",
     );
-    expect(detailText("12 of 40 messages", polish)).toBe("12 z 40 wiadomości");
-    expect(detailText("1.5 MB of 3.0 MB", polish)).toBe("1.5 MB z 3.0 MB");
-    expect(detailText("12 of 40 handles", polish)).toBe("12 of 40 handles");
-    expect(detailText("   ", polish)).toBe("");
-    expect(detailText(null, polish)).toBe("");
+    expect(detailText("12 of 40 messages", polish.translatePhrase)).toBe("12 z 40 wiadomości");
+    expect(detailText("1.5 MB of 3.0 MB", polish.translatePhrase)).toBe("1.5 MB z 3.0 MB");
+    expect(detailText("12 of 40 handles", polish.translatePhrase)).toBe("12 of 40 handles");
+    expect(detailText("   ", polish.translatePhrase)).toBe("");
+    expect(detailText(null, polish.translatePhrase)).toBe("");
   });
 });
 
@@ -66,8 +65,8 @@ describe("the import's steps", () => {
   });
 
   it("opens with the decrypted step for an encrypted backup", () => {
-    expect(importSteps(true)[0]).toMatchObject({ stage: "opening_source", english: "Backup detected and decrypted" });
-    expect(importSteps(false)[0]).toMatchObject({ stage: "starting", english: "Backup detected" });
+    expect(importSteps(true)[0]).toEqual({ stage: "opening_source", key: "intake.importing.step.detectedDecrypted" });
+    expect(importSteps(false)[0]).toEqual({ stage: "starting", key: "intake.importing.step.detected" });
   });
 
   it("never draws the bar below 4 %", () => {

@@ -1,6 +1,6 @@
 // The full-screen import progress: the stage line, the detail line and the four steps.
 import type { IngestProgressRow } from "../commands";
-import { translateCoreText, type TranslatePhrase } from "../i18n/translate";
+import { translateCoreText, type TranslatePhrase, type Translator } from "../i18n/translate";
 
 export const STAGE_ORDER = [
   "starting",
@@ -24,19 +24,20 @@ const INDEXING_STAGES = new Set([
   "importing_attachments",
 ]);
 
-export function stageText(progress: IngestProgressRow, tp: TranslatePhrase): string {
+// The page names the stages it knows; any other stage shows the core's label.
+export function stageText(progress: IngestProgressRow, { translateKey: tk, translatePhrase }: Translator): string {
   const stage = progress.stage;
-  if (stage === "opening_source" || stage === "loading_contacts") return tp("Opening message database");
-  if (INDEXING_STAGES.has(stage)) return tp("Indexing messages and attachments");
-  if (stage === "finalizing") return tp("Building conversation index");
-  if (stage === "completed") return tp("Import complete");
+  if (stage === "opening_source" || stage === "loading_contacts") return tk("intake.importing.stage.opening");
+  if (INDEXING_STAGES.has(stage)) return tk("intake.importing.step.indexingMessages");
+  if (stage === "finalizing") return tk("intake.importing.step.buildingConversationIndex");
+  if (stage === "completed") return tk("intake.importing.stage.complete");
   const label = (progress.label ?? "").trim();
-  return label ? tp(label) : tp("Preparing import");
+  return label ? translateCoreText(label, translatePhrase) : tk("intake.importing.stage.preparing");
 }
 
-export function detailText(detail: string | null | undefined, tp: TranslatePhrase): string {
+export function detailText(detail: string | null | undefined, translatePhrase: TranslatePhrase): string {
   const text = (detail ?? "").trim();
-  return text ? translateCoreText(text, tp) : "";
+  return text ? translateCoreText(text, translatePhrase) : "";
 }
 
 export type StepState = "done" | "active" | "pending";
@@ -53,17 +54,16 @@ export function stepState(stepStage: string, currentStage: string): StepState {
 export interface ImportStep {
   stage: string;
   key: string;
-  english: string;
 }
 
 export function importSteps(encrypted: boolean): ImportStep[] {
   return [
     encrypted
-      ? { stage: "opening_source", key: "intake.importing.step.detectedDecrypted", english: "Backup detected and decrypted" }
-      : { stage: "starting", key: "intake.importing.step.detected", english: "Backup detected" },
-    { stage: "opening_source", key: "intake.importing.step.databaseOpened", english: "Database opened (ChatDB)" },
-    { stage: "importing_messages", key: "intake.importing.step.indexingMessages", english: "Indexing messages and attachments" },
-    { stage: "finalizing", key: "intake.importing.step.buildingConversationIndex", english: "Building conversation index" },
+      ? { stage: "opening_source", key: "intake.importing.step.detectedDecrypted" }
+      : { stage: "starting", key: "intake.importing.step.detected" },
+    { stage: "opening_source", key: "intake.importing.step.databaseOpened" },
+    { stage: "importing_messages", key: "intake.importing.step.indexingMessages" },
+    { stage: "finalizing", key: "intake.importing.step.buildingConversationIndex" },
   ];
 }
 
@@ -72,17 +72,3 @@ export function barPercent(progress: number): number {
   const percent = Math.round((Number.isFinite(progress) ? progress : 0) * 100);
   return Math.max(4, Math.min(100, percent));
 }
-
-// The English labels and details of import progress that arrive from the core (or are seeded by
-// the page) and go through the phrase lookup; the tables translate each of them.
-export const CORE_PROGRESS_TEXTS = [
-  "Analyzing backup",
-  "This can take several minutes or longer for large backups, especially when media is included.",
-  "Unlocking keybag",
-  "Decrypting Manifest.db",
-  "Keeping sms.db, address book files, and any message-linked media you asked to retain.",
-  "Preparing media retention. Please be patient.",
-  "Writing messages into the local Corvane database.",
-  "{done} of {total} attachments",
-  "{done} of {total} attachments; {failed} could not be kept",
-];

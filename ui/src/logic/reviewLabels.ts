@@ -26,13 +26,13 @@ function valueLabel(value: string): string {
 export function scopeLabel(context: ScopeContext, tk: TranslateKey, unknownDate: string): string {
   const { from, to } = context.filter;
   if (from && to) return `${valueLabel(from)} – ${valueLabel(to)}`;
-  if (from) return tk("review.scope.from", "From {value}", { value: valueLabel(from) });
-  if (to) return tk("review.scope.through", "Through {value}", { value: valueLabel(to) });
+  if (from) return tk("review.scope.from", { value: valueLabel(from) });
+  if (to) return tk("review.scope.through", { value: valueLabel(to) });
   const chat = context.chat;
   if (chat && chat.firstMessageAtMs !== null && chat.lastMessageAtMs !== null) {
     return `${formatShortDate(chat.firstMessageAtMs, unknownDate)} – ${formatShortDate(chat.lastMessageAtMs, unknownDate)}`;
   }
-  return tk("review.scope.fullConversation", "Full conversation");
+  return tk("review.scope.fullConversation");
 }
 
 export function scopeCount(context: ScopeContext): string {
@@ -41,12 +41,12 @@ export function scopeCount(context: ScopeContext): string {
 }
 
 export function countLine(context: ScopeContext, tk: TranslateKey): string {
-  if (!context.chat) return tk("review.messages.noneSelected", "No conversation selected");
+  if (!context.chat) return tk("review.messages.noneSelected");
   // Counts go in as numbers: each language words them by its plural rules.
   if (filterActive(context.messageSearch, context.filter)) {
-    return tk("review.messages.filters", "{count} {noun} {verb} filters", { count: context.matchCount });
+    return tk("review.messages.filters", { count: context.matchCount });
   }
-  return tk("review.messages.total", "{count} messages", { count: context.chat.messageCount });
+  return tk("review.messages.total", { count: context.chat.messageCount });
 }
 
 export function moreAvailable(context: ScopeContext): boolean {

@@ -1,5 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { ConnectedBackupDeviceRow, DeviceBackupProgressRow } from "../commands";
+import { translatorFor } from "../i18n/tables";
+import { lineText, type LineText } from "../i18n/translate";
 
 // The core, played by the test: every call waits until the test answers it.
 interface PendingCall {
@@ -20,6 +22,7 @@ const { deviceBackupSupported } = await import("./library");
 const intake = await import("./intake");
 const shell = await import("./shell");
 
+const english = (text: LineText) => lineText(text, translatorFor("en"));
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 const take = (name: string) => {
   const index = calls.findIndex((pending) => pending.name === name);
@@ -101,7 +104,7 @@ describe("a device-backup job in the panel", () => {
     panel.receiveProgress(cancelled);  // the job poll, later
     expect(panel.working.value).toBe(false);
     expect(panel.chooser.value).toBeNull();
-    expect(intake.infoLine.value).toBe("Connected iPhone backup was stopped. Nothing was imported.");
+    expect(english(intake.infoLine.value)).toBe("Connected iPhone backup was stopped. Nothing was imported.");
     // One forced device poll, not two.
     expect(calls.filter((pending) => pending.name === "list_connected_backup_devices")).toHaveLength(1);
   });
@@ -129,7 +132,7 @@ describe("a device-backup job in the panel", () => {
     expect(panel.working.value).toBe(false);
     expect(panel.chooser.value).not.toBeNull();
     expect(panel.progress.value).toBeNull();
-    expect(panel.jobError.value).toBe("Enter the backup password to continue.");
+    expect(english(panel.jobError.value)).toBe("Enter the backup password to continue.");
   });
 
   it("reports a cancel that found no running job and keeps the job going", async () => {
@@ -140,7 +143,7 @@ describe("a device-backup job in the panel", () => {
     await cancelling;
     expect(panel.stopping.value).toBe(false);
     expect(panel.working.value).toBe(true);
-    expect(panel.jobError.value).toBe("This connected iPhone backup is no longer running.");
+    expect(english(panel.jobError.value)).toBe("This connected iPhone backup is no longer running.");
     panel.closeChooser();  // ignored while a job works
     expect(panel.chooser.value).not.toBeNull();
   });
@@ -154,7 +157,7 @@ describe("a device-backup job in the panel", () => {
     expect(calls.some((pending) => pending.name === "start_connected_device_backup_import")).toBe(false);
     // A device that is not ready is refused with its own words.
     await panel.startJob(locked);
-    expect(panel.jobError.value).toBe("This iPhone is not ready for backup yet.");
+    expect(english(panel.jobError.value)).toBe("This iPhone is not ready for backup yet.");
   });
 
   it("never keeps a device listed across a second failed poll in a row", async () => {
@@ -173,7 +176,7 @@ describe("a device-backup job in the panel", () => {
     expect(panel.devices.value).toHaveLength(1);  // the count starts again after a good poll
     await poll({ error: "lockdownd returned -8" });
     expect(panel.devices.value).toEqual([]);
-    expect(panel.buttonView.value.label).toEqual({ phrase: "Connect iPhone to back up from app" });
+    expect(english(panel.buttonView.value.label)).toBe("Connect iPhone to back up from app");
   });
 
   it("calls nothing when the core does not offer device backup", async () => {

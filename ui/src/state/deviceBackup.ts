@@ -14,6 +14,8 @@ import {
   usbCard,
 } from "../logic/deviceBackup";
 import { userFacingError } from "../logic/errors";
+import type { LineText } from "../i18n/translate";
+import { tk } from "./i18n";
 import * as intake from "./intake";
 import { deviceBackupSupported } from "./library";
 import { loadImports, openImportInReview } from "./review";
@@ -23,7 +25,7 @@ export const DEVICE_POLL_MS = 1500;
 export const JOB_POLL_MS = 1000;
 
 export const devices = signal<ConnectedBackupDeviceRow[]>([]);
-export const detectionError = signal("");
+export const detectionError = signal<LineText>("");
 export const loaded = signal(false);
 export const checking = signal(false);
 let inFlight = false;
@@ -37,7 +39,7 @@ export const working = signal(false);
 export const stopping = signal(false);
 let finalizing = false;
 export const progress = signal<DeviceBackupProgressRow | null>(null);
-export const jobError = signal("");
+export const jobError = signal<LineText>("");
 
 export const available = computed(() => deviceBackupSupported.value && isDesktopShell());
 
@@ -165,12 +167,12 @@ export function receiveProgress(record: DeviceBackupProgressRow): void {
         chooser.value = null;
         progress.value = null;
         jobError.value = "";
-        intake.infoLine.value = "Connected iPhone backup was stopped. Nothing was imported.";
+        intake.infoLine.value = { key: "intake.device.stopped" };
       });
       void pollDevices({ forced: true });
     } else {
       batch(() => {
-        jobError.value = userFacingError(end.error);
+        jobError.value = end.error;
         progress.value = null;
       });
       void pollDevices({ forced: true });
@@ -184,14 +186,14 @@ export async function startJob(device?: ConnectedBackupDeviceRow | null): Promis
   const target = device ?? selectedDevice.value;
   if (!target || working.value) return;
   if (!target.readyForBackup) {
-    jobError.value = (target.statusDetail ?? "").trim() || "This iPhone is not ready for backup yet.";
+    jobError.value = (target.statusDetail ?? "").trim() || { key: "intake.device.error.notReady" };
     return;
   }
   batch(() => {
     working.value = true;
     stopping.value = false;
     jobError.value = "";
-    progress.value = seededProgress(target, Date.now());
+    progress.value = seededProgress(target, Date.now(), tk);
   });
   finalizing = false;
   try {
@@ -215,7 +217,7 @@ export async function startFlow(): Promise<void> {
     return;
   }
   if (!deviceBackupSupported.value) {
-    intake.errorLine.value = "Connected iPhone backup capture is only available on macOS.";
+    intake.errorLine.value = { key: "intake.device.error.macOnly" };
     return;
   }
   batch(() => {
@@ -270,7 +272,7 @@ export async function cancelJob(): Promise<void> {
     if (!stopped) {
       batch(() => {
         stopping.value = false;
-        jobError.value = "This connected iPhone backup is no longer running.";
+        jobError.value = { key: "intake.device.error.notRunning" };
       });
     }
   } catch (error) {

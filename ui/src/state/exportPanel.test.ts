@@ -1,5 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { ExportSummaryRow, ReviewChatRow } from "../commands";
+import { translatorFor } from "../i18n/tables";
+import { lineText, type LineText } from "../i18n/translate";
 import { defaultPreferences, type UiPreferences } from "../logic/preferences";
 import { importRow } from "../logic/testRows";
 
@@ -33,6 +35,11 @@ const panel = await import("./exportPanel");
 const review = await import("./review");
 const { imports, platform } = await import("./library");
 const { openDialog } = await import("../facilities");
+
+// The core's answer to an output folder that is not a full path.
+const RELATIVE_EXPORT_FOLDER =
+  "The export folder must be a full path that starts with / or ~/. Type the whole path or choose the folder with Browse.";
+const english = (text: LineText) => lineText(text, translatorFor("en"));
 
 const chat: ReviewChatRow = {
   chatId: 7,
@@ -78,7 +85,7 @@ const take = (name: string) => {
 
 let preferences: UiPreferences;
 let workspace = "";
-let historyMessage = "";
+let historyMessage: LineText = "";
 let historyReloads = 0;
 let saveError = "";
 
@@ -219,7 +226,7 @@ describe("building an export", () => {
     panel.chatSnapshot.value = null;
     await panel.startExport();
     expect(calls).toEqual([]);
-    expect(panel.errorLine.value).toBe("Select a conversation in Review before starting an export.");
+    expect(english(panel.errorLine.value)).toBe("Select a conversation in Review before starting an export.");
     expect(logLines.at(-1)).toBe("export: startExport aborted because import/chat selection is missing");
   });
 
@@ -247,12 +254,16 @@ describe("building an export", () => {
 });
 
 describe("the output folder", () => {
-  it("refuses to export into a typed folder that is not a full path", async () => {
+  it.each([
+    ["with the core's refusal of the saved folder", RELATIVE_EXPORT_FOLDER],
+    ["in its own words before a save answered", ""],
+  ])("refuses to export into a typed folder that is not a full path, %s", async (_name, refusal) => {
     preferences = { ...preferences, exportOutputRoot: "relative/x" };
-    saveError = panel.RELATIVE_EXPORT_FOLDER;
+    saveError = refusal;
     await panel.startExport();
     expect(calls.filter((pending) => pending.name.startsWith("start_"))).toEqual([]);
-    expect(panel.errorLine.value).toBe(panel.RELATIVE_EXPORT_FOLDER);
+    expect(panel.errorLine.value).toEqual(refusal || { key: "export.package.output.notFullPath" });
+    expect(english(panel.errorLine.value)).toBe(RELATIVE_EXPORT_FOLDER);
     expect(panel.busy.value).toBe(false);
   });
 
@@ -306,6 +317,6 @@ describe("the result's buttons", () => {
     await opened;
     expect(historyMessage).toBe("could not access /out/export-5: No such file or directory");
     await panel.openResultPath(null);
-    expect(historyMessage).toBe("Path unavailable.");
+    expect(english(historyMessage)).toBe("Path unavailable.");
   });
 });

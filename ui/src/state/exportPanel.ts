@@ -4,6 +4,7 @@ import { batch, computed, effect, signal } from "@preact/signals";
 import { errorText, isDesktopShell, NOT_IN_DESKTOP_SHELL } from "../bridge";
 import { call, type ExportProgressRow, type ExportSummaryRow, type ReadyImportRow, type ReviewChatRow } from "../commands";
 import { openDialog } from "../facilities";
+import type { LineText } from "../i18n/translate";
 import { userFacingError } from "../logic/errors";
 import {
   buildExportCall,
@@ -17,7 +18,7 @@ import {
   type SectionFlags,
 } from "../logic/exportPanel";
 import { defaultPreferences, systemTimeZone, type UiPreferences } from "../logic/preferences";
-import { language, tp } from "./i18n";
+import { language, tk } from "./i18n";
 import { rows as backupRows } from "./intake";
 import { isMacPlatform } from "./library";
 import * as review from "./review";
@@ -34,7 +35,7 @@ export interface ExportPanelHost {
   workspacePath(): string;
   setWorkspacePath(path: string): void;
   reloadHistory(): Promise<void>;
-  setHistoryMessage(text: string): void;
+  setHistoryMessage(text: LineText): void;
 }
 
 let host: ExportPanelHost = {
@@ -58,7 +59,7 @@ export const chatSnapshot = signal<ReviewChatRow | null>(null);
 // Every `export-progress` event replaces it, whichever export sent it.
 export const exportProgress = signal<ExportProgressRow | null>(null);
 export const result = signal<ExportSummaryRow | null>(null);
-export const errorLine = signal("");
+export const errorLine = signal<LineText>("");
 export const pendingProtectedFolder = signal<string | null>(null);
 // Whether this page still waits for the answer of an export it started.
 export const exportInFlight = signal(false);
@@ -138,7 +139,7 @@ export async function startExport(): Promise<void> {
   const importRow = panelImport.value;
   const chatId = panelChat.value?.chatId ?? review.selectedChatId.value;
   if (!importRow || chatId === null) {
-    errorLine.value = tp("Select a conversation in Review before starting an export.");
+    errorLine.value = { key: "export.error.noConversation" };
     debugLog("startExport aborted because import/chat selection is missing");
     return;
   }
@@ -159,14 +160,15 @@ export async function startExport(): Promise<void> {
   }
   const outputRoot = host.preferences().exportOutputRoot.trim();
   if (outputRoot !== "" && !outputRoot.startsWith("/")) {
-    errorLine.value = host.preferencesSaveError() || RELATIVE_EXPORT_FOLDER;
+    // The core's refusal of the saved folder, or the page's own words for it before a save answered.
+    errorLine.value = host.preferencesSaveError() || { key: "export.package.output.notFullPath" };
     return;
   }
   const format = choices.value.format;
   batch(() => {
     errorLine.value = "";
     result.value = null;
-    exportProgress.value = seededProgress(format, tp);
+    exportProgress.value = seededProgress(format, tk);
     exportInFlight.value = true;
   });
   debugLog(`startExport begin format=${format} importId=${importRow.importId} chatId=${chatId}`);
@@ -208,10 +210,6 @@ export async function startExport(): Promise<void> {
 
 // ---- Output folder ----------------------------------------------------------------------------
 
-// The core's answer to an output folder that is not a full path.
-export const RELATIVE_EXPORT_FOLDER =
-  "The export folder must be a full path that starts with / or ~/. Type the whole path or choose the folder with Browse.";
-
 // Typed text becomes the output folder as it is.
 export function typeOutputRoot(text: string): void {
   host.setOutputRoot(text);
@@ -227,7 +225,9 @@ function useOutputFolder(path: string): void {
 
 // The folder dialog of the panel's Browse (Settings' Change uses it too). Failures go to
 // `showError`, the caller's message line.
-export async function chooseOutputFolder(showError: (text: string) => void = (text) => (errorLine.value = text)): Promise<void> {
+export async function chooseOutputFolder(
+  showError: (text: LineText) => void = (text) => (errorLine.value = text),
+): Promise<void> {
   if (!isDesktopShell()) {
     showError(NOT_IN_DESKTOP_SHELL);
     return;
@@ -240,7 +240,7 @@ export async function chooseOutputFolder(showError: (text: string) => void = (te
       directory: true,
       multiple: false,
       recursive: true,
-      title: tp("Choose an export output folder"),
+      title: tk("export.package.output.dialogTitle"),
       ...(defaultPath ? { defaultPath } : {}),
     });
   } catch (error) {
@@ -283,7 +283,7 @@ export function chooseDifferentFolder(): void {
 export async function openResultPath(path: string | null | undefined): Promise<void> {
   const target = (path ?? "").trim();
   if (!target) {
-    host.setHistoryMessage(tp("Path unavailable."));
+    host.setHistoryMessage({ key: "common.pathUnavailable" });
     return;
   }
   try {

@@ -3,6 +3,7 @@
 import { batch, signal } from "@preact/signals";
 import { BridgeError, errorText, isDesktopShell, NOT_IN_DESKTOP_SHELL } from "../bridge";
 import { call, type ExportJobRow } from "../commands";
+import type { LineText } from "../i18n/translate";
 import { userFacingError } from "../logic/errors";
 import { isDeletable } from "../logic/history";
 import * as exportPanel from "./exportPanel";
@@ -14,7 +15,7 @@ export const rows = signal<ExportJobRow[]>([]);
 export const loading = signal(false);
 export const deletingId = signal<string | null>(null);
 // The line for open and delete actions; cleared whenever a view is shown.
-export const message = signal("");
+export const message = signal<LineText>("");
 
 // A load after a failed export keeps the export's error in the panel's line, which this view
 // shows too; every other load clears it. A failed load writes its own text there.
@@ -39,7 +40,7 @@ export async function loadHistory(options: { afterExport?: boolean } = {}): Prom
 export async function openRow(row: ExportJobRow): Promise<void> {
   const target = (row.openTargetPath ?? "").trim();
   if (!target) {
-    message.value = "Path unavailable.";
+    message.value = { key: "common.pathUnavailable" };
     return;
   }
   try {
@@ -70,7 +71,7 @@ export async function deleteRow(row: ExportJobRow, question: string): Promise<vo
 }
 
 // Open in Finder (also the Help section's Open workspace); a failure goes to `showError`.
-export async function openWorkspace(showError: (text: string) => void = (text) => (message.value = text)): Promise<void> {
+export async function openWorkspace(showError: (text: LineText) => void = (text) => (message.value = text)): Promise<void> {
   showError("");
   try {
     await call("open_export_workspace");

@@ -1,9 +1,10 @@
-// The current language and the two lookups built for it. Components read `tk` and `tp` while they
-// render, so a change of language draws every visible text again.
+// The current language and the lookups built for it: the page's own texts by key (`tk`), the
+// core's texts by their English (`tc`), and a message line's text, which is either (`tl`).
+// Components read them while they render, so a change of language draws every visible text again.
 import { computed, effect, signal } from "@preact/signals";
 import { browserLanguage, type Language } from "../i18n/languages";
 import { translatorFor } from "../i18n/tables";
-import { translateCoreText, type Params } from "../i18n/translate";
+import { lineText, translateCoreText, type LineText, type Params } from "../i18n/translate";
 
 export function pageBrowserLanguage(): Language {
   const nav = globalThis.navigator;
@@ -14,18 +15,19 @@ export const language = signal<Language>(pageBrowserLanguage());
 
 export const translator = computed(() => translatorFor(language.value));
 
-export function tk(key: string, defaultOrParams?: string | Params, params?: Params): string {
-  return translator.value.translateKey(key, defaultOrParams, params);
-}
-
-export function tp(phrase: string, params?: Params): string {
-  return translator.value.translatePhrase(phrase, params);
+export function tk(key: string, params?: Params): string {
+  return translator.value.translateKey(key, params);
 }
 
 // A text that may come from the core (an error, a progress detail): translated where the phrase
 // table knows it, else shown as sent.
 export function tc(text: string): string {
   return translateCoreText(text, translator.value.translatePhrase);
+}
+
+// A message line's text: the page's own by its key, the core's through the phrase table.
+export function tl(text: LineText): string {
+  return lineText(text, translator.value);
 }
 
 if (globalThis.document) {

@@ -25,8 +25,9 @@ import {
   type ImportOptions,
 } from "../logic/backups";
 import { userFacingError } from "../logic/errors";
+import type { LineText } from "../i18n/translate";
 import { imports, localLatestImports } from "./library";
-import { tp } from "./i18n";
+import { tk } from "./i18n";
 import { loadImports, openImportInReview } from "./review";
 
 export type ScanStatus = "idle" | "loading" | "ready" | "error";
@@ -38,13 +39,13 @@ export const warnings = signal<string[]>([]);
 export const blockedRoots = signal<string[]>([]);
 export const scanStatus = signal<ScanStatus>("idle");
 export const defaultRoots = signal<string[]>([]);
-export const infoLine = signal("");
-export const errorLine = signal("");
-export const accessLine = signal("");
+export const infoLine = signal<LineText>("");
+export const errorLine = signal<LineText>("");
+export const accessLine = signal<LineText>("");
 export const addPathText = signal("");
 
 export const passwords = signal<Readonly<Record<string, string>>>({});
-export const rowErrors = signal<Readonly<Record<string, string>>>({});
+export const rowErrors = signal<Readonly<Record<string, LineText>>>({});
 export const progressByBackup = signal<Readonly<Record<string, IngestProgressRow>>>({});
 export const optionsByBackup = signal<Readonly<Record<string, ImportOptions>>>({});
 // Backups whose import finished since the page started; late progress events for them are ignored.
@@ -213,9 +214,6 @@ export function answerDuplicatePrompt(choice: "cancel" | "keepBoth" | "replace")
   if (row) void runImport(row, choice === "replace");
 }
 
-const SEEDED_DETAIL =
-  "This can take several minutes or longer for large backups, especially when media is included.";
-
 export async function runImport(row: BackupProbeRow, replace: boolean): Promise<void> {
   const path = row.backupPath;
   host.showIntakeAll();
@@ -224,12 +222,13 @@ export async function runImport(row: BackupProbeRow, replace: boolean): Promise<
     expandedBackup.value = path;
     importingPath.value = path;
     setEntry(rowErrors, path, undefined);
+    // Shown until the core's first progress event, in the page's language.
     setEntry(progressByBackup, path, {
       backupPath: path,
       stage: "starting",
-      label: "Analyzing backup",
+      label: tk("intake.importing.seed.label"),
       progress: 0.02,
-      detail: SEEDED_DETAIL,
+      detail: tk("intake.importing.seed.detail"),
     });
   });
   if (!isDesktopShell()) {
@@ -279,10 +278,7 @@ export async function runImport(row: BackupProbeRow, replace: boolean): Promise<
 }
 
 export async function deleteImport(item: ReadyImportRow, name: string, date: string): Promise<void> {
-  const question = tp(
-    "Delete the imported copy for {name} from {date}? This removes Corvane's local workspace copy only. The original backup on this Mac is not changed, and other imported copies from the same device will stay available.",
-    { name, date },
-  );
+  const question = tk("intake.imported.deleteQuestion", { name, date });
   if (!globalThis.confirm(question)) return;
   batch(() => {
     deletingImport.value = item.importId;
@@ -322,7 +318,7 @@ export function addRoot(text: string): void {
   addPathText.value = "";
   if (decision.kind === "ignore") return;
   if (decision.kind === "defaultRoot") {
-    infoLine.value = tp("Choose the actual backup folder inside Backup, not the parent MobileSync/Backup directory.");
+    infoLine.value = { key: "intake.chooseFolder.parentFolderNote" };
     return;
   }
   infoLine.value = "";
@@ -343,7 +339,7 @@ export async function browseForRoot(): Promise<void> {
       directory: true,
       multiple: false,
       recursive: true,
-      title: tp("Choose a backup folder or backup root"),
+      title: tk("intake.chooseFolder.dialogTitle"),
     });
     const path = Array.isArray(chosen) ? chosen[0] : chosen;
     if (path) addRoot(path);

@@ -4,10 +4,10 @@ import { batch, computed, signal } from "@preact/signals";
 import { call, type ReviewChatRow, type ReviewMessageRow } from "../commands";
 import { assetUrl } from "../facilities";
 import { EMPTY_FILTER, fromInstant, toInstantExclusive, type DateFilter } from "../logic/dateFilter";
+import type { LineText } from "../i18n/translate";
 import { RequestCounter, userFacingError } from "../logic/errors";
 import { enrichAttachment, type EnrichedAttachment } from "../logic/messages";
 import { imports, localLatestImports } from "./library";
-import { tp } from "./i18n";
 
 export const FIRST_PAGE = 180;
 export const PAGE_STEP = 200;
@@ -29,7 +29,7 @@ export const pageLimit = signal(FIRST_PAGE);
 export const loadingImports = signal(false);
 export const loadingChats = signal(false);
 export const loadingMessages = signal(false);
-export const errorLine = signal("");
+export const errorLine = signal<LineText>("");
 export const exportPanelOpen = signal(false);
 
 export const selectedImport = computed(() => imports.value.find((item) => item.importId === selectedImportId.value) ?? null);
@@ -312,7 +312,7 @@ export function openImportInReview(importId: string, showReview: () => void): Pr
 export async function openRetained(attachment: EnrichedAttachment, reveal: boolean): Promise<void> {
   const path = (attachment.row.resolvedDiskPath ?? "").trim();
   if (!path) {
-    errorLine.value = tp("This attachment is not retained locally.");
+    errorLine.value = { key: "review.attachment.notRetained" };
     return;
   }
   errorLine.value = "";

@@ -3,6 +3,7 @@ import { batch, signal } from "@preact/signals";
 import { errorText, isDesktopShell, NOT_IN_DESKTOP_SHELL } from "../bridge";
 import { call } from "../commands";
 import { saveDialog } from "../facilities";
+import type { LineText } from "../i18n/translate";
 import { userFacingError } from "../logic/errors";
 import { supportBundleFileName } from "../logic/settings";
 import { tk } from "./i18n";
@@ -10,11 +11,11 @@ import { tk } from "./i18n";
 export const supportBundleBusy = signal(false);
 // The number of files of the bundle just saved, or null.
 export const supportBundleSaved = signal<number | null>(null);
-export const supportBundleError = signal("");
-export const openSourceError = signal("");
+export const supportBundleError = signal<LineText>("");
+export const openSourceError = signal<LineText>("");
 // The current section's line for actions without one of their own: outside links (privacy policy,
 // support mail, Finder help), the output folder choice and Open workspace.
-export const sectionMessage = signal("");
+export const sectionMessage = signal<LineText>("");
 
 function recordSupportEvent(event: string, level: string, data: Record<string, unknown>): Promise<void> {
   return call("record_support_event", { category: "app", event, level, data }).then(
@@ -29,7 +30,7 @@ export async function createSupportBundle(now: () => Date = () => new Date()): P
   if (!isDesktopShell()) {
     batch(() => {
       supportBundleSaved.value = null;
-      supportBundleError.value = tk("settings.help.supportBundle.desktopOnly", "Support bundles are available in the desktop app.");
+      supportBundleError.value = tk("settings.help.supportBundle.desktopOnly");
     });
     return;
   }
@@ -54,8 +55,7 @@ export async function createSupportBundle(now: () => Date = () => new Date()): P
     const result = await call("create_support_bundle", { destinationPath: destination });
     supportBundleSaved.value = result.fileCount;
   } catch (error) {
-    const text =
-      errorText(error).trim() || tk("settings.help.supportBundle.failed", "Could not create support bundle. Please try again.");
+    const text = errorText(error).trim() || tk("settings.help.supportBundle.failed");
     supportBundleError.value = text;
     void recordSupportEvent("support_bundle.ui_failed", "error", { error: text });
   } finally {
@@ -64,7 +64,10 @@ export async function createSupportBundle(now: () => Date = () => new Date()): P
 }
 
 // A web page or a mail address: through the core inside the desktop shell, else in a new tab.
-export async function openExternal(url: string, showError: (text: string) => void = (text) => (sectionMessage.value = text)): Promise<void> {
+export async function openExternal(
+  url: string,
+  showError: (text: LineText) => void = (text) => (sectionMessage.value = text),
+): Promise<void> {
   showError("");
   if (!isDesktopShell()) {
     globalThis.open?.(url, "_blank", "noopener,noreferrer");

@@ -1,5 +1,5 @@
 // The page's shell state: the current view, the preferences with their automatic saving, the
-// language and time zones, the update state the title bar reads, and the start-up sequence.
+// language and time zones, and the start-up sequence.
 import { batch, computed, effect, signal } from "@preact/signals";
 import { errorText, isDesktopShell, listen, type Unlisten } from "../bridge";
 import {
@@ -7,8 +7,6 @@ import {
   type DeviceBackupProgressRow,
   type ExportProgressRow,
   type IngestProgressRow,
-  type UpdateCheckRow,
-  type UpdateConfigurationRow,
 } from "../commands";
 import { deviceBackupAvailable, osLocale, osPlatform } from "../facilities";
 import { normalizeLocale, resolveLanguage, type Language } from "../i18n/languages";
@@ -24,10 +22,10 @@ import { workspaceLabel } from "../logic/history";
 import * as exportPanel from "./exportPanel";
 import * as history from "./history";
 import * as intake from "./intake";
-import { language, pageBrowserLanguage, tp } from "./i18n";
+import { language, pageBrowserLanguage, tk } from "./i18n";
 import { deviceBackupSupported, imports, platform } from "./library";
 import * as review from "./review";
-import { checkForUpdates } from "./updates";
+import { checkForUpdates, readUpdateConfiguration, updateConfiguration } from "./updates";
 import { readWorkspacePath, workspacePath } from "./workspace";
 
 export { workspacePath } from "./workspace";
@@ -40,9 +38,6 @@ export const settingsSection = signal<SettingsSection>("general");
 export const systemZone = signal(systemTimeZone());
 export const preferences = signal<UiPreferences>(defaultPreferences(systemZone.value));
 export const preferencesLoaded = signal(false);
-export const updateConfiguration = signal<UpdateConfigurationRow | null>(null);
-export const lastUpdateCheck = signal<UpdateCheckRow | null>(null);
-export const updateError = signal("");
 export const firstLoad = signal(true);
 export const deviceBackupProgress = signal<DeviceBackupProgressRow | null>(null);
 
@@ -90,7 +85,7 @@ export const exportWorkspaceLabel = computed(() =>
       lastResultOutputDir: exportPanel.result.value?.outputDir,
       firstRowOutputDir: history.rows.value[0]?.outputDir,
     },
-    tp,
+    tk,
   ),
 );
 
@@ -239,8 +234,6 @@ function handleMenuAction(section: unknown): void {
   }
 }
 
-export const updateAvailable = computed(() => lastUpdateCheck.value?.available === true && lastUpdateCheck.value.update !== null);
-
 function describeReason(reason: unknown): unknown {
   if (reason instanceof Error) return { message: reason.message, stack: reason.stack ?? null };
   return String(reason);
@@ -296,14 +289,7 @@ export function startPage(): () => void {
   void (async () => {
     rereadSystemZone();
     await readPreferencesFromCore();
-    if (inShell) {
-      try {
-        updateConfiguration.value = await call("get_update_configuration");
-      } catch (error) {
-        updateConfiguration.value = null;
-        updateError.value = errorText(error);
-      }
-    }
+    if (inShell) await readUpdateConfiguration();
     await Promise.all([intake.readDefaultRootsAndScan(), inShell ? review.loadImports(false) : Promise.resolve()]);
     if (updateConfiguration.value?.configured) void checkForUpdates(true);
     if (firstLoad.value && imports.value.length > 0 && intake.importingPath.value === null) showView("Review");

@@ -1,11 +1,15 @@
-// The update controls' state: the flags and texts of Settings › About beside the shell's update
-// signals (configuration, last check, error), and the two actions, checking and installing.
-import { batch, signal } from "@preact/signals";
+// The update state: the updater's configuration, the last check and its error (which the title bar
+// and Settings › About read), the flags and texts of the update controls, and the actions: reading
+// the configuration, checking and installing.
+import { batch, computed, signal } from "@preact/signals";
 import { errorText, isDesktopShell } from "../bridge";
-import { call, type UpdateCheckRow } from "../commands";
+import { call, type UpdateCheckRow, type UpdateConfigurationRow } from "../commands";
 import { afterCheck, afterInstall, canStart, type Outcome, type UpdateState } from "../logic/updates";
-import { lastUpdateCheck, updateConfiguration, updateError } from "./shell";
 
+export const updateConfiguration = signal<UpdateConfigurationRow | null>(null);
+export const lastUpdateCheck = signal<UpdateCheckRow | null>(null);
+export const updateError = signal("");
+export const updateAvailable = computed(() => lastUpdateCheck.value?.available === true && lastUpdateCheck.value.update !== null);
 export const checkingForUpdates = signal(false);
 export const installingUpdate = signal(false);
 export const updateMessage = signal("");
@@ -32,6 +36,16 @@ function apply(change: Partial<UpdateState>): void {
     if (change.message !== undefined) updateMessage.value = change.message;
     if (change.promptOpen !== undefined) installPromptOpen.value = change.promptOpen;
   });
+}
+
+// Read once at start-up; without it the update controls stay off and its error shows in About.
+export async function readUpdateConfiguration(): Promise<void> {
+  try {
+    updateConfiguration.value = await call("get_update_configuration");
+  } catch (error) {
+    updateConfiguration.value = null;
+    updateError.value = errorText(error);
+  }
 }
 
 // Silent at start-up; from the button it reports an up-to-date application.

@@ -16,30 +16,27 @@ import {
   reportName,
   resultTitle,
   type ExportFormat,
-  type Text,
+  type KeyedText,
 } from "../logic/exportPanel";
 import { shortenTitle } from "../logic/format";
 import { scopeCount, scopeLabel, type ScopeContext } from "../logic/reviewLabels";
 import * as panel from "../state/exportPanel";
-import { tk, tp } from "../state/i18n";
+import { tk, translator } from "../state/i18n";
 import * as review from "../state/review";
 import { preferences, preferencesSaveError } from "../state/shell";
 import { zoneOptions } from "../state/zones";
 
-const t = (text: Text) => tk(text.key, text.english);
+const t = (text: KeyedText) => tk(text.key, text.params);
 
-const FORMAT_CARDS: ReadonlyArray<{ format: ExportFormat; desc: Text }> = [
-  { format: "html", desc: { key: "export.format.html.desc", english: "Transcript with inline images" } },
-  { format: "pdf", desc: { key: "export.format.pdf.desc", english: "Print-ready document" } },
-  { format: "xlsx", desc: { key: "export.format.xlsx.desc", english: "Workbook for filtering, sorting, and analysis" } },
-  {
-    format: "json",
-    desc: { key: "export.format.json.desc", english: "Structured export for scripts, APIs, and downstream analysis" },
-  },
+const FORMAT_CARDS: ReadonlyArray<{ format: ExportFormat; desc: KeyedText }> = [
+  { format: "html", desc: { key: "export.format.html.desc" } },
+  { format: "pdf", desc: { key: "export.format.pdf.desc" } },
+  { format: "xlsx", desc: { key: "export.format.xlsx.desc" } },
+  { format: "json", desc: { key: "export.format.json.desc" } },
 ];
 
 function conversationTitle(chat: ReviewChatRow | null, names: number, length: number): string {
-  return shortenTitle(chat?.title, names, length, tk("history.conversation.fallback", "Conversation export"));
+  return shortenTitle(chat?.title, names, length, tk("history.conversation.fallback"));
 }
 
 function sourceName(item: ReadyImportRow | null): string {
@@ -105,10 +102,10 @@ function Field(props: { label: string; desc?: string; children: ComponentChildre
 function Scope() {
   const context = scopeContext();
   const rows: Array<[string, string]> = [
-    [tk("export.scope.conversation", "Conversation"), conversationTitle(panel.panelChat.value, 3, 36)],
-    [tk("export.scope.dateRange", "Date range"), scopeLabel(context, tk, tp("Unknown date"))],
-    [tk("export.scope.messages", "Messages"), scopeCount(context)],
-    [tk("export.scope.source", "Source"), sourceName(panel.panelImport.value)],
+    [tk("export.scope.conversation"), conversationTitle(panel.panelChat.value, 3, 36)],
+    [tk("export.scope.dateRange"), scopeLabel(context, tk, tk("common.unknownDate"))],
+    [tk("export.scope.messages"), scopeCount(context)],
+    [tk("export.scope.source"), sourceName(panel.panelImport.value)],
   ];
   return (
     <dl class="export-scope" data-testid="export-scope">
@@ -125,7 +122,7 @@ function Scope() {
 function FormatCards() {
   const chosen = panel.choices.value.format;
   return (
-    <div class="format-options" role="radiogroup" aria-label={tk("export.section.format", "Format")}>
+    <div class="format-options" role="radiogroup" aria-label={tk("export.section.format")}>
       {FORMAT_CARDS.map((card) => (
         <button
           key={card.format}
@@ -150,53 +147,44 @@ function FormatCards() {
 function PdfSection() {
   const choices = panel.choices.value;
   return (
-    <Section title={tk("export.section.pdf", "PDF options")}>
+    <Section title={tk("export.section.pdf")}>
       <Field
-        label={tk("export.pdf.transcriptStyle.label", "Transcript style")}
-        desc={tk(
-          "export.pdf.transcriptStyle.desc",
-          "Formal lays the messages out as a dated record; Readable shows them as chat bubbles.",
-        )}
+        label={tk("export.pdf.transcriptStyle.label")}
+        desc={tk("export.pdf.transcriptStyle.desc")}
       >
         <Segmented
-          label={tk("export.pdf.transcriptStyle.label", "Transcript style")}
+          label={tk("export.pdf.transcriptStyle.label")}
           value={choices.transcriptStyle}
           options={[
-            { value: "formal", label: tk("export.pdf.style.formal", "Formal") },
-            { value: "conversational", label: tk("export.pdf.style.readable", "Readable") },
+            { value: "formal", label: tk("export.pdf.style.formal") },
+            { value: "conversational", label: tk("export.pdf.style.readable") },
           ]}
           onChange={(value) => panel.setChoice("transcriptStyle", value)}
         />
       </Field>
       <Toggle
         on={choices.printerFriendly}
-        label={tk("export.pdf.printerFriendly.label", "Printer friendly")}
-        description={tk(
-          "export.pdf.printerFriendly.desc",
-          "Uses a simplified layout prepared for printing, with white pages and cleaner page breaks.",
-        )}
+        label={tk("export.pdf.printerFriendly.label")}
+        description={tk("export.pdf.printerFriendly.desc")}
         onChange={(on) => panel.setChoice("printerFriendly", on)}
       />
       <Field
-        label={tk("export.pdf.paperSize.label", "Paper size")}
-        desc={tk("export.pdf.paperSize.desc", "The page format of the PDF document.")}
+        label={tk("export.pdf.paperSize.label")}
+        desc={tk("export.pdf.paperSize.desc")}
       >
         <Segmented
-          label={tk("export.pdf.paperSize.label", "Paper size")}
+          label={tk("export.pdf.paperSize.label")}
           value={choices.paperSize}
           options={[
             { value: "a4", label: "A4" },
-            { value: "letter", label: tk("export.pdf.paperSize.letter", "Letter") },
+            { value: "letter", label: tk("export.pdf.paperSize.letter") },
           ]}
           onChange={(value) => panel.setChoice("paperSize", value)}
         />
       </Field>
       <p class="inline-note">
         <CodedText
-          text={tk(
-            "export.pdf.paperSize.note",
-            "On Macs without Chrome or Chromium, the app falls back to the native macOS print dialog so you can use `PDF > Save as PDF`.",
-          )}
+          text={tk("export.pdf.paperSize.note")}
         />
       </p>
     </Section>
@@ -208,31 +196,28 @@ function Form() {
   const controls = formControls(choices.format, choices.transcriptStyle);
   const flags = choices.sections[choices.format];
   const inShellBuild = panel.canBuild.value;
-  const suffix = tk("export.action.build.exportSuffix", "export");
+  const suffix = tk("export.action.build.exportSuffix");
   return (
     <div class="export-form">
       <Scope />
-      <Section title={tk("export.section.format", "Format")}>
+      <Section title={tk("export.section.format")}>
         <FormatCards />
       </Section>
       {controls.formatSection === "pdf" && <PdfSection />}
       {controls.formatSection === "xlsx" && (
-        <Section title={tk("export.section.xlsx", "XLSX options")}>
+        <Section title={tk("export.section.xlsx")}>
           <p class="inline-note">
             <CodedText
-              text={tk("export.xlsx.desc", "Builds a workbook with a `Transcript` sheet and optional `Attachments` and `Metadata` sheets.")}
+              text={tk("export.xlsx.desc")}
             />
           </p>
         </Section>
       )}
       {controls.formatSection === "json" && (
-        <Section title={tk("export.section.json", "JSON options")}>
+        <Section title={tk("export.section.json")}>
           <p class="inline-note">
             <CodedText
-              text={tk(
-                "export.json.desc",
-                "Builds a structured JSON file with message rows and optional `attachments` and `metadata` sections.",
-              )}
+              text={tk("export.json.desc")}
             />
           </p>
         </Section>
@@ -254,17 +239,17 @@ function Form() {
           </select>
         </Field>
       </Section>
-      <Section title={tk("export.section.transcript", "Transcript")}>
+      <Section title={tk("export.section.transcript")}>
         <Field
-          label={tk("export.transcript.order.label", "Transcript order")}
-          desc={tk("export.transcript.order.desc", "Choose whether the report starts with the newest or the oldest message.")}
+          label={tk("export.transcript.order.label")}
+          desc={tk("export.transcript.order.desc")}
         >
           <Segmented
-            label={tk("export.transcript.order.label", "Transcript order")}
+            label={tk("export.transcript.order.label")}
             value={choices.order}
             options={[
-              { value: "newestFirst", label: tk("export.transcript.order.newest", "Newest first") },
-              { value: "oldestFirst", label: tk("export.transcript.order.oldest", "Oldest first") },
+              { value: "newestFirst", label: tk("export.transcript.order.newest") },
+              { value: "oldestFirst", label: tk("export.transcript.order.oldest") },
             ]}
             onChange={(value) => panel.setChoice("order", value)}
           />
@@ -272,19 +257,16 @@ function Form() {
         {controls.showDeletedMarkers && (
           <Toggle
             on={choices.showDeletedMarkers}
-            label={tk("export.transcript.showDeleted.label", "Show deleted markers")}
-            description={tk(
-              "export.transcript.showDeleted.desc",
-              "Marks messages that were recovered as deleted, on a best-effort basis.",
-            )}
+            label={tk("export.transcript.showDeleted.label")}
+            description={tk("export.transcript.showDeleted.desc")}
             onChange={(on) => panel.setChoice("showDeletedMarkers", on)}
           />
         )}
       </Section>
-      <Section title={tk("export.section.attachments", "Attachments")}>
+      <Section title={tk("export.section.attachments")}>
         <Toggle
           on={choices.includeMedia}
-          label={tk("export.attachments.includeMedia.label", "Include media files")}
+          label={tk("export.attachments.includeMedia.label")}
           description={t(controls.includeMediaDesc)}
           onChange={(on) => panel.setChoice("includeMedia", on)}
         />
@@ -293,23 +275,23 @@ function Form() {
             <Toggle
               on={choices.inlineImages}
               disabled={!choices.includeMedia}
-              label={tk("export.attachments.inlineImages.label", "Show images inline")}
-              description={tk("export.attachments.inlineImages.desc", "Shows pictures inside the transcript instead of as file links.")}
+              label={tk("export.attachments.inlineImages.label")}
+              description={tk("export.attachments.inlineImages.desc")}
               onChange={(on) => panel.setChoice("inlineImages", on)}
             />
             <Field
-              label={tk("export.attachments.imageSize.label", "Image display size")}
-              desc={tk("export.attachments.imageSize.desc", "How wide inline pictures appear in the report.")}
+              label={tk("export.attachments.imageSize.label")}
+              desc={tk("export.attachments.imageSize.desc")}
               disabled={!choices.includeMedia || !choices.inlineImages}
             >
               <Segmented
-                label={tk("export.attachments.imageSize.label", "Image display size")}
+                label={tk("export.attachments.imageSize.label")}
                 value={choices.imageSize}
                 disabled={!choices.includeMedia || !choices.inlineImages}
                 options={[
-                  { value: "small", label: tk("export.attachments.imageSize.small", "Small") },
-                  { value: "medium", label: tk("export.attachments.imageSize.medium", "Medium") },
-                  { value: "large", label: tk("export.attachments.imageSize.large", "Large") },
+                  { value: "small", label: tk("export.attachments.imageSize.small") },
+                  { value: "medium", label: tk("export.attachments.imageSize.medium") },
+                  { value: "large", label: tk("export.attachments.imageSize.large") },
                 ]}
                 onChange={(value) => panel.setChoice("imageSize", value)}
               />
@@ -322,14 +304,14 @@ function Form() {
           <>
             <Toggle
               on={choices.includeHeaderSection}
-              label={tk("export.sections.summary.label", "Include report summary")}
-              description={tk("export.sections.summary.desc", "Opens the document with a summary of the source and the exported scope.")}
+              label={tk("export.sections.summary.label")}
+              description={tk("export.sections.summary.desc")}
               onChange={(on) => panel.setChoice("includeHeaderSection", on)}
             />
             <Toggle
               on={choices.includeStatisticsSection}
-              label={tk("export.sections.statistics.label", "Include statistics")}
-              description={tk("export.sections.statistics.desc", "Adds message and attachment counts for the exported scope.")}
+              label={tk("export.sections.statistics.label")}
+              description={tk("export.sections.statistics.desc")}
               onChange={(on) => panel.setChoice("includeStatisticsSection", on)}
             />
           </>
@@ -344,26 +326,26 @@ function Form() {
           />
         ))}
       </Section>
-      <Section title={tk("export.section.package", "Package")}>
+      <Section title={tk("export.section.package")}>
         <div class="field-row">
           <input
             class="text-input"
             type="text"
             data-testid="export-output-root"
-            placeholder={tk("export.package.output.placeholder", "Default app exports folder")}
-            aria-label={tk("export.package.output.placeholder", "Default app exports folder")}
+            placeholder={tk("export.package.output.placeholder")}
+            aria-label={tk("export.package.output.placeholder")}
             value={preferences.value.exportOutputRoot}
             onInput={(event) => panel.typeOutputRoot(event.currentTarget.value)}
           />
           <button type="button" class="btn" data-testid="export-browse" onClick={() => void panel.chooseOutputFolder()}>
-            {tk("common.browse", "Browse")}
+            {tk("common.browse")}
           </button>
         </div>
         <MessageLine kind="error" text={preferencesSaveError.value} testId="export-output-error" />
         <Toggle
           on={choices.createZip}
-          label={tk("export.package.zip.label", "Create ZIP package")}
-          description={tk("export.package.zip.desc", "Builds a ZIP alongside the export folder for delivery or archival.")}
+          label={tk("export.package.zip.label")}
+          description={tk("export.package.zip.desc")}
           onChange={(on) => panel.setChoice("createZip", on)}
         />
         <input
@@ -371,13 +353,13 @@ function Form() {
           type="password"
           autocomplete="new-password"
           data-testid="export-zip-password"
-          placeholder={tk("export.package.zipPassword.placeholder", "Optional ZIP password")}
-          aria-label={tk("export.package.zipPassword.placeholder", "Optional ZIP password")}
+          placeholder={tk("export.package.zipPassword.placeholder")}
+          aria-label={tk("export.package.zipPassword.placeholder")}
           disabled={!choices.createZip}
           value={choices.zipPassword}
           onInput={(event) => panel.setChoice("zipPassword", event.currentTarget.value)}
         />
-        <p class="inline-note">{tk("export.package.zipPassword.note", "Leave the password blank to create a standard ZIP file.")}</p>
+        <p class="inline-note">{tk("export.package.zipPassword.note")}</p>
       </Section>
       <MessageLine kind="error" text={panel.errorLine.value} testId="export-error" />
       <button
@@ -388,7 +370,7 @@ function Form() {
         onClick={() => void panel.startExport()}
       >
         <ExportIcon />
-        {tk("export.action.build", "Build {format}", { format: buildFormatLabel(choices.format, suffix) })}
+        {tk("export.action.build", { format: buildFormatLabel(choices.format, suffix) })}
       </button>
     </div>
   );
@@ -402,16 +384,16 @@ function ProgressCard() {
   return (
     <div class="export-status" data-testid="export-progress" data-stage={progress.stage}>
       <Spinner size="large" />
-      <h3 class="export-status-title">{progressTitle(progress, choices.format, tp)}</h3>
+      <h3 class="export-status-title">{progressTitle(progress, choices.format, tk)}</h3>
       <p class="export-status-subtitle">
-        {tk("export.progress.scopeMessages", "{title} · {count} messages", {
+        {tk("export.progress.scopeMessages", {
           title: conversationTitle(panel.panelChat.value, 2, 32),
           count: scopeCount(scopeContext()),
         })}
       </p>
       <ProgressBar progress={progress.progress} />
       <div class="progress-meta">
-        <span data-testid="export-progress-detail">{progressDetail(progress, tp)}</span>
+        <span data-testid="export-progress-detail">{progressDetail(progress, translator.value)}</span>
         <span>{percent}%</span>
       </div>
       <ol class="step-list">
@@ -440,50 +422,50 @@ function ResultCard() {
       <h3 class="export-status-title">{resultTitle(summary, tk)}</h3>
       <p class="export-status-subtitle">{conversationTitle(panel.panelChat.value, 2, 32)}</p>
       <p data-testid="export-result-counts">
-        {tk("export.status.counts", "{messages} messages · {attachments} attachments", {
+        {tk("export.status.counts", {
           messages: summary.messageCount,
           attachments: summary.copiedAttachmentCount,
         })}
       </p>
       {summary.missingAttachmentCount > 0 && (
         <p class="inline-error" data-testid="export-result-missing">
-          {tk("export.status.missing", "{count} attachments could not be included because no retained file was available.", {
+          {tk("export.status.missing", {
             count: summary.missingAttachmentCount,
           })}
         </p>
       )}
-      <p class="inline-note">{tk("export.status.savedToHistory", "Saved locally and added to Export History.")}</p>
+      <p class="inline-note">{tk("export.status.savedToHistory")}</p>
       {summary.manualSaveRequired && (
         <div class="detail-note">
-          <p class="section-label">{tk("export.status.printableHtml", "Printable HTML")}</p>
+          <p class="section-label">{tk("export.status.printableHtml")}</p>
           <p class="mono path-text">{summary.reportPath}</p>
         </div>
       )}
       {summary.manualSaveInstructions && (
         <div class="detail-note warning">
-          <p class="section-label">{tk("export.status.nextStep", "Next step")}</p>
+          <p class="section-label">{tk("export.status.nextStep")}</p>
           <p>{summary.manualSaveInstructions}</p>
           {summary.zipSkippedReason && <p>{summary.zipSkippedReason}</p>}
         </div>
       )}
       {summary.zipPath && (
         <p class="zip-ready" data-testid="export-zip-ready">
-          {tk("export.status.zipReady", "ZIP package ready")}
+          {tk("export.status.zipReady")}
           {summary.zipPasswordProtected && (
-            <span class="chip ready">{tk("export.status.passwordProtected", "Password protected")}</span>
+            <span class="chip ready">{tk("export.status.passwordProtected")}</span>
           )}
         </p>
       )}
       <div class="export-result-actions">
         <button type="button" class="btn" onClick={() => void panel.openResultPath(summary.outputDir)}>
-          {tk("export.action.openFolder", "Open export folder")}
+          {tk("export.action.openFolder")}
         </button>
         <button type="button" class="btn btn-primary" onClick={() => void panel.openResultPath(summary.reportPath)}>
-          {tk("export.action.openReport", "Open {report}", { report: reportName(summary, tp) })}
+          {tk("export.action.openReport", { report: reportName(summary, tk) })}
         </button>
         {summary.zipPath && (
           <button type="button" class="btn" onClick={() => void panel.openResultPath(summary.zipPath)}>
-            {tk("export.action.openZip", "Open ZIP package")}
+            {tk("export.action.openZip")}
           </button>
         )}
       </div>
@@ -495,10 +477,10 @@ export function ExportPanel() {
   const busy = panel.busy.value;
   const summary = panel.result.value;
   const heading = busy
-    ? tk("export.panel.exporting", "Exporting…")
+    ? tk("export.panel.exporting")
     : summary
-      ? tk("export.panel.complete", "Export complete")
-      : tk("export.panel.title", "Export conversation");
+      ? tk("export.panel.complete")
+      : tk("export.panel.title");
   return (
     <aside class="export-panel" data-testid="export-panel">
       <header class="export-panel-header">
@@ -507,8 +489,8 @@ export function ExportPanel() {
           <button
             type="button"
             class="btn btn-icon"
-            aria-label={tk("common.close", "Close")}
-            title={tk("common.close", "Close")}
+            aria-label={tk("common.close")}
+            title={tk("common.close")}
             data-testid="export-close"
             onClick={panel.closePanel}
           >

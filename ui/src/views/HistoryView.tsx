@@ -17,23 +17,23 @@ import {
 } from "../logic/history";
 import * as exportPanel from "../state/exportPanel";
 import * as history from "../state/history";
-import { tk, tp } from "../state/i18n";
+import { tk } from "../state/i18n";
 import { exportWorkspaceLabel } from "../state/shell";
 
 function HistoryRow(props: { row: ExportJobRow }) {
   const { row } = props;
   const scope = readScope(row.scopeJson);
   const title = conversationTitle(scope, tk);
-  const badge = formatBadge(row, tp);
-  const exported = exportedText(row, tp);
+  const badge = formatBadge(row, tk);
+  const exported = exportedText(row, tk);
   const deleting = history.deletingId.value === row.exportJobId;
-  const question = deleteQuestion(row, { format: badge, title, date: exported }, tp);
+  const question = deleteQuestion(row, { format: badge, title, date: exported }, tk);
   return (
     <tr class={deleting ? "deleting" : undefined} data-testid="history-row" data-status={row.status}>
       <td class="history-title" title={scope?.conversationTitle ?? undefined}>
         {title}
       </td>
-      <td class="history-range">{dateRangeText(scope, tk, tp)}</td>
+      <td class="history-range">{dateRangeText(scope, tk)}</td>
       <td>
         <span class={`format-badge ${badgeTone(badge)}`} data-testid="history-format">
           {badge}
@@ -46,7 +46,7 @@ function HistoryRow(props: { row: ExportJobRow }) {
         {row.openTargetPath ? (
           <>
             <button type="button" class="btn btn-ghost" disabled={deleting} onClick={() => void history.openRow(row)}>
-              {tk("common.open", "Open")}
+              {tk("common.open")}
             </button>
             {isDeletable(row) && (
               <button
@@ -56,12 +56,12 @@ function HistoryRow(props: { row: ExportJobRow }) {
                 data-testid="history-delete"
                 onClick={() => void history.deleteRow(row, question)}
               >
-                {deleting ? tk("history.action.deleting", "Deleting…") : tk("history.action.delete", "Delete export")}
+                {deleting ? tk("history.action.deleting") : tk("history.action.delete")}
               </button>
             )}
           </>
         ) : (
-          <span class="history-status">{statusText(row, tp)}</span>
+          <span class="history-status">{statusText(row, tk)}</span>
         )}
       </td>
     </tr>
@@ -74,14 +74,14 @@ function HistoryTable() {
       <table class="history-table" data-testid="history-table">
         <thead>
           <tr>
-            <th>{tk("history.table.conversation", "Conversation")}</th>
-            <th>{tk("history.table.dateRange", "Date range")}</th>
-            <th>{tk("history.table.format", "Format")}</th>
-            <th class="history-number">{tk("history.table.messages", "Msgs")}</th>
-            <th class="history-number">{tk("history.table.files", "Files")}</th>
-            <th>{tk("history.table.exported", "Exported")}</th>
+            <th>{tk("history.table.conversation")}</th>
+            <th>{tk("history.table.dateRange")}</th>
+            <th>{tk("history.table.format")}</th>
+            <th class="history-number">{tk("history.table.messages")}</th>
+            <th class="history-number">{tk("history.table.files")}</th>
+            <th>{tk("history.table.exported")}</th>
             <th>
-              <span class="visually-hidden">{tk("history.table.actions", "Actions")}</span>
+              <span class="visually-hidden">{tk("history.table.actions")}</span>
             </th>
           </tr>
         </thead>
@@ -100,33 +100,33 @@ export function HistoryView() {
   return (
     <div class="history-page" data-testid="history-view">
       <header class="page-header">
-        <h1 class="page-title">{tk("history.title", "Export history")}</h1>
-        <p class="page-subtitle">{tk("history.subtitle", "All exports created in this workspace.")}</p>
+        <h1 class="page-title">{tk("history.title")}</h1>
+        <p class="page-subtitle">{tk("history.subtitle")}</p>
       </header>
       <MessageLine kind="error" text={history.message.value} testId="history-message" />
       <MessageLine kind="error" text={exportPanel.errorLine.value} testId="history-error" />
       {history.loading.value ? (
         <EmptyState
-          title={tk("history.loading.title", "Loading export history")}
-          body={tk("history.loading.desc", "Reading previous export packages from the local workspace.")}
+          title={tk("history.loading.title")}
+          body={tk("history.loading.desc")}
         >
           <Spinner />
         </EmptyState>
       ) : rows.length === 0 ? (
         <EmptyState
-          title={tk("history.empty.title", "No exports yet")}
-          body={tk("history.empty.desc", "Build the first export from Review to populate history.")}
+          title={tk("history.empty.title")}
+          body={tk("history.empty.desc")}
         />
       ) : (
         <HistoryTable />
       )}
       <footer class="history-footer">
-        <span class="history-footer-label">{tk("history.workspace.label", "Export workspace:")}</span>
+        <span class="history-footer-label">{tk("history.workspace.label")}</span>
         <span class="mono history-footer-path" data-testid="history-workspace">
           {exportWorkspaceLabel.value}
         </span>
         <button type="button" class="btn btn-ghost" onClick={() => void history.openWorkspace()}>
-          {tk("history.workspace.openFinder", "Open in Finder")}
+          {tk("history.workspace.openFinder")}
         </button>
       </footer>
     </div>

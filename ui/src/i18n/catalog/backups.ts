@@ -663,6 +663,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Status",
   },
   {
+    key: "intake.imported.deleteQuestion",
     en: "Delete the imported copy for {name} from {date}? This removes Corvane's local workspace copy only. The original backup on this Mac is not changed, and other imported copies from the same device will stay available.",
     pl: "Usunąć zaimportowaną kopię {name} z {date}? Usuwana jest tylko lokalna kopia w obszarze roboczym Corvane. Oryginalna kopia zapasowa na tym Macu nie zmienia się, a inne zaimportowane kopie z tego samego urządzenia pozostaną dostępne.",
     fr: "Supprimer la copie importée de {name} du {date} ? Seule la copie locale de l'espace de travail de Corvane est supprimée. La sauvegarde d'origine sur ce Mac n'est pas modifiée et les autres copies importées du même appareil restent disponibles.",
@@ -671,6 +672,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "De geïmporteerde kopie van {name} van {date} verwijderen? Alleen de lokale kopie in de Corvane-werkruimte wordt verwijderd. De oorspronkelijke back-up op deze Mac blijft ongewijzigd en andere geïmporteerde kopieën van hetzelfde apparaat blijven beschikbaar.",
   },
   {
+    key: "intake.chooseFolder.parentFolderNote",
     en: "Choose the actual backup folder inside Backup, not the parent MobileSync/Backup directory.",
     pl: "Wybierz właściwy folder kopii wewnątrz Backup, a nie nadrzędny katalog MobileSync/Backup.",
     fr: "Choisissez le dossier de sauvegarde lui-même dans Backup, et non le dossier parent MobileSync/Backup.",
@@ -679,6 +681,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Kies de eigenlijke back-upmap binnen Backup, niet de bovenliggende map MobileSync/Backup.",
   },
   {
+    key: "intake.chooseFolder.dialogTitle",
     en: "Choose a backup folder or backup root",
     pl: "Wybierz folder kopii zapasowej lub folder główny",
     fr: "Choisir un dossier de sauvegarde ou une racine de sauvegarde",
@@ -687,6 +690,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Kies een back-upmap of een hoofdmap met back-ups",
   },
   {
+    key: "intake.gettingStarted.allowFullDiskAccess",
     en: "Allow Full Disk Access",
     pl: "Zezwól na pełny dostęp do dysku",
     fr: "Autoriser l'accès complet au disque",
@@ -695,6 +699,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Volledige schijftoegang toestaan",
   },
   {
+    key: "intake.backups.encryption.unknown",
     en: "Encryption unknown",
     pl: "Szyfrowanie nieznane",
     fr: "Chiffrement inconnu",
@@ -702,8 +707,8 @@ export const BACKUPS: readonly CatalogRow[] = [
     de: "Verschlüsselung unbekannt",
     nl: "Versleuteling onbekend",
   },
-  { en: "Encrypted", pl: "Zaszyfrowana", fr: "Chiffrée", es: "Cifrada", de: "Verschlüsselt", nl: "Versleuteld" },
   {
+    key: "intake.backups.encryption.none",
     en: "Not encrypted",
     pl: "Niezaszyfrowana",
     fr: "Non chiffrée",
@@ -712,6 +717,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Niet versleuteld",
   },
   {
+    key: "intake.backups.state.ready",
     en: "Ready to import messages",
     pl: "Gotowa do importu wiadomości",
     fr: "Prête pour l'import des messages",
@@ -720,6 +726,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Klaar om berichten te importeren",
   },
   {
+    key: "intake.backups.state.passwordRequired",
     en: "Password required",
     pl: "Wymagane hasło",
     fr: "Mot de passe requis",
@@ -736,6 +743,16 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Vraagt aandacht",
   },
   {
+    key: "intake.backups.state.attention",
+    en: "Needs attention",
+    pl: "Wymaga uwagi",
+    fr: "Nécessite votre attention",
+    es: "Requiere atención",
+    de: "Braucht Aufmerksamkeit",
+    nl: "Vraagt aandacht",
+  },
+  {
+    key: "intake.backups.password",
     en: "Backup password",
     pl: "Hasło kopii zapasowej",
     fr: "Mot de passe de la sauvegarde",
@@ -743,8 +760,9 @@ export const BACKUPS: readonly CatalogRow[] = [
     de: "Backup-Passwort",
     nl: "Back-upwachtwoord",
   },
-  { en: "iOS", pl: "iOS", fr: "iOS", es: "iOS", de: "iOS", nl: "iOS" },
+  { key: "intake.backups.field.ios", en: "iOS", pl: "iOS", fr: "iOS", es: "iOS", de: "iOS", nl: "iOS" },
   {
+    key: "intake.imported.chats",
     en: "{count} chats",
     enPlural: "{count, plural, one {# chat} other {# chats}}",
     pl: "{count, plural, one {# czat} few {# czaty} many {# czatów} other {# czatu}}",
@@ -753,8 +771,17 @@ export const BACKUPS: readonly CatalogRow[] = [
     de: "{count, plural, one {# Chat} other {# Chats}}",
     nl: "{count, plural, one {# chat} other {# chats}}",
   },
-  { en: "Imported", pl: "Zaimportowana", fr: "Importée", es: "Importada", de: "Importiert", nl: "Geïmporteerd" },
   {
+    key: "intake.imported.chip",
+    en: "Imported",
+    pl: "Zaimportowana",
+    fr: "Importée",
+    es: "Importada",
+    de: "Importiert",
+    nl: "Geïmporteerd",
+  },
+  {
+    key: "intake.imported.sourceUnavailable",
     en: "Source folder unavailable",
     pl: "Folder źródłowy niedostępny",
     fr: "Dossier source indisponible",
@@ -763,6 +790,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Bronmap niet beschikbaar",
   },
   {
+    key: "intake.imported.handles",
     en: "{count} handles",
     enPlural: "{count, plural, one {# handle} other {# handles}}",
     pl: "{count, plural, one {# identyfikator} few {# identyfikatory} many {# identyfikatorów} other {# identyfikatora}}",
@@ -772,6 +800,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "{count, plural, one {# ID} other {# ID's}}",
   },
   {
+    key: "intake.gettingStarted.readyToImport.title",
     en: "{count} backup{suffix} ready on this Mac",
     enPlural: "{count, plural, one {# backup} other {# backups}} ready on this Mac",
     pl: "{count, plural, one {# kopia zapasowa gotowa} few {# kopie zapasowe gotowe} many {# kopii zapasowych gotowych} other {# kopii zapasowej gotowej}} na tym Macu",
@@ -781,6 +810,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "{count, plural, one {# back-up klaar} other {# back-ups klaar}} op deze Mac",
   },
   {
+    key: "intake.gettingStarted.readyToImport.body",
     en: "Import one of the detected backups below right now, or create a fresher temporary backup here from a connected iPhone.",
     pl: "Zaimportuj teraz jedną z wykrytych poniżej kopii albo utwórz tutaj świeższą tymczasową kopię z podłączonego iPhone'a.",
     fr: "Importez dès maintenant l'une des sauvegardes détectées ci-dessous, ou créez ici une sauvegarde temporaire plus récente depuis un iPhone connecté.",
@@ -789,6 +819,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Importeer nu een van de gevonden back-ups hieronder, of maak hier een recentere tijdelijke back-up van een aangesloten iPhone.",
   },
   {
+    key: "intake.gettingStarted.readyToImport.card1.title",
     en: "{count} backup{suffix} already found",
     enPlural: "{count, plural, one {# backup} other {# backups}} already found",
     pl: "Znaleziono już {count, plural, one {# kopię zapasową} few {# kopie zapasowe} many {# kopii zapasowych} other {# kopii zapasowej}}",
@@ -798,6 +829,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "{count, plural, one {# back-up al gevonden} other {# back-ups al gevonden}}",
   },
   {
+    key: "intake.gettingStarted.readyToImport.card1.body",
     en: "Use one of the backups below to import messages now if you do not need a fresher snapshot first.",
     pl: "Użyj jednej z poniższych kopii, aby od razu zaimportować wiadomości, jeśli nie potrzebujesz świeższej kopii.",
     fr: "Utilisez l'une des sauvegardes ci-dessous pour importer les messages maintenant si vous n'avez pas besoin d'une sauvegarde plus récente.",
@@ -806,6 +838,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Gebruik een van de back-ups hieronder om de berichten nu te importeren als je geen recentere back-up nodig hebt.",
   },
   {
+    key: "intake.gettingStarted.readyToImport.card2.title",
     en: "Look for another backup on this Mac",
     pl: "Poszukaj innej kopii na tym Macu",
     fr: "Chercher une autre sauvegarde sur ce Mac",
@@ -814,6 +847,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Zoek een andere back-up op deze Mac",
   },
   {
+    key: "intake.gettingStarted.readyToImport.card2.body",
     en: "Scan the standard Finder location and any custom scan paths you added.",
     pl: "Przeszukaj standardową lokalizację Findera i wszystkie dodane przez Ciebie ścieżki.",
     fr: "Analyser l'emplacement standard du Finder et les chemins d'analyse que vous avez ajoutés.",
@@ -822,6 +856,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Doorzoek de standaardlocatie van de Finder en de zoekpaden die je hebt toegevoegd.",
   },
   {
+    key: "intake.gettingStarted.readyToImport.card3.title",
     en: "Add another snapshot folder",
     pl: "Dodaj kolejny folder kopii",
     fr: "Ajouter un autre dossier de sauvegarde",
@@ -830,6 +865,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Nog een back-upmap toevoegen",
   },
   {
+    key: "intake.gettingStarted.readyToImport.card3.body",
     en: "Choose the exact backup folder when you already know where that snapshot is stored.",
     pl: "Wybierz dokładny folder kopii, jeśli wiesz, gdzie jest przechowywana.",
     fr: "Choisissez le dossier de sauvegarde exact si vous savez déjà où il est stocké.",
@@ -838,6 +874,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Kies de precieze back-upmap als je al weet waar de back-up staat.",
   },
   {
+    key: "intake.gettingStarted.encryptedBackupFound.title",
     en: "{count} encrypted backup{suffix} found",
     enPlural: "{count, plural, one {# encrypted backup} other {# encrypted backups}} found",
     pl: "Znaleziono {count, plural, one {# zaszyfrowaną kopię zapasową} few {# zaszyfrowane kopie zapasowe} many {# zaszyfrowanych kopii zapasowych} other {# zaszyfrowanej kopii zapasowej}}",
@@ -847,6 +884,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "{count, plural, one {# versleutelde back-up gevonden} other {# versleutelde back-ups gevonden}}",
   },
   {
+    key: "intake.gettingStarted.encryptedBackupFound.body",
     en: "Unlock one of the detected backups below with its backup password, or create a fresh temporary backup here from a connected iPhone.",
     pl: "Odblokuj jedną z wykrytych poniżej kopii jej hasłem albo utwórz tutaj nową tymczasową kopię z podłączonego iPhone'a.",
     fr: "Déverrouillez l'une des sauvegardes détectées ci-dessous avec son mot de passe, ou créez ici une nouvelle sauvegarde temporaire depuis un iPhone connecté.",
@@ -855,6 +893,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Ontgrendel een van de gevonden back-ups hieronder met het back-upwachtwoord, of maak hier een nieuwe tijdelijke back-up van een aangesloten iPhone.",
   },
   {
+    key: "intake.gettingStarted.encryptedBackupFound.card1.body",
     en: "Open a detected backup below, enter the backup password, and import it locally on this Mac.",
     pl: "Otwórz wykrytą kopię poniżej, wpisz hasło kopii zapasowej i zaimportuj ją lokalnie na tym Macu.",
     fr: "Ouvrez une sauvegarde détectée ci-dessous, saisissez son mot de passe et importez-la en local sur ce Mac.",
@@ -863,6 +902,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Open hieronder een gevonden back-up, voer het back-upwachtwoord in en importeer hem lokaal op deze Mac.",
   },
   {
+    key: "intake.gettingStarted.encryptedBackupFound.card2.title",
     en: "Scan for a different backup",
     pl: "Wyszukaj inną kopię",
     fr: "Rechercher une autre sauvegarde",
@@ -871,6 +911,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Zoek een andere back-up",
   },
   {
+    key: "intake.gettingStarted.encryptedBackupFound.card2.body",
     en: "If you expected another snapshot, run the scan again and confirm the correct backup root is included.",
     pl: "Jeśli spodziewasz się innej kopii, wyszukaj ponownie i sprawdź, czy uwzględniono właściwy folder główny.",
     fr: "Si vous attendiez une autre sauvegarde, relancez l'analyse et vérifiez que la bonne racine de sauvegarde est incluse.",
@@ -879,6 +920,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Verwachtte je een andere back-up? Zoek opnieuw en controleer of de juiste hoofdmap is meegenomen.",
   },
   {
+    key: "intake.gettingStarted.encryptedBackupFound.card3.title",
     en: "Choose another exact folder",
     pl: "Wybierz inny dokładny folder",
     fr: "Choisir un autre dossier exact",
@@ -887,6 +929,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Kies een andere precieze map",
   },
   {
+    key: "intake.gettingStarted.encryptedBackupFound.card3.body",
     en: "Useful when the encrypted backup is stored outside the default Finder path or inside a copied archive.",
     pl: "Przydatne, gdy zaszyfrowana kopia leży poza domyślną ścieżką Findera lub w skopiowanym archiwum.",
     fr: "Utile lorsque la sauvegarde chiffrée se trouve hors du chemin par défaut du Finder ou dans une archive copiée.",
@@ -895,6 +938,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Handig als de versleutelde back-up buiten het standaardpad van de Finder of in een gekopieerd archief staat.",
   },
   {
+    key: "intake.gettingStarted.backupNeedsAttention.title",
     en: "{count} backup{suffix} need attention",
     enPlural: "{count, plural, one {# backup needs} other {# backups need}} attention",
     pl: "{count, plural, one {# kopia zapasowa wymaga} few {# kopie zapasowe wymagają} many {# kopii zapasowych wymaga} other {# kopii zapasowej wymaga}} uwagi",
@@ -904,6 +948,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "{count, plural, one {# back-up heeft} other {# back-ups hebben}} aandacht nodig",
   },
   {
+    key: "intake.gettingStarted.backupNeedsAttention.body",
     en: "Inspect the detected backups below to see the issue, or switch to a fresh in-app backup flow instead.",
     pl: "Sprawdź wykryte poniżej kopie, aby zobaczyć problem, albo utwórz nową kopię bezpośrednio w aplikacji.",
     fr: "Examinez les sauvegardes détectées ci-dessous pour voir le problème, ou créez plutôt une nouvelle sauvegarde dans l'app.",
@@ -912,6 +957,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Bekijk de gevonden back-ups hieronder om het probleem te zien, of maak in plaats daarvan een nieuwe back-up in de app.",
   },
   {
+    key: "intake.gettingStarted.backupNeedsAttention.card1.body",
     en: "Open a backup below to see what is missing or blocked before you decide whether to import it.",
     pl: "Otwórz kopię poniżej, aby sprawdzić, czego brakuje lub co jest zablokowane, zanim zdecydujesz o imporcie.",
     fr: "Ouvrez une sauvegarde ci-dessous pour voir ce qui manque ou est bloqué avant de décider de l'importer.",
@@ -920,6 +966,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Open hieronder een back-up om te zien wat ontbreekt of geblokkeerd is voordat je besluit te importeren.",
   },
   {
+    key: "intake.gettingStarted.backupNeedsAttention.card2.title",
     en: "Refresh the detected backup list",
     pl: "Odśwież listę wykrytych kopii",
     fr: "Actualiser la liste des sauvegardes détectées",
@@ -928,6 +975,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Lijst met gevonden back-ups vernieuwen",
   },
   {
+    key: "intake.gettingStarted.backupNeedsAttention.card2.body",
     en: "Run the scan again after Finder finishes a backup or after you change the scan locations.",
     pl: "Wyszukaj ponownie, gdy Finder zakończy tworzenie kopii lub gdy zmienisz lokalizacje skanowania.",
     fr: "Relancez l'analyse une fois que le Finder a terminé une sauvegarde ou après avoir modifié les emplacements d'analyse.",
@@ -936,6 +984,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Zoek opnieuw nadat de Finder een back-up heeft voltooid of nadat je de zoeklocaties hebt gewijzigd.",
   },
   {
+    key: "intake.gettingStarted.backupNeedsAttention.card3.title",
     en: "Point directly at a known-good snapshot",
     pl: "Wskaż bezpośrednio sprawdzoną kopię",
     fr: "Indiquer directement une sauvegarde fiable",
@@ -944,6 +993,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Wijs direct een werkende back-up aan",
   },
   {
+    key: "intake.gettingStarted.backupNeedsAttention.card3.body",
     en: "If you already know which backup folder you want, choose it manually instead of relying on a scan.",
     pl: "Jeśli wiesz, którego folderu kopii potrzebujesz, wybierz go ręcznie zamiast polegać na wyszukiwaniu.",
     fr: "Si vous savez déjà quel dossier de sauvegarde utiliser, choisissez-le manuellement au lieu de compter sur l'analyse.",
@@ -952,6 +1002,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Weet je al welke back-upmap je wilt? Kies die dan zelf in plaats van te vertrouwen op het zoeken.",
   },
   {
+    key: "intake.gettingStarted.accessBlocked.title",
     en: "Choose how to import",
     pl: "Wybierz sposób importu",
     fr: "Choisissez comment importer",
@@ -960,6 +1011,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Kies hoe je wilt importeren",
   },
   {
+    key: "intake.gettingStarted.accessBlocked.body",
     en: "Use an existing Finder backup, choose the exact backup folder manually, or create a fresh temporary backup here from a connected iPhone.",
     pl: "Użyj istniejącej kopii Findera, wybierz ręcznie dokładny folder kopii albo utwórz tutaj nową tymczasową kopię z podłączonego iPhone'a.",
     fr: "Utilisez une sauvegarde existante du Finder, choisissez manuellement le dossier de sauvegarde exact ou créez ici une nouvelle sauvegarde temporaire depuis un iPhone connecté.",
@@ -968,6 +1020,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Gebruik een bestaande Finder-back-up, kies zelf de precieze back-upmap of maak hier een nieuwe tijdelijke back-up van een aangesloten iPhone.",
   },
   {
+    key: "intake.gettingStarted.accessBlocked.card1.title",
     en: "Use Finder backups",
     pl: "Użyj kopii Findera",
     fr: "Utiliser les sauvegardes du Finder",
@@ -976,6 +1029,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Finder-back-ups gebruiken",
   },
   {
+    key: "intake.gettingStarted.accessBlocked.card1.body",
     en: "Grant Full Disk Access to scan the standard macOS MobileSync backup folder, or choose the exact backup folder manually if you already know where it is.",
     pl: "Przyznaj pełny dostęp do dysku, aby przeszukać standardowy folder kopii MobileSync w macOS, albo wybierz ręcznie folder kopii, jeśli wiesz, gdzie się znajduje.",
     fr: "Accordez l'accès complet au disque pour analyser le dossier de sauvegarde MobileSync standard de macOS, ou choisissez manuellement le dossier exact si vous savez où il se trouve.",
@@ -984,6 +1038,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Geef volledige schijftoegang om de standaardmap MobileSync van macOS te doorzoeken, of kies zelf de precieze back-upmap als je weet waar die staat.",
   },
   {
+    key: "intake.gettingStarted.accessBlocked.card2.title",
     en: "Choose the exact backup folder manually",
     pl: "Wybierz ręcznie dokładny folder kopii",
     fr: "Choisir manuellement le dossier de sauvegarde exact",
@@ -992,6 +1047,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Zelf de precieze back-upmap kiezen",
   },
   {
+    key: "intake.gettingStarted.accessBlocked.card2.body",
     en: "If you already know the snapshot folder, you can open it directly even when the default scan root is blocked.",
     pl: "Jeśli znasz folder kopii, możesz otworzyć go bezpośrednio, nawet gdy domyślny folder skanowania jest zablokowany.",
     fr: "Si vous connaissez le dossier de sauvegarde, vous pouvez l'ouvrir directement même lorsque la racine d'analyse par défaut est bloquée.",
@@ -1000,6 +1056,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Als je de back-upmap kent, kun je die direct openen, ook als de standaardzoekmap geblokkeerd is.",
   },
   {
+    key: "intake.gettingStarted.accessBlocked.card3.title",
     en: "Search again after permissions change",
     pl: "Wyszukaj ponownie po zmianie uprawnień",
     fr: "Relancer la recherche après le changement d'autorisations",
@@ -1008,6 +1065,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Opnieuw zoeken na wijziging van rechten",
   },
   {
+    key: "intake.gettingStarted.accessBlocked.card3.body",
     en: "Once Full Disk Access is granted, scan again and the default Finder backup location should become available.",
     pl: "Po przyznaniu pełnego dostępu do dysku wyszukaj ponownie – domyślna lokalizacja kopii Findera powinna stać się dostępna.",
     fr: "Une fois l'accès complet au disque accordé, relancez l'analyse : l'emplacement de sauvegarde par défaut du Finder devrait devenir accessible.",
@@ -1016,6 +1074,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Zoek opnieuw zodra volledige schijftoegang is verleend; de standaardlocatie voor Finder-back-ups zou dan beschikbaar moeten zijn.",
   },
   {
+    key: "intake.gettingStarted.noBackupsFound.title",
     en: "Best next step: create the backup here",
     pl: "Najlepszy następny krok: utwórz kopię tutaj",
     fr: "Meilleure étape suivante : créer la sauvegarde ici",
@@ -1024,6 +1083,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Beste volgende stap: maak de back-up hier",
   },
   {
+    key: "intake.gettingStarted.noBackupsFound.body",
     en: "Connect an unlocked trusted iPhone by USB and let Corvane create a temporary backup and import it automatically.",
     pl: "Podłącz przez USB odblokowanego, zaufanego iPhone'a, a Corvane utworzy tymczasową kopię i automatycznie ją zaimportuje.",
     fr: "Connectez en USB un iPhone déverrouillé et approuvé, et laissez Corvane créer une sauvegarde temporaire et l'importer automatiquement.",
@@ -1032,6 +1092,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Sluit een ontgrendelde, vertrouwde iPhone aan via USB en laat Corvane een tijdelijke back-up maken en automatisch importeren.",
   },
   {
+    key: "intake.gettingStarted.noBackupsFound.card1.title",
     en: "Search this Mac for existing backups",
     pl: "Szukaj istniejących kopii na tym Macu",
     fr: "Rechercher des sauvegardes existantes sur ce Mac",
@@ -1040,6 +1101,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Deze Mac doorzoeken op bestaande back-ups",
   },
   {
+    key: "intake.gettingStarted.noBackupsFound.card1.body",
     en: "Look in the standard Finder location and any custom scan roots you already configured.",
     pl: "Przeszukaj standardową lokalizację Findera i wszystkie skonfigurowane własne foldery skanowania.",
     fr: "Chercher dans l'emplacement standard du Finder et dans les racines d'analyse personnalisées déjà configurées.",
@@ -1048,6 +1110,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Zoek op de standaardlocatie van de Finder en in de eigen zoekmappen die je al hebt ingesteld.",
   },
   {
+    key: "intake.gettingStarted.noBackupsFound.card2.title",
     en: "Check for an existing Finder backup",
     pl: "Sprawdź, czy istnieje kopia Findera",
     fr: "Vérifier s'il existe une sauvegarde du Finder",
@@ -1056,6 +1119,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Controleren op een bestaande Finder-back-up",
   },
   {
+    key: "intake.gettingStarted.noBackupsFound.card2.body",
     en: "If this Mac already has a local iPhone backup, scanning is the quickest way to surface it here.",
     pl: "Jeśli na tym Macu jest już lokalna kopia iPhone'a, wyszukiwanie najszybciej ją tu pokaże.",
     fr: "Si ce Mac contient déjà une sauvegarde locale d'iPhone, l'analyse est le moyen le plus rapide de l'afficher ici.",
@@ -1064,6 +1128,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Staat er al een lokale iPhone-back-up op deze Mac, dan is zoeken de snelste manier om die hier te tonen.",
   },
   {
+    key: "intake.gettingStarted.noBackupsFound.card3.title",
     en: "Choose the exact backup snapshot folder",
     pl: "Wybierz dokładny folder kopii zapasowej",
     fr: "Choisir le dossier de sauvegarde exact",
@@ -1072,6 +1137,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "De precieze back-upmap kiezen",
   },
   {
+    key: "intake.gettingStarted.noBackupsFound.card3.body",
     en: "Use this when the backup lives in a copied archive, an external drive, or another custom location.",
     pl: "Użyj tej opcji, gdy kopia znajduje się w skopiowanym archiwum, na dysku zewnętrznym lub w innym miejscu.",
     fr: "À utiliser lorsque la sauvegarde se trouve dans une archive copiée, sur un disque externe ou dans un autre emplacement.",
@@ -1080,6 +1146,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Gebruik dit als de back-up in een gekopieerd archief, op een externe schijf of op een andere plek staat.",
   },
   {
+    key: "intake.imported.empty.default",
     en: "Imported copies stay here even if the original phone backup folder is moved or removed later.",
     pl: "Zaimportowane kopie pozostają tutaj, nawet jeśli oryginalny folder kopii telefonu zostanie później przeniesiony lub usunięty.",
     fr: "Les copies importées restent ici même si le dossier de sauvegarde d'origine du téléphone est déplacé ou supprimé par la suite.",
@@ -1087,7 +1154,36 @@ export const BACKUPS: readonly CatalogRow[] = [
     de: "Importierte Kopien bleiben hier, auch wenn der ursprüngliche Backup-Ordner des Telefons später verschoben oder gelöscht wird.",
     nl: "Geïmporteerde kopieën blijven hier, ook als de oorspronkelijke back-upmap van de telefoon later wordt verplaatst of verwijderd.",
   },
+  // The empty imported list's text while backups wait for import: English in every language.
   {
+    key: "intake.imported.empty.readyToImport",
+    en: "Open a backup above and click Import messages to create your first imported copy.",
+    pl: "Open a backup above and click Import messages to create your first imported copy.",
+    fr: "Open a backup above and click Import messages to create your first imported copy.",
+    es: "Open a backup above and click Import messages to create your first imported copy.",
+    de: "Open a backup above and click Import messages to create your first imported copy.",
+    nl: "Open a backup above and click Import messages to create your first imported copy.",
+  },
+  {
+    key: "intake.imported.empty.encryptedBackupFound",
+    en: "Open a backup above, enter the backup password, and click Unlock and import messages.",
+    pl: "Open a backup above, enter the backup password, and click Unlock and import messages.",
+    fr: "Open a backup above, enter the backup password, and click Unlock and import messages.",
+    es: "Open a backup above, enter the backup password, and click Unlock and import messages.",
+    de: "Open a backup above, enter the backup password, and click Unlock and import messages.",
+    nl: "Open a backup above, enter the backup password, and click Unlock and import messages.",
+  },
+  {
+    key: "intake.imported.empty.backupNeedsAttention",
+    en: "Open a backup above to see the issue, or choose another backup folder.",
+    pl: "Open a backup above to see the issue, or choose another backup folder.",
+    fr: "Open a backup above to see the issue, or choose another backup folder.",
+    es: "Open a backup above to see the issue, or choose another backup folder.",
+    de: "Open a backup above to see the issue, or choose another backup folder.",
+    nl: "Open a backup above to see the issue, or choose another backup folder.",
+  },
+  {
+    key: "intake.notes.finderFolderBlocked",
     en: "macOS is blocking the standard Finder backup folder. Allow Full Disk Access to scan it here, or choose the exact backup snapshot folder manually if you already know where it is.",
     pl: "macOS blokuje standardowy folder kopii zapasowych Findera. Zezwól na pełny dostęp do dysku, aby go tu przeszukać, albo wybierz ręcznie dokładny folder kopii, jeśli wiesz, gdzie jest.",
     fr: "macOS bloque le dossier standard des sauvegardes du Finder. Autorisez l'accès complet au disque pour l'analyser ici, ou choisissez manuellement le dossier exact de la sauvegarde si vous savez où il se trouve.",
@@ -1096,6 +1192,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "macOS blokkeert de standaardmap met Finder-back-ups. Geef volledige schijftoegang om die hier te doorzoeken, of kies zelf de exacte back-upmap als je weet waar die staat.",
   },
   {
+    key: "intake.notes.readOnly",
     en: "Detected backups stay read-only. App-created backups are temporary, automatically imported, and then cleaned up.",
     pl: "Wykryte kopie pozostają tylko do odczytu. Kopie utworzone w aplikacji są tymczasowe, importowane automatycznie, a następnie usuwane.",
     fr: "Les sauvegardes détectées restent en lecture seule. Celles créées par l'app sont temporaires, importées automatiquement puis supprimées.",
@@ -1104,6 +1201,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Gevonden back-ups worden alleen gelezen. Back-ups die de app maakt zijn tijdelijk, worden automatisch geïmporteerd en daarna opgeruimd.",
   },
   {
+    key: "intake.notes.localDecryption",
     en: "Backup decryption happens locally on this Mac. If you prefer, you can bypass older snapshots and capture a fresh one from the app.",
     pl: "Odszyfrowanie kopii odbywa się lokalnie na tym Macu. Jeśli wolisz, możesz pominąć starsze kopie i utworzyć nową w aplikacji.",
     fr: "Le déchiffrement des sauvegardes se fait localement sur ce Mac. Si vous préférez, vous pouvez ignorer les anciennes sauvegardes et en créer une nouvelle depuis l'app.",
@@ -1112,6 +1210,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Het ontsleutelen gebeurt lokaal op deze Mac. Als je wilt, kun je oudere back-ups overslaan en in de app een nieuwe maken.",
   },
   {
+    key: "intake.notes.needsAttention",
     en: "This usually means the snapshot on disk is incomplete, blocked, or missing something required for import.",
     pl: "Zwykle oznacza to, że kopia na dysku jest niekompletna, zablokowana lub brakuje w niej czegoś potrzebnego do importu.",
     fr: "Cela signifie généralement que la sauvegarde sur le disque est incomplète, bloquée ou qu'il lui manque un élément nécessaire à l'import.",
@@ -1120,6 +1219,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Meestal betekent dit dat de back-up op schijf onvolledig of geblokkeerd is, of dat er iets ontbreekt dat nodig is voor de import.",
   },
   {
+    key: "intake.notes.appBackupsInstead",
     en: "The standard Finder backup folder is currently blocked on this Mac. App-created backups do not replace Finder backups: Corvane keeps only the files it needs for import and then removes the temporary capture workspace.",
     pl: "Standardowy folder kopii Findera jest obecnie zablokowany na tym Macu. Kopie tworzone w aplikacji nie zastępują kopii Findera: Corvane zachowuje tylko pliki potrzebne do importu, a potem usuwa tymczasowy obszar roboczy.",
     fr: "Le dossier standard des sauvegardes du Finder est actuellement bloqué sur ce Mac. Les sauvegardes créées par l'app ne remplacent pas celles du Finder : Corvane ne garde que les fichiers nécessaires à l'import, puis supprime l'espace de capture temporaire.",
@@ -1128,6 +1228,7 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "De standaardmap met Finder-back-ups is op deze Mac momenteel geblokkeerd. Back-ups die de app maakt vervangen geen Finder-back-ups: Corvane bewaart alleen de bestanden die nodig zijn voor de import en verwijdert daarna de tijdelijke werkruimte.",
   },
   {
+    key: "intake.notes.existingFinderBackup",
     en: "If you already have a local Finder backup somewhere on this Mac, you can scan for it or choose its exact snapshot folder instead.",
     pl: "Jeśli masz już gdzieś na tym Macu lokalną kopię Findera, możesz ją wyszukać albo wskazać jej dokładny folder.",
     fr: "Si vous avez déjà une sauvegarde locale du Finder sur ce Mac, vous pouvez la rechercher ou choisir directement son dossier.",

@@ -125,6 +125,7 @@ export const COMMON: readonly CatalogRow[] = [
   },
   { key: "common.open", en: "Open", pl: "Otwórz", fr: "Ouvrir", es: "Abrir", de: "Öffnen", nl: "Openen" },
   {
+    key: "common.pathUnavailable",
     en: "Path unavailable.",
     pl: "Ścieżka niedostępna.",
     fr: "Chemin indisponible.",
@@ -133,6 +134,7 @@ export const COMMON: readonly CatalogRow[] = [
     nl: "Pad niet beschikbaar.",
   },
   {
+    key: "common.unknownDate",
     en: "Unknown date",
     pl: "Nieznana data",
     fr: "Date inconnue",
@@ -165,6 +167,7 @@ export const COMMON: readonly CatalogRow[] = [
     nl: "De verbinding met de kern van Corvane is verbroken.",
   },
   {
+    key: "intake.error.incorrectPassword",
     en: "Incorrect backup password.",
     pl: "Nieprawidłowe hasło kopii zapasowej.",
     fr: "Mot de passe de sauvegarde incorrect.",
@@ -173,6 +176,7 @@ export const COMMON: readonly CatalogRow[] = [
     nl: "Onjuist back-upwachtwoord.",
   },
   {
+    key: "intake.error.passwordRequired",
     en: "Enter the backup password to continue.",
     pl: "Wpisz hasło kopii zapasowej, aby kontynuować.",
     fr: "Saisissez le mot de passe de la sauvegarde pour continuer.",

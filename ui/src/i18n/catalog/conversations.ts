@@ -442,6 +442,7 @@ export const CONVERSATIONS: readonly CatalogRow[] = [
     nl: "[Geen tekstinhoud]",
   },
   {
+    key: "review.attachment.notRetained",
     en: "This attachment is not retained locally.",
     pl: "Ten załącznik nie jest przechowywany lokalnie.",
     fr: "Cette pièce jointe n'est pas conservée en local.",
@@ -450,15 +451,7 @@ export const CONVERSATIONS: readonly CatalogRow[] = [
     nl: "Deze bijlage is niet lokaal bewaard.",
   },
   {
-    en: "{count} messages",
-    enPlural: "{count, plural, one {# message} other {# messages}}",
-    pl: "{count, plural, one {# wiadomość} few {# wiadomości} many {# wiadomości} other {# wiadomości}}",
-    fr: "{count, plural, one {# message} many {# de messages} other {# messages}}",
-    es: "{count, plural, one {# mensaje} many {# de mensajes} other {# mensajes}}",
-    de: "{count, plural, one {# Nachricht} other {# Nachrichten}}",
-    nl: "{count, plural, one {# bericht} other {# berichten}}",
-  },
-  {
+    key: "review.conversations.participants",
     en: "{count} participants",
     enPlural: "{count, plural, one {# participant} other {# participants}}",
     pl: "{count, plural, one {# uczestnik} few {# uczestników} many {# uczestników} other {# uczestnika}}",
@@ -468,6 +461,7 @@ export const CONVERSATIONS: readonly CatalogRow[] = [
     nl: "{count, plural, one {# deelnemer} other {# deelnemers}}",
   },
   {
+    key: "review.conversations.untitled",
     en: "Untitled conversation",
     pl: "Rozmowa bez tytułu",
     fr: "Conversation sans titre",
@@ -476,6 +470,7 @@ export const CONVERSATIONS: readonly CatalogRow[] = [
     nl: "Gesprek zonder titel",
   },
   {
+    key: "review.chat.fromDate",
     en: "From date",
     pl: "Data początkowa",
     fr: "Date de début",
@@ -483,5 +478,13 @@ export const CONVERSATIONS: readonly CatalogRow[] = [
     de: "Startdatum",
     nl: "Begindatum",
   },
-  { en: "To date", pl: "Data końcowa", fr: "Date de fin", es: "Fecha final", de: "Enddatum", nl: "Einddatum" },
+  {
+    key: "review.chat.toDate",
+    en: "To date",
+    pl: "Data końcowa",
+    fr: "Date de fin",
+    es: "Fecha final",
+    de: "Enddatum",
+    nl: "Einddatum",
+  },
 ];

@@ -175,6 +175,15 @@ export const CORE_MESSAGES: readonly CatalogRow[] = [
     nl: "Deze iPhone is nog niet klaar voor een back-up.",
   },
   {
+    key: "intake.device.error.notReady",
+    en: "This iPhone is not ready for backup yet.",
+    pl: "Ten iPhone nie jest jeszcze gotowy do utworzenia kopii.",
+    fr: "Cet iPhone n'est pas encore prêt pour la sauvegarde.",
+    es: "Este iPhone aún no está listo para la copia.",
+    de: "Dieses iPhone ist noch nicht bereit für ein Backup.",
+    nl: "Deze iPhone is nog niet klaar voor een back-up.",
+  },
+  {
     en: "Another import is already in progress. Wait for it to finish before importing messages from another backup.",
     pl: "Trwa już inny import. Poczekaj, aż się zakończy, zanim zaimportujesz wiadomości z innej kopii.",
     fr: "Un autre import est déjà en cours. Attendez qu'il se termine avant d'importer les messages d'une autre sauvegarde.",
@@ -200,6 +209,24 @@ export const CORE_MESSAGES: readonly CatalogRow[] = [
     nl: "Back-up starten",
   },
   {
+    key: "intake.device.progress.seed.label",
+    en: "Starting backup",
+    pl: "Rozpoczynanie kopii",
+    fr: "Démarrage de la sauvegarde",
+    es: "Iniciando la copia",
+    de: "Backup wird gestartet",
+    nl: "Back-up starten",
+  },
+  {
+    en: "Creating a temporary backup workspace and starting the iPhone backup.",
+    pl: "Tworzenie tymczasowego miejsca na kopię i uruchamianie kopii iPhone'a.",
+    fr: "Création d'un espace de sauvegarde temporaire et démarrage de la sauvegarde de l'iPhone.",
+    es: "Creando un espacio temporal para la copia e iniciando la copia del iPhone.",
+    de: "Ein temporärer Backup-Arbeitsbereich wird angelegt und das iPhone-Backup gestartet.",
+    nl: "Tijdelijke back-upwerkruimte aanmaken en de back-up van de iPhone starten.",
+  },
+  {
+    key: "intake.device.progress.seed.detail",
     en: "Creating a temporary backup workspace and starting the iPhone backup.",
     pl: "Tworzenie tymczasowego miejsca na kopię i uruchamianie kopii iPhone'a.",
     fr: "Création d'un espace de sauvegarde temporaire et démarrage de la sauvegarde de l'iPhone.",
@@ -470,6 +497,15 @@ export const CORE_MESSAGES: readonly CatalogRow[] = [
   },
   // ---- Preferences -----------------------------------------------------------------------------
   {
+    en: "The export folder must be a full path that starts with / or ~/. Type the whole path or choose the folder with Browse.",
+    pl: "Folder eksportu musi być pełną ścieżką zaczynającą się od / lub ~/. Wpisz całą ścieżkę albo wybierz folder przyciskiem Przeglądaj.",
+    fr: "Le dossier d'export doit être un chemin complet commençant par / ou ~/. Saisissez le chemin entier ou choisissez le dossier avec Parcourir.",
+    es: "La carpeta de exportación debe ser una ruta completa que empiece por / o ~/. Escribe la ruta entera o elige la carpeta con Explorar.",
+    de: "Der Exportordner muss ein vollständiger Pfad sein, der mit / oder ~/ beginnt. Gib den ganzen Pfad ein oder wähle den Ordner mit Durchsuchen.",
+    nl: "De exportmap moet een volledig pad zijn dat met / of ~/ begint. Typ het hele pad of kies de map met Bladeren.",
+  },
+  {
+    key: "export.package.output.notFullPath",
     en: "The export folder must be a full path that starts with / or ~/. Type the whole path or choose the folder with Browse.",
     pl: "Folder eksportu musi być pełną ścieżką zaczynającą się od / lub ~/. Wpisz całą ścieżkę albo wybierz folder przyciskiem Przeglądaj.",
     fr: "Le dossier d'export doit être un chemin complet commençant par / ou ~/. Saisissez le chemin entier ou choisissez le dossier avec Parcourir.",

@@ -138,6 +138,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Back-up starten en berichten importeren",
   },
   {
+    key: "intake.device.card.checking.title",
     en: "Checking for a connected iPhone",
     pl: "Wyszukiwanie podłączonego iPhone'a",
     fr: "Recherche d'un iPhone connecté",
@@ -146,6 +147,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Zoeken naar een verbonden iPhone",
   },
   {
+    key: "intake.device.card.checking.body",
     en: "Corvane is looking for an unlocked trusted iPhone that can be backed up directly from the app.",
     pl: "Corvane szuka odblokowanego, zaufanego iPhone'a, którego kopię można utworzyć bezpośrednio w aplikacji.",
     fr: "Corvane recherche un iPhone déverrouillé et approuvé qui peut être sauvegardé directement depuis l'app.",
@@ -154,6 +156,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Corvane zoekt een ontgrendelde, vertrouwde iPhone waarvan je rechtstreeks vanuit de app een back-up kunt maken.",
   },
   {
+    key: "intake.device.card.severalReady.title",
     en: "{count} iPhones are ready",
     enPlural: "{count, plural, one {# iPhone is ready} other {# iPhones are ready}}",
     pl: "{count, plural, one {# iPhone jest gotowy} few {# iPhone'y są gotowe} many {# iPhone'ów jest gotowych} other {# iPhone'a jest gotowe}}",
@@ -163,6 +166,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "{count, plural, one {# iPhone is klaar} other {# iPhones zijn klaar}}",
   },
   {
+    key: "intake.device.card.severalReady.body",
     en: "Choose the device you want, create a fresh temporary backup here, and import it without leaving the app.",
     pl: "Wybierz urządzenie, utwórz tutaj nową tymczasową kopię i zaimportuj ją bez opuszczania aplikacji.",
     fr: "Choisissez l'appareil, créez ici une nouvelle sauvegarde temporaire et importez-la sans quitter l'app.",
@@ -171,6 +175,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Kies het apparaat, maak hier een nieuwe tijdelijke back-up en importeer die zonder de app te verlaten.",
   },
   {
+    key: "intake.device.card.ready.title",
     en: "{device} is ready for app backup",
     pl: "{device} jest gotowy do kopii w aplikacji",
     fr: "{device} est prêt pour la sauvegarde dans l'app",
@@ -179,6 +184,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "{device} is klaar voor een back-up via de app",
   },
   {
+    key: "intake.device.card.ready.body",
     en: "This is the fastest path when you want the freshest snapshot. The app keeps only the required files and cleans up the temporary capture workspace after import.",
     pl: "To najszybsza droga do najświeższej kopii. Aplikacja zachowuje tylko potrzebne pliki i po imporcie usuwa tymczasowy obszar roboczy.",
     fr: "C'est le moyen le plus rapide d'obtenir la sauvegarde la plus récente. L'app ne garde que les fichiers nécessaires et nettoie l'espace de capture temporaire après l'import.",
@@ -187,6 +193,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Dit is de snelste weg naar de nieuwste back-up. De app bewaart alleen de benodigde bestanden en ruimt de tijdelijke werkruimte na de import op.",
   },
   {
+    key: "intake.device.card.shortOfSpace.title",
     en: "Not enough disk space for app backup",
     pl: "Za mało miejsca na dysku na kopię w aplikacji",
     fr: "Espace disque insuffisant pour la sauvegarde",
@@ -195,6 +202,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Niet genoeg schijfruimte voor de back-up",
   },
   {
+    key: "intake.device.card.locked.title",
     en: "{device} is connected but locked",
     pl: "{device} jest podłączony, ale zablokowany",
     fr: "{device} est connecté mais verrouillé",
@@ -203,6 +211,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "{device} is verbonden maar vergrendeld",
   },
   {
+    key: "intake.device.card.locked.body",
     en: "Unlock the iPhone and keep it awake so Corvane can start the in-app backup flow.",
     pl: "Odblokuj iPhone'a i nie pozwól mu się uśpić, aby Corvane mógł rozpocząć tworzenie kopii w aplikacji.",
     fr: "Déverrouillez l'iPhone et gardez-le actif pour que Corvane puisse lancer la sauvegarde dans l'app.",
@@ -211,6 +220,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Ontgrendel de iPhone en houd hem actief, zodat Corvane de back-up in de app kan starten.",
   },
   {
+    key: "intake.device.card.trust.title",
     en: "Trust this Mac on the iPhone",
     pl: "Zaufaj temu Macowi na iPhonie",
     fr: "Faites confiance à ce Mac sur l'iPhone",
@@ -219,6 +229,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Vertrouw deze Mac op de iPhone",
   },
   {
+    key: "intake.device.card.trust.body",
     en: "Accept the trust prompt on the device, then come back here to start the backup from inside Corvane.",
     pl: "Zaakceptuj na urządzeniu prośbę o zaufanie, a potem wróć tutaj, aby rozpocząć kopię w Corvane.",
     fr: "Acceptez la demande de confiance sur l'appareil, puis revenez ici pour lancer la sauvegarde dans Corvane.",
@@ -227,6 +238,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Accepteer de vertrouwensvraag op het apparaat en kom dan hier terug om de back-up in Corvane te starten.",
   },
   {
+    key: "intake.device.card.attention.title",
     en: "Connected iPhone needs attention",
     pl: "Podłączony iPhone wymaga uwagi",
     fr: "L'iPhone connecté demande votre attention",
@@ -235,6 +247,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Verbonden iPhone vraagt aandacht",
   },
   {
+    key: "intake.device.notReadyYet",
     en: "A connected iPhone was detected, but it is not ready for backup yet.",
     pl: "Wykryto podłączonego iPhone'a, ale nie jest jeszcze gotowy do utworzenia kopii.",
     fr: "Un iPhone connecté a été détecté, mais il n'est pas encore prêt pour la sauvegarde.",
@@ -243,6 +256,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Er is een verbonden iPhone gevonden, maar die is nog niet klaar voor een back-up.",
   },
   {
+    key: "intake.device.card.none.title",
     en: "Create the backup here in Corvane",
     pl: "Utwórz kopię tutaj, w Corvane",
     fr: "Créez la sauvegarde ici, dans Corvane",
@@ -251,6 +265,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Maak de back-up hier in Corvane",
   },
   {
+    key: "intake.device.card.none.body",
     en: "Connect an unlocked trusted iPhone by USB to create a temporary backup here and import it automatically.",
     pl: "Podłącz przez USB odblokowanego, zaufanego iPhone'a, aby utworzyć tutaj tymczasową kopię i automatycznie ją zaimportować.",
     fr: "Branchez en USB un iPhone déverrouillé et approuvé pour créer ici une sauvegarde temporaire et l'importer automatiquement.",
@@ -259,6 +274,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Sluit een ontgrendelde, vertrouwde iPhone via USB aan om hier een tijdelijke back-up te maken en die automatisch te importeren.",
   },
   {
+    key: "intake.device.shortOfSpace.unknown",
     en: "Please free up space on this Mac before starting the connected iPhone backup here.",
     pl: "Zwolnij miejsce na tym Macu, zanim rozpoczniesz tutaj kopię z podłączonego iPhone'a.",
     fr: "Libérez de l'espace sur ce Mac avant de lancer ici la sauvegarde de l'iPhone connecté.",
@@ -267,6 +283,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Maak ruimte vrij op deze Mac voordat je hier de back-up van de verbonden iPhone start.",
   },
   {
+    key: "intake.device.shortOfSpace.known",
     en: "Corvane needs approx. {needed} free on this Mac, but only {available} is available.",
     pl: "Corvane potrzebuje ok. {needed} wolnego miejsca na tym Macu, a dostępne jest tylko {available}.",
     fr: "Corvane a besoin d'environ {needed} d'espace libre sur ce Mac, mais seuls {available} sont disponibles.",
@@ -275,6 +292,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Corvane heeft ongeveer {needed} vrije ruimte op deze Mac nodig, maar er is maar {available} beschikbaar.",
   },
   {
+    key: "intake.device.method.shortOfSpace",
     en: "iPhone connected • Free up disk space",
     pl: "iPhone podłączony • Zwolnij miejsce na dysku",
     fr: "iPhone connecté • Libérez de l'espace disque",
@@ -283,6 +301,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "iPhone verbonden • Maak schijfruimte vrij",
   },
   {
+    key: "intake.device.method.shortOfSpaceKnown",
     en: "iPhone connected • Need {needed} free on this Mac",
     pl: "iPhone podłączony • Potrzeba {needed} wolnego miejsca na tym Macu",
     fr: "iPhone connecté • {needed} libres nécessaires sur ce Mac",
@@ -291,6 +310,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "iPhone verbonden • {needed} vrij nodig op deze Mac",
   },
   {
+    key: "intake.device.chooser.shortOfSpace",
     en: "Please free up space on this Mac before starting the backup.",
     pl: "Zwolnij miejsce na tym Macu przed rozpoczęciem kopii.",
     fr: "Libérez de l'espace sur ce Mac avant de lancer la sauvegarde.",
@@ -298,9 +318,26 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     de: "Bitte gib auf diesem Mac Speicher frei, bevor du das Backup startest.",
     nl: "Maak ruimte vrij op deze Mac voordat je de back-up start.",
   },
-  { en: "Stopping…", pl: "Zatrzymywanie…", fr: "Arrêt…", es: "Deteniendo…", de: "Wird gestoppt …", nl: "Stoppen…" },
-  { en: "Working", pl: "W toku", fr: "En cours", es: "Trabajando", de: "Läuft", nl: "Bezig" },
   {
+    key: "intake.device.chip.stopping",
+    en: "Stopping…",
+    pl: "Zatrzymywanie…",
+    fr: "Arrêt…",
+    es: "Deteniendo…",
+    de: "Wird gestoppt …",
+    nl: "Stoppen…",
+  },
+  {
+    key: "intake.device.chip.working",
+    en: "Working",
+    pl: "W toku",
+    fr: "En cours",
+    es: "Trabajando",
+    de: "Läuft",
+    nl: "Bezig",
+  },
+  {
+    key: "intake.device.chip.checking",
     en: "Checking…",
     pl: "Sprawdzanie…",
     fr: "Vérification…",
@@ -309,6 +346,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Controleren…",
   },
   {
+    key: "intake.device.chip.connected",
     en: "{count} connected",
     enPlural: "{count, plural, one {# connected} other {# connected}}",
     pl: "{count, plural, one {# podłączony} few {# podłączone} many {# podłączonych} other {# podłączonego}}",
@@ -318,7 +356,9 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "{count, plural, one {# verbonden} other {# verbonden}}",
   },
   { en: "Ready", pl: "Gotowy", fr: "Prêt", es: "Listo", de: "Bereit", nl: "Klaar" },
+  { key: "intake.device.chip.ready", en: "Ready", pl: "Gotowy", fr: "Prêt", es: "Listo", de: "Bereit", nl: "Klaar" },
   {
+    key: "intake.device.chip.lowSpace",
     en: "Low disk space",
     pl: "Mało miejsca na dysku",
     fr: "Espace disque faible",
@@ -327,6 +367,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Weinig schijfruimte",
   },
   {
+    key: "intake.device.chip.locked",
     en: "Unlock iPhone",
     pl: "Odblokuj iPhone'a",
     fr: "Déverrouillez l'iPhone",
@@ -343,6 +384,16 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Vertrouwen vereist",
   },
   {
+    key: "intake.device.chip.trust",
+    en: "Trust required",
+    pl: "Wymagane zaufanie",
+    fr: "Confiance requise",
+    es: "Se requiere confianza",
+    de: "Vertrauen erforderlich",
+    nl: "Vertrouwen vereist",
+  },
+  {
+    key: "intake.device.chip.detectionIssue",
     en: "Detection issue",
     pl: "Problem z wykrywaniem",
     fr: "Problème de détection",
@@ -351,6 +402,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Detectieprobleem",
   },
   {
+    key: "intake.device.chip.notConnected",
     en: "Not connected",
     pl: "Niepodłączony",
     fr: "Non connecté",
@@ -359,6 +411,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Niet verbonden",
   },
   {
+    key: "intake.device.method.checking",
     en: "Checking for connected iPhone",
     pl: "Wyszukiwanie podłączonego iPhone'a",
     fr: "Recherche d'un iPhone connecté",
@@ -367,6 +420,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Zoeken naar verbonden iPhone",
   },
   {
+    key: "intake.device.method.severalReady",
     en: "iPhones connected • Choose one to start",
     pl: "Podłączono iPhone'y • Wybierz jeden, aby zacząć",
     fr: "iPhone connectés • Choisissez-en un pour commencer",
@@ -375,6 +429,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "iPhones verbonden • Kies er een om te starten",
   },
   {
+    key: "intake.device.method.severalAttention",
     en: "iPhones connected • One needs attention",
     pl: "Podłączono iPhone'y • Jeden wymaga uwagi",
     fr: "iPhone connectés • L'un d'eux demande votre attention",
@@ -383,6 +438,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "iPhones verbonden • Eén vraagt aandacht",
   },
   {
+    key: "intake.device.method.ready",
     en: "iPhone connected • Start backup from app",
     pl: "iPhone podłączony • Utwórz kopię w aplikacji",
     fr: "iPhone connecté • Lancez la sauvegarde depuis l'app",
@@ -391,6 +447,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "iPhone verbonden • Start de back-up vanuit de app",
   },
   {
+    key: "intake.device.method.locked",
     en: "iPhone connected • Unlock to continue",
     pl: "iPhone podłączony • Odblokuj, aby kontynuować",
     fr: "iPhone connecté • Déverrouillez-le pour continuer",
@@ -399,6 +456,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "iPhone verbonden • Ontgrendel om door te gaan",
   },
   {
+    key: "intake.device.method.trust",
     en: "iPhone connected • Trust this Mac to continue",
     pl: "iPhone podłączony • Zaufaj temu Macowi, aby kontynuować",
     fr: "iPhone connecté • Faites confiance à ce Mac pour continuer",
@@ -407,6 +465,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "iPhone verbonden • Vertrouw deze Mac om door te gaan",
   },
   {
+    key: "intake.device.method.attention",
     en: "iPhone connected • Needs attention",
     pl: "iPhone podłączony • Wymaga uwagi",
     fr: "iPhone connecté • Demande votre attention",
@@ -415,6 +474,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "iPhone verbonden • Vraagt aandacht",
   },
   {
+    key: "intake.device.method.none",
     en: "Connect iPhone to back up from app",
     pl: "Podłącz iPhone'a, aby utworzyć kopię w aplikacji",
     fr: "Branchez l'iPhone pour le sauvegarder depuis l'app",
@@ -423,6 +483,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Sluit de iPhone aan voor een back-up vanuit de app",
   },
   {
+    key: "intake.device.method.stoppingDesc",
     en: "Stopping the connected iPhone backup and cleaning up temporary files.",
     pl: "Zatrzymywanie kopii z podłączonego iPhone'a i usuwanie plików tymczasowych.",
     fr: "Arrêt de la sauvegarde de l'iPhone connecté et nettoyage des fichiers temporaires.",
@@ -431,6 +492,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "De back-up van de verbonden iPhone wordt gestopt en tijdelijke bestanden worden opgeruimd.",
   },
   {
+    key: "intake.device.method.checkingDesc",
     en: "Looking for connected iPhones that are available for local backup and import.",
     pl: "Wyszukiwanie podłączonych iPhone'ów dostępnych do lokalnej kopii i importu.",
     fr: "Recherche d'iPhone connectés disponibles pour une sauvegarde locale et un import.",
@@ -439,6 +501,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Zoeken naar verbonden iPhones die beschikbaar zijn voor een lokale back-up en import.",
   },
   {
+    key: "intake.device.method.severalDesc",
     en: "{count} iPhones are connected. Choose one, create a fresh backup here, keep only the required files, and import automatically.",
     enPlural: "{count, plural, one {# iPhone is connected} other {# iPhones are connected}}. Choose one, create a fresh backup here, keep only the required files, and import automatically.",
     pl: "Podłączono {count, plural, one {# iPhone'a} few {# iPhone'y} many {# iPhone'ów} other {# iPhone'a}}. Wybierz jeden, utwórz tutaj nową kopię, zachowaj tylko potrzebne pliki i zaimportuj ją automatycznie.",
@@ -448,6 +511,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "{count, plural, one {# iPhone is verbonden} other {# iPhones zijn verbonden}}. Kies er een, maak hier een nieuwe back-up, bewaar alleen de benodigde bestanden en importeer automatisch.",
   },
   {
+    key: "intake.device.method.readyDesc",
     en: "{device} is connected by USB and ready. Create a fresh backup here, keep only the required files, and import automatically.",
     pl: "{device} jest podłączony przez USB i gotowy. Utwórz tutaj nową kopię, zachowaj tylko potrzebne pliki i zaimportuj ją automatycznie.",
     fr: "{device} est connecté en USB et prêt. Créez ici une nouvelle sauvegarde, ne gardez que les fichiers nécessaires et importez-la automatiquement.",
@@ -456,6 +520,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "{device} is via USB verbonden en klaar. Maak hier een nieuwe back-up, bewaar alleen de benodigde bestanden en importeer automatisch.",
   },
   {
+    key: "intake.device.method.noneDesc",
     en: "When an unlocked trusted iPhone is connected by USB, this becomes available automatically.",
     pl: "Gdy przez USB zostanie podłączony odblokowany, zaufany iPhone, ta opcja stanie się dostępna automatycznie.",
     fr: "Dès qu'un iPhone déverrouillé et approuvé est branché en USB, cette option devient disponible automatiquement.",
@@ -464,6 +529,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Zodra een ontgrendelde, vertrouwde iPhone via USB is aangesloten, wordt dit automatisch beschikbaar.",
   },
   {
+    key: "intake.device.progress.title.stopping",
     en: "Stopping backup and import...",
     pl: "Zatrzymywanie kopii i importu...",
     fr: "Arrêt de la sauvegarde et de l'import...",
@@ -472,6 +538,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Back-up en import stoppen...",
   },
   {
+    key: "intake.device.progress.title.backup",
     en: "Creating backup from iPhone...",
     pl: "Tworzenie kopii z iPhone'a...",
     fr: "Création de la sauvegarde de l'iPhone...",
@@ -480,6 +547,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Back-up van iPhone maken...",
   },
   {
+    key: "intake.device.progress.title.import",
     en: "Importing messages from backup...",
     pl: "Importowanie wiadomości z kopii...",
     fr: "Import des messages depuis la sauvegarde...",
@@ -488,6 +556,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Berichten importeren uit back-up...",
   },
   {
+    key: "intake.device.progress.stage.stopping",
     en: "Stopping backup and cleaning up",
     pl: "Zatrzymywanie kopii i porządkowanie",
     fr: "Arrêt de la sauvegarde et nettoyage",
@@ -496,6 +565,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Back-up stoppen en opruimen",
   },
   {
+    key: "intake.device.progress.stage.backingUp",
     en: "Creating temporary local backup",
     pl: "Tworzenie tymczasowej kopii lokalnej",
     fr: "Création d'une sauvegarde locale temporaire",
@@ -512,6 +582,16 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Back-up gemaakt",
   },
   {
+    key: "intake.device.progress.stage.captured",
+    en: "Backup captured",
+    pl: "Kopia utworzona",
+    fr: "Sauvegarde effectuée",
+    es: "Copia realizada",
+    de: "Backup erstellt",
+    nl: "Back-up gemaakt",
+  },
+  {
+    key: "intake.device.progress.stage.retaining",
     en: "Retaining required files locally",
     pl: "Zachowywanie potrzebnych plików lokalnie",
     fr: "Conservation locale des fichiers nécessaires",
@@ -520,6 +600,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Benodigde bestanden lokaal bewaren",
   },
   {
+    key: "intake.device.progress.filesCopied",
     en: "Files copied: {count}",
     enPlural: "{count, plural, one {# file copied} other {# files copied}}",
     pl: "Skopiowano {count, plural, one {# plik} few {# pliki} many {# plików} other {# pliku}}",
@@ -529,6 +610,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "{count, plural, one {# bestand gekopieerd} other {# bestanden gekopieerd}}",
   },
   {
+    key: "intake.device.progress.copiedOfTotal",
     en: "{copied} copied out of approx. {total}",
     pl: "Skopiowano {copied} z ok. {total}",
     fr: "{copied} copiés sur environ {total}",
@@ -537,6 +619,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "{copied} gekopieerd van ca. {total}",
   },
   {
+    key: "intake.device.progress.copied",
     en: "{copied} copied",
     pl: "Skopiowano {copied}",
     fr: "{copied} copiés",
@@ -545,6 +628,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "{copied} gekopieerd",
   },
   {
+    key: "intake.device.progress.toCopy",
     en: "Approx. {total} to copy",
     pl: "Do skopiowania ok. {total}",
     fr: "Environ {total} à copier",
@@ -553,6 +637,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Ca. {total} te kopiëren",
   },
   {
+    key: "intake.device.progress.waiting",
     en: "Waiting for the iPhone backup to begin writing files.",
     pl: "Oczekiwanie, aż kopia iPhone'a zacznie zapisywać pliki.",
     fr: "En attente du début de l'écriture des fichiers par la sauvegarde de l'iPhone.",
@@ -561,6 +646,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Wachten tot de iPhone-back-up bestanden begint te schrijven.",
   },
   {
+    key: "intake.device.progress.step.backup",
     en: "Temporary backup created",
     pl: "Utworzono kopię tymczasową",
     fr: "Sauvegarde temporaire créée",
@@ -569,6 +655,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Tijdelijke back-up gemaakt",
   },
   {
+    key: "intake.device.progress.step.retained",
     en: "Required files retained",
     pl: "Zachowano potrzebne pliki",
     fr: "Fichiers nécessaires conservés",
@@ -577,6 +664,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Benodigde bestanden bewaard",
   },
   {
+    key: "intake.device.progress.step.indexed",
     en: "Messages and attachments indexed",
     pl: "Zindeksowano wiadomości i załączniki",
     fr: "Messages et pièces jointes indexés",
@@ -585,6 +673,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Berichten en bijlagen geïndexeerd",
   },
   {
+    key: "intake.device.progress.step.finalized",
     en: "Conversation index built",
     pl: "Zbudowano indeks rozmów",
     fr: "Index des conversations créé",
@@ -593,6 +682,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Gespreksindex opgebouwd",
   },
   {
+    key: "intake.device.progress.patience",
     en: "Please be patient. iPhone backups can take a long time, especially for devices with a lot of media.",
     pl: "Prosimy o cierpliwość. Kopia iPhone'a może trwać długo, zwłaszcza na urządzeniach z dużą ilością multimediów.",
     fr: "Merci de patienter. La sauvegarde d'un iPhone peut être longue, surtout s'il contient beaucoup de médias.",
@@ -609,6 +699,16 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "De back-up van de aangesloten iPhone is gestopt. Er is niets geïmporteerd.",
   },
   {
+    key: "intake.device.stopped",
+    en: "Connected iPhone backup was stopped. Nothing was imported.",
+    pl: "Kopia z podłączonego iPhone'a została zatrzymana. Nic nie zaimportowano.",
+    fr: "La sauvegarde de l'iPhone connecté a été arrêtée. Rien n'a été importé.",
+    es: "Se detuvo la copia del iPhone conectado. No se importó nada.",
+    de: "Das Backup des verbundenen iPhone wurde gestoppt. Es wurde nichts importiert.",
+    nl: "De back-up van de aangesloten iPhone is gestopt. Er is niets geïmporteerd.",
+  },
+  {
+    key: "intake.device.error.notRunning",
     en: "This connected iPhone backup is no longer running.",
     pl: "Ta kopia z podłączonego iPhone'a już nie trwa.",
     fr: "Cette sauvegarde de l'iPhone connecté n'est plus en cours.",
@@ -617,6 +717,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "Deze back-up van de aangesloten iPhone loopt niet meer.",
   },
   {
+    key: "intake.device.error.failed",
     en: "Connected iPhone backup failed.",
     pl: "Kopia z podłączonego iPhone'a nie powiodła się.",
     fr: "La sauvegarde de l'iPhone connecté a échoué.",
@@ -625,6 +726,7 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "De back-up van de aangesloten iPhone is mislukt.",
   },
   {
+    key: "intake.device.error.macOnly",
     en: "Connected iPhone backup capture is only available on macOS.",
     pl: "Kopia z podłączonego iPhone'a jest dostępna tylko w systemie macOS.",
     fr: "La sauvegarde d'un iPhone connecté n'est disponible que sur macOS.",

@@ -1002,6 +1002,7 @@ export const EXPORT_PANEL: readonly CatalogRow[] = [
   },
   { key: "export.imageSize.small", en: "Small", pl: "Mały", fr: "Petite", es: "Pequeño", de: "Klein", nl: "Klein" },
   {
+    key: "export.progress.title.preparing",
     en: "Preparing {format} export",
     pl: "Przygotowywanie eksportu {format}",
     fr: "Préparation de l'export {format}",
@@ -1010,6 +1011,7 @@ export const EXPORT_PANEL: readonly CatalogRow[] = [
     nl: "{format}-export voorbereiden",
   },
   {
+    key: "export.progress.title.finalizing",
     en: "Finalizing {format} export",
     pl: "Finalizowanie eksportu {format}",
     fr: "Finalisation de l'export {format}",
@@ -1018,6 +1020,7 @@ export const EXPORT_PANEL: readonly CatalogRow[] = [
     nl: "{format}-export afronden",
   },
   {
+    key: "export.progress.title.building",
     en: "Building {format} export",
     pl: "Tworzenie eksportu {format}",
     fr: "Création de l'export {format}",
@@ -1026,6 +1029,7 @@ export const EXPORT_PANEL: readonly CatalogRow[] = [
     nl: "{format}-export maken",
   },
   {
+    key: "export.progress.wrappingUp",
     en: "Wrapping up the export and preparing the result.",
     pl: "Kończenie eksportu i przygotowywanie wyniku.",
     fr: "Finalisation de l'export et préparation du résultat.",
@@ -1034,6 +1038,7 @@ export const EXPORT_PANEL: readonly CatalogRow[] = [
     nl: "De export wordt afgerond en het resultaat voorbereid.",
   },
   {
+    key: "export.report.printableHtml",
     en: "printable HTML",
     pl: "HTML do druku",
     fr: "HTML imprimable",
@@ -1041,8 +1046,17 @@ export const EXPORT_PANEL: readonly CatalogRow[] = [
     de: "Druckbares HTML",
     nl: "Afdrukbare HTML",
   },
-  { en: "JSON file", pl: "plik JSON", fr: "fichier JSON", es: "archivo JSON", de: "JSON-Datei", nl: "JSON-bestand" },
   {
+    key: "export.report.json",
+    en: "JSON file",
+    pl: "plik JSON",
+    fr: "fichier JSON",
+    es: "archivo JSON",
+    de: "JSON-Datei",
+    nl: "JSON-bestand",
+  },
+  {
+    key: "export.report.xlsx",
     en: "XLSX workbook",
     pl: "skoroszyt XLSX",
     fr: "classeur XLSX",
@@ -1051,6 +1065,7 @@ export const EXPORT_PANEL: readonly CatalogRow[] = [
     nl: "XLSX-werkmap",
   },
   {
+    key: "export.report.other",
     en: "{format} report",
     pl: "raport {format}",
     fr: "rapport {format}",
@@ -1059,6 +1074,7 @@ export const EXPORT_PANEL: readonly CatalogRow[] = [
     nl: "{format}-rapport",
   },
   {
+    key: "export.error.noConversation",
     en: "Select a conversation in Review before starting an export.",
     pl: "Przed rozpoczęciem eksportu wybierz rozmowę w widoku Rozmowy.",
     fr: "Sélectionnez une conversation dans Conversations avant de lancer un export.",
@@ -1067,6 +1083,7 @@ export const EXPORT_PANEL: readonly CatalogRow[] = [
     nl: "Selecteer een gesprek in Gesprekken voordat je een export start.",
   },
   {
+    key: "export.package.output.dialogTitle",
     en: "Choose an export output folder",
     pl: "Wybierz folder docelowy eksportu",
     fr: "Choisir le dossier de destination des exports",
@@ -1075,6 +1092,7 @@ export const EXPORT_PANEL: readonly CatalogRow[] = [
     nl: "Kies een doelmap voor exports",
   },
   {
+    key: "export.progress.readingScope",
     en: "Reading the current review scope and export options.",
     pl: "Odczytywanie bieżącego zakresu rozmowy i opcji eksportu.",
     fr: "Lecture de la sélection en cours et des options d'export.",

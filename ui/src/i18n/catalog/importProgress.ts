@@ -3,28 +3,13 @@ import type { CatalogRow } from "./row";
 
 export const IMPORT_PROGRESS: readonly CatalogRow[] = [
   {
+    key: "intake.importing.stage.opening",
     en: "Opening message database",
     pl: "Otwieranie bazy wiadomości",
     fr: "Ouverture de la base de messages",
     es: "Abriendo la base de datos de mensajes",
     de: "Nachrichtendatenbank wird geöffnet",
     nl: "Berichtendatabase openen",
-  },
-  {
-    en: "Indexing messages and attachments",
-    pl: "Indeksowanie wiadomości i załączników",
-    fr: "Indexation des messages et des pièces jointes",
-    es: "Indexando mensajes y adjuntos",
-    de: "Nachrichten und Anhänge werden indexiert",
-    nl: "Berichten en bijlagen indexeren",
-  },
-  {
-    en: "Building conversation index",
-    pl: "Budowanie indeksu rozmów",
-    fr: "Création de l'index des conversations",
-    es: "Creando el índice de conversaciones",
-    de: "Unterhaltungsindex wird erstellt",
-    nl: "Gespreksindex opbouwen",
   },
   {
     en: "Import complete",
@@ -35,6 +20,16 @@ export const IMPORT_PROGRESS: readonly CatalogRow[] = [
     nl: "Import voltooid",
   },
   {
+    key: "intake.importing.stage.complete",
+    en: "Import complete",
+    pl: "Import zakończony",
+    fr: "Import terminé",
+    es: "Importación completada",
+    de: "Import abgeschlossen",
+    nl: "Import voltooid",
+  },
+  {
+    key: "intake.importing.stage.preparing",
     en: "Preparing import",
     pl: "Przygotowywanie importu",
     fr: "Préparation de l'import",
@@ -51,6 +46,24 @@ export const IMPORT_PROGRESS: readonly CatalogRow[] = [
     nl: "Back-up analyseren",
   },
   {
+    key: "intake.importing.seed.label",
+    en: "Analyzing backup",
+    pl: "Analizowanie kopii zapasowej",
+    fr: "Analyse de la sauvegarde",
+    es: "Analizando la copia de seguridad",
+    de: "Backup wird analysiert",
+    nl: "Back-up analyseren",
+  },
+  {
+    en: "This can take several minutes or longer for large backups, especially when media is included.",
+    pl: "W przypadku dużych kopii zapasowych może to potrwać kilka minut lub dłużej, zwłaszcza gdy uwzględniono multimedia.",
+    fr: "Cela peut prendre plusieurs minutes, voire plus, pour les grandes sauvegardes, surtout lorsque les médias sont inclus.",
+    es: "Con copias de seguridad grandes puede tardar varios minutos o más, sobre todo si se incluyen archivos multimedia.",
+    de: "Bei großen Backups kann das einige Minuten oder länger dauern, besonders wenn Medien einbezogen werden.",
+    nl: "Bij grote back-ups kan dit enkele minuten of langer duren, vooral als media worden meegenomen.",
+  },
+  {
+    key: "intake.importing.seed.detail",
     en: "This can take several minutes or longer for large backups, especially when media is included.",
     pl: "W przypadku dużych kopii zapasowych może to potrwać kilka minut lub dłużej, zwłaszcza gdy uwzględniono multimedia.",
     fr: "Cela peut prendre plusieurs minutes, voire plus, pour les grandes sauvegardes, surtout lorsque les médias sont inclus.",
@@ -91,6 +104,15 @@ export const IMPORT_PROGRESS: readonly CatalogRow[] = [
     nl: "Het bewaren van media wordt voorbereid. Even geduld.",
   },
   {
+    en: "Writing messages into the local Corvane database.",
+    pl: "Zapisywanie wiadomości w lokalnej bazie danych Corvane.",
+    fr: "Écriture des messages dans la base de données locale de Corvane.",
+    es: "Escribiendo los mensajes en la base de datos local de Corvane.",
+    de: "Nachrichten werden in die lokale Corvane-Datenbank geschrieben.",
+    nl: "Berichten worden in de lokale Corvane-database geschreven.",
+  },
+  {
+    key: "intake.device.progress.importing",
     en: "Writing messages into the local Corvane database.",
     pl: "Zapisywanie wiadomości w lokalnej bazie danych Corvane.",
     fr: "Écriture des messages dans la base de données locale de Corvane.",

@@ -320,6 +320,7 @@ export const SETTINGS_GENERAL: readonly CatalogRow[] = [
     nl: "Standaardtijdzone voor rapporten",
   },
   {
+    key: "settings.general.storage.appDataExports",
     en: "App data exports folder",
     pl: "Folder eksportów w danych aplikacji",
     fr: "Dossier des exports dans les données de l'app",
@@ -328,6 +329,7 @@ export const SETTINGS_GENERAL: readonly CatalogRow[] = [
     nl: "Exportmap in de appgegevens",
   },
   {
+    key: "settings.general.storage.outputNote.protected",
     en: "Generated exports are written here by default. HTML reports might not function correctly from this location; we suggest you pick a folder outside Documents, Desktop, or Downloads.",
     pl: "Utworzone eksporty są domyślnie zapisywane tutaj. Raporty HTML mogą nie działać poprawnie z tej lokalizacji; zalecamy wybranie folderu poza folderami Dokumenty, Biurko i Pobrane.",
     fr: "Les exports générés sont enregistrés ici par défaut. Les rapports HTML risquent de ne pas fonctionner correctement depuis cet emplacement ; nous vous conseillons un dossier en dehors de Documents, Bureau ou Téléchargements.",
@@ -336,6 +338,7 @@ export const SETTINGS_GENERAL: readonly CatalogRow[] = [
     nl: "Gemaakte exports worden standaard hier opgeslagen. HTML-rapporten werken vanaf deze locatie mogelijk niet goed; kies liever een map buiten Documenten, Bureaublad of Downloads.",
   },
   {
+    key: "settings.general.storage.outputNote",
     en: "Generated exports are written here by default.",
     pl: "Utworzone eksporty są domyślnie zapisywane tutaj.",
     fr: "Les exports générés sont enregistrés ici par défaut.",

@@ -6,11 +6,11 @@ import { CodedText, EmptyState, MessageLine, PhoneIcon, ProgressBar, Spinner, To
 import { countByState, importBelongsToRow, keepsOwnSnapshot } from "../../logic/backups";
 import { isPasswordError } from "../../logic/errors";
 import { formatCount, formatShortDate } from "../../logic/format";
-import { GETTING_STARTED, importedEmptyText, type StepCard } from "../../logic/gettingStarted";
+import { GETTING_STARTED, importedEmptyKey, type StepCard } from "../../logic/gettingStarted";
 import { detailText, importSteps, stageText, stepState } from "../../logic/importProgress";
 import * as intake from "../../state/intake";
 import { imports, isMacPlatform } from "../../state/library";
-import { tk, tp, translator } from "../../state/i18n";
+import { tk, translator } from "../../state/i18n";
 import { currentView } from "../../state/shell";
 import { openImportInReview } from "../../state/review";
 import { showView } from "../../state/shell";
@@ -24,7 +24,7 @@ import {
 import { available as deviceBackupAvailable } from "../../state/deviceBackup";
 
 function shortDate(ms: number | null): string {
-  return formatShortDate(ms, tp("Unknown date"));
+  return formatShortDate(ms, tk("common.unknownDate"));
 }
 
 function join(parts: Array<string | null | undefined | false>): string {
@@ -45,7 +45,7 @@ function ImportScreen() {
   if (!path || !progress) return null;
   const row = intake.rows.value.find((candidate) => candidate.backupPath === path);
   const encrypted = row?.status === "encrypted" || row?.encrypted === true;
-  const name = row?.deviceName?.trim() || row?.backupId || tk("intake.importing.selectedBackup", "Selected backup");
+  const name = row?.deviceName?.trim() || row?.backupId || tk("intake.importing.selectedBackup");
   const detail = detailText(progress.detail, translator.value.translatePhrase);
   return (
     <div class="center-screen">
@@ -53,13 +53,13 @@ function ImportScreen() {
         <div class="import-mark" aria-hidden="true">
           <PhoneIcon size={36} />
         </div>
-        <h1 class="card-title">{tk("intake.importing.title", "Importing messages from backup…")}</h1>
+        <h1 class="card-title">{tk("intake.importing.title")}</h1>
         <p class="card-subtitle">
-          {encrypted ? `${name} · ${tk("intake.importing.encryptedBackup", "Encrypted backup")}` : name}
+          {encrypted ? `${name} · ${tk("intake.importing.encryptedBackup")}` : name}
         </p>
         <ProgressBar progress={progress.progress} />
         <div class="progress-meta">
-          <span data-testid="import-stage">{stageText(progress, translator.value.translatePhrase)}</span>
+          <span data-testid="import-stage">{stageText(progress, translator.value)}</span>
           <span>{Math.round(progress.progress * 100)}%</span>
         </div>
         <ol class="step-list">
@@ -68,7 +68,7 @@ function ImportScreen() {
             return (
               <li key={step.key} class={`step ${state}`}>
                 <span class="step-mark">{state === "done" ? "✓" : state === "active" ? <Spinner size="small" /> : "○"}</span>
-                {tk(step.key, step.english)}
+                {tk(step.key)}
               </li>
             );
           })}
@@ -84,11 +84,11 @@ function StepCardView(props: { card: StepCard; count: number }) {
   return (
     <div class={`gs-step tone-${card.tone}`}>
       <span class="gs-badge">{card.badge}</span>
-      <p class="gs-step-title">{tp(card.title, { count: props.count })}</p>
-      <p class="gs-step-body">{tp(card.body)}</p>
+      <p class="gs-step-title">{tk(card.titleKey, { count: props.count })}</p>
+      <p class="gs-step-body">{tk(card.bodyKey)}</p>
       {card.action === "fullDiskAccess" && isMacPlatform() && (
         <button type="button" class="btn btn-primary" onClick={() => void intake.openFullDiskAccess()}>
-          {tp("Allow Full Disk Access")}
+          {tk("intake.gettingStarted.allowFullDiskAccess")}
         </button>
       )}
     </div>
@@ -104,9 +104,9 @@ function GettingStarted() {
       <div class="gs-header">
         <img class="gs-icon" src={icon} alt="" width={48} height={48} />
         <div>
-          <p class="gs-kicker">{tk("intake.gettingStarted.kicker", "Getting Started")}</p>
-          <h2 class="gs-title">{tp(text.title, { count })}</h2>
-          <p class="gs-body">{tp(text.body)}</p>
+          <p class="gs-kicker">{tk("intake.gettingStarted.kicker")}</p>
+          <h2 class="gs-title">{tk(text.titleKey, { count })}</h2>
+          <p class="gs-body">{tk(text.bodyKey)}</p>
         </div>
       </div>
       <div class="gs-steps">
@@ -119,30 +119,27 @@ function GettingStarted() {
         )}
       </div>
       <p class="gs-footer">
-        {tk(
-          "intake.gettingStarted.footer",
-          "Everything stays local on your Mac. Finder and iTunes backups stay read-only. Backups created here are temporary, imported automatically, and then cleaned up.",
-        )}
+        {tk("intake.gettingStarted.footer")}
       </p>
     </section>
   );
 }
 
 function statusChip(row: BackupProbeRow) {
-  if (row.status === "encrypted") return <span class="chip warning">{tk("intake.backups.status.encrypted", "Encrypted")}</span>;
-  if (row.status === "ready") return <span class="chip ready">{tk("intake.backups.status.ready", "Ready")}</span>;
-  return <span class="chip warning">{tk("intake.backups.status.attention", "Attention")}</span>;
+  if (row.status === "encrypted") return <span class="chip warning">{tk("intake.backups.status.encrypted")}</span>;
+  if (row.status === "ready") return <span class="chip ready">{tk("intake.backups.status.ready")}</span>;
+  return <span class="chip warning">{tk("intake.backups.status.attention")}</span>;
 }
 
 function encryptionText(encrypted: boolean | null): string {
-  if (encrypted === null) return tp("Encryption unknown");
-  return encrypted ? tp("Encrypted") : tp("Not encrypted");
+  if (encrypted === null) return tk("intake.backups.encryption.unknown");
+  return encrypted ? tk("intake.backups.status.encrypted") : tk("intake.backups.encryption.none");
 }
 
 function statusText(status: string): string {
-  if (status === "ready") return tp("Ready to import messages");
-  if (status === "encrypted") return tp("Password required");
-  return tp("Needs attention");
+  if (status === "ready") return tk("intake.backups.state.ready");
+  if (status === "encrypted") return tk("intake.backups.state.passwordRequired");
+  return tk("intake.backups.state.attention");
 }
 
 function InfoGrid(props: { items: Array<[string, string]> }) {
@@ -181,10 +178,10 @@ function BackupRowView(props: { row: BackupProbeRow }) {
     if (expanded && encrypted && !importingThis) field.current?.focus({ preventScroll: !opened });
   }, [expanded, error, importingThis]);
   const action = importingThis
-    ? tk("intake.backups.action.working", "Working…")
+    ? tk("intake.backups.action.working")
     : encrypted
-      ? tk("intake.backups.action.unlockImport", "Unlock and import messages")
-      : tk("intake.backups.action.import", "Import messages");
+      ? tk("intake.backups.action.unlockImport")
+      : tk("intake.backups.action.import");
   return (
     <li class={`backup-record${expanded ? " expanded" : ""}`} data-testid="backup-row">
       <button type="button" class="record-head" aria-expanded={expanded} onClick={() => intake.toggleBackup(path)}>
@@ -213,8 +210,8 @@ function BackupRowView(props: { row: BackupProbeRow }) {
                 class="text-input"
                 type="password"
                 data-testid="backup-password"
-                placeholder={tp("Backup password")}
-                aria-label={tp("Backup password")}
+                placeholder={tk("intake.backups.password")}
+                aria-label={tk("intake.backups.password")}
                 aria-invalid={isPasswordError(error) ? true : undefined}
                 aria-describedby={error ? errorId : undefined}
                 value={password}
@@ -230,24 +227,18 @@ function BackupRowView(props: { row: BackupProbeRow }) {
           </div>
           <MessageLine kind="error" text={error} testId="backup-error" id={errorId} />
           <div class="import-options">
-            <p class="section-label">{tk("intake.backups.importOptions.title", "Import options")}</p>
+            <p class="section-label">{tk("intake.backups.importOptions.title")}</p>
             <Toggle
               on={options.retainMedia}
-              label={tk("intake.backups.importOptions.retainMedia.label", "Retain media attachments locally")}
-              description={tk(
-                "intake.backups.importOptions.retainMedia.desc",
-                "Keeps copies of photos and other attachments so they can be viewed and exported later.",
-              )}
+              label={tk("intake.backups.importOptions.retainMedia.label")}
+              description={tk("intake.backups.importOptions.retainMedia.desc")}
               onChange={(on) => intake.changeImportOptions(path, { retainMedia: on })}
             />
             <Toggle
               on={options.includeVideoAudio}
               disabled={!options.retainMedia}
-              label={tk("intake.backups.importOptions.includeVideoAudio.label", "Include video and audio attachments")}
-              description={tk(
-                "intake.backups.importOptions.includeVideoAudio.desc",
-                "Significantly increases import time and storage.",
-              )}
+              label={tk("intake.backups.importOptions.includeVideoAudio.label")}
+              description={tk("intake.backups.importOptions.includeVideoAudio.desc")}
               onChange={(on) => intake.changeImportOptions(path, { includeVideoAudio: on })}
             />
           </div>
@@ -255,7 +246,7 @@ function BackupRowView(props: { row: BackupProbeRow }) {
             <div class="compact-progress">
               <ProgressBar progress={progress.progress} compact />
               <div class="progress-meta">
-                <span>{stageText(progress, translator.value.translatePhrase)}</span>
+                <span>{stageText(progress, translator.value)}</span>
                 <span>{Math.round(progress.progress * 100)}%</span>
               </div>
               {detailText(progress.detail, translator.value.translatePhrase) && (
@@ -266,18 +257,18 @@ function BackupRowView(props: { row: BackupProbeRow }) {
           <InfoGrid
             items={[
               [
-                tk("intake.backups.info.device", "Device"),
-                row.productName?.trim() || row.deviceName?.trim() || tk("common.unavailable", "Unavailable"),
+                tk("intake.backups.info.device"),
+                row.productName?.trim() || row.deviceName?.trim() || tk("common.unavailable"),
               ],
-              [tp("iOS"), row.iosVersion?.trim() || tk("common.unavailable", "Unavailable")],
-              [tk("intake.backups.info.backupDate", "Backup date"), shortDate(row.backupCreatedAtMs)],
+              [tk("intake.backups.field.ios"), row.iosVersion?.trim() || tk("common.unavailable")],
+              [tk("intake.backups.info.backupDate"), shortDate(row.backupCreatedAtMs)],
               [
-                tk("intake.backups.info.status", "Status"),
+                tk("intake.backups.info.status"),
                 row.encrypted
-                  ? tk("intake.backups.status.encrypted", "Encrypted")
-                  : tk("intake.backups.status.accessible", "Accessible"),
+                  ? tk("intake.backups.status.encrypted")
+                  : tk("intake.backups.status.accessible"),
               ],
-              ...(row.error ? ([[tk("intake.backups.info.issue", "Issue"), row.error]] as Array<[string, string]>) : []),
+              ...(row.error ? ([[tk("intake.backups.info.issue"), row.error]] as Array<[string, string]>) : []),
             ]}
           />
         </div>
@@ -295,8 +286,8 @@ function ImportedRowView(props: { item: ReadyImportRow }) {
   const hasSource = scanned || ownSnapshot;
   const name = importName(item);
   const counts = join([
-    tp("{count} messages", { count: item.messageCount }),
-    tp("{count} chats", { count: item.chatCount }),
+    tk("review.messages.total", { count: item.messageCount }),
+    tk("intake.imported.chats", { count: item.chatCount }),
   ]);
   return (
     <li class={`backup-record imported${expanded ? " expanded" : ""}`} data-testid="imported-row">
@@ -306,16 +297,16 @@ function ImportedRowView(props: { item: ReadyImportRow }) {
           <span class="record-summary">
             {join([
               item.backupCreatedAtMs !== null ? shortDate(item.backupCreatedAtMs) : null,
-              item.encrypted ? tp("Encrypted") : tp("Not encrypted"),
-              tp("Imported"),
+              item.encrypted ? tk("intake.backups.status.encrypted") : tk("intake.backups.encryption.none"),
+              tk("intake.imported.chip"),
               counts,
             ])}
           </span>
           <span class="record-id mono">
-            {join([item.backupId?.trim(), hasSource ? null : tp("Source folder unavailable")])}
+            {join([item.backupId?.trim(), hasSource ? null : tk("intake.imported.sourceUnavailable")])}
           </span>
         </span>
-        <span class="chip imported">{tp("Imported")}</span>
+        <span class="chip imported">{tk("intake.imported.chip")}</span>
         <span class="record-arrow" aria-hidden="true">
           {expanded ? "▾" : "▸"}
         </span>
@@ -328,7 +319,7 @@ function ImportedRowView(props: { item: ReadyImportRow }) {
               class="btn btn-primary"
               onClick={() => void openImportInReview(item.importId, () => showView("Review"))}
             >
-              {tk("intake.imported.action.browse", "Browse")}
+              {tk("intake.imported.action.browse")}
             </button>
             <button
               type="button"
@@ -337,36 +328,33 @@ function ImportedRowView(props: { item: ReadyImportRow }) {
               onClick={() => void intake.deleteImport(item, name, shortDate(item.backupCreatedAtMs))}
             >
               {deleting
-                ? tk("intake.imported.action.deleting", "Deleting…")
-                : tk("intake.imported.action.delete", "Delete import")}
+                ? tk("intake.imported.action.deleting")
+                : tk("intake.imported.action.delete")}
             </button>
           </div>
           {!hasSource && (
             <p class="detail-note">
-              {tk(
-                "intake.imported.sourceMissingNote",
-                "This imported workspace copy remains available even though the original backup folder is no longer present on this Mac.",
-              )}
+              {tk("intake.imported.sourceMissingNote")}
             </p>
           )}
           <InfoGrid
             items={[
               [
-                tk("intake.imported.info.device", "Device"),
-                item.deviceName?.trim() || item.backupId?.trim() || tk("common.unavailable", "Unavailable"),
+                tk("intake.imported.info.device"),
+                item.deviceName?.trim() || item.backupId?.trim() || tk("common.unavailable"),
               ],
-              [tp("iOS"), item.iosVersion?.trim() || tk("common.unavailable", "Unavailable")],
-              [tk("intake.imported.info.backupDate", "Backup date"), shortDate(item.backupCreatedAtMs)],
+              [tk("intake.backups.field.ios"), item.iosVersion?.trim() || tk("common.unavailable")],
+              [tk("intake.imported.info.backupDate"), shortDate(item.backupCreatedAtMs)],
               [
-                tk("intake.imported.info.counts", "Imported counts"),
-                join([counts, tp("{count} handles", { count: item.handleCount })]),
+                tk("intake.imported.info.counts"),
+                join([counts, tk("intake.imported.handles", { count: item.handleCount })]),
               ],
               ...(scanned
                 ? []
                 : ([
                     [
-                      tk("intake.imported.info.sourceBackupFolder", "Source backup folder"),
-                      ownSnapshot ? item.backupPath : tk("intake.imported.info.sourceMissing", "No longer present on this Mac"),
+                      tk("intake.imported.info.sourceBackupFolder"),
+                      ownSnapshot ? item.backupPath : tk("intake.imported.info.sourceMissing"),
                     ],
                   ] as Array<[string, string]>)),
             ]}
@@ -387,46 +375,36 @@ function AllBackups() {
     intake.importingPath.value === null &&
     importList.length === 0 &&
     !intake.rows.value.some((row) => row.latestImport !== null);
-  const importedEmpty = importedEmptyText(intake.startState.value);
   useDeviceBackupPolling(currentView.value === "Intake" && intake.subView.value === "all");
   return (
     <div class="intake-content">
       <DeviceBackupDialog />
       <header class="page-header">
-        <h1 class="page-title">{tk("intake.backups.title", "Backups")}</h1>
+        <h1 class="page-title">{tk("intake.backups.title")}</h1>
         <p class="page-subtitle">
-          {tk(
-            "intake.backups.subtitle",
-            "Find iPhone backups on this Mac, import their messages into the local library, and manage the imported copies.",
-          )}
+          {tk("intake.backups.subtitle")}
         </p>
       </header>
       {intake.scanStatus.value === "loading" && (
         <p class="inline-note" data-testid="scanning">
           <CodedText
-            text={tk(
-              "intake.backups.scanningDefaultLocations",
-              "Scanning default backup locations and resolving `sms.db` through `Manifest.db`.",
-            )}
+            text={tk("intake.backups.scanningDefaultLocations")}
           />
         </p>
       )}
       {blocked && (
         <div class="info-card warning" data-testid="full-disk-access">
           <p>
-            {tk(
-              "intake.backups.fullDiskAccess.message",
-              "Corvane needs Full Disk Access to scan the standard Finder backup folder on this Mac. You can also choose a backup folder manually if you prefer.",
-            )}
+            {tk("intake.backups.fullDiskAccess.message")}
           </p>
           <div class="card-actions">
             {isMacPlatform() && (
               <button type="button" class="btn btn-primary" onClick={() => void intake.openFullDiskAccess()}>
-                {tk("intake.backups.fullDiskAccess.open", "Open Full Disk Access")}
+                {tk("intake.backups.fullDiskAccess.open")}
               </button>
             )}
             <button type="button" class="btn btn-ghost" onClick={() => void intake.scan()}>
-              {tk("intake.backups.fullDiskAccess.retry", "Retry detection")}
+              {tk("intake.backups.fullDiskAccess.retry")}
             </button>
           </div>
         </div>
@@ -444,44 +422,32 @@ function AllBackups() {
       {showGettingStarted && <GettingStarted />}
       <div class="import-methods">
         <button type="button" class="method-btn" onClick={() => void intake.scan()}>
-          <span class="method-label">{tk("intake.method.searchLocations.label", "Search backup locations on this Mac")}</span>
+          <span class="method-label">{tk("intake.method.searchLocations.label")}</span>
           <span class="method-desc">
-            {tk(
-              "intake.method.searchLocations.desc",
-              "Looks in the standard Finder backup folder and in every scan location you added.",
-            )}
+            {tk("intake.method.searchLocations.desc")}
           </span>
         </button>
         <button type="button" class="method-btn" onClick={() => void intake.browseForRoot()}>
-          <span class="method-label">{tk("intake.method.chooseSnapshot.label", "Choose backup snapshot folder")}</span>
+          <span class="method-label">{tk("intake.method.chooseSnapshot.label")}</span>
           <span class="method-desc">
-            {tk(
-              "intake.method.chooseSnapshot.desc",
-              "Pick the exact backup folder when it is stored somewhere else, such as an external drive.",
-            )}
+            {tk("intake.method.chooseSnapshot.desc")}
           </span>
         </button>
         <DeviceBackupMethodButton />
       </div>
       <section class="record-section">
         <h2 class="section-heading">
-          {tk("intake.backups.count", "Backups ({count})", { count: formatCount(pending.length) })}
+          {tk("intake.backups.count", { count: formatCount(pending.length) })}
         </h2>
         {pending.length === 0 ? (
           importList.length === 0 ? (
             <EmptyState
-              title={tk("intake.backups.empty.title", "No backups found yet")}
-              body={tk(
-                "intake.backups.empty.body",
-                "Search the backup locations on this Mac or choose a backup snapshot folder to list the backups that can be imported.",
-              )}
+              title={tk("intake.backups.empty.title")}
+              body={tk("intake.backups.empty.body")}
             />
           ) : (
             <p class="inline-note">
-              {tk(
-                "intake.backups.empty.alreadyImported",
-                "All detected backup folders are already imported. Scan again or choose another backup snapshot folder to add more.",
-              )}
+              {tk("intake.backups.empty.alreadyImported")}
             </p>
           )
         ) : (
@@ -494,12 +460,12 @@ function AllBackups() {
       </section>
       <section class="record-section">
         <h2 class="section-heading">
-          {tk("intake.imported.count", "Imported ({count})", { count: formatCount(importList.length) })}
+          {tk("intake.imported.count", { count: formatCount(importList.length) })}
         </h2>
         {importList.length === 0 ? (
           <EmptyState
-            title={tk("intake.imported.empty.title", "No imported copies yet")}
-            body={importedEmpty.translated ? tp(importedEmpty.text) : importedEmpty.text}
+            title={tk("intake.imported.empty.title")}
+            body={tk(importedEmptyKey(intake.startState.value))}
           />
         ) : (
           <ul class="record-list" data-testid="imported-list">
@@ -525,20 +491,20 @@ function BackupsLayout() {
   }, []);
   return (
     <div class="two-col-layout intake-layout">
-      <nav class="side-nav" aria-label={tk("intake.backups.title", "Backups")}>
+      <nav class="side-nav" aria-label={tk("intake.backups.title")}>
         <button
           type="button"
           class={`side-nav-item${sub === "all" ? " active" : ""}`}
           onClick={() => (intake.subView.value = "all")}
         >
-          {tk("intake.nav.allBackups", "All backups")}
+          {tk("intake.nav.allBackups")}
         </button>
         <button
           type="button"
           class={`side-nav-item${sub === "scan" ? " active" : ""}`}
           onClick={() => (intake.subView.value = "scan")}
         >
-          {tk("intake.nav.scanLocations", "Scan locations")}
+          {tk("intake.nav.scanLocations")}
         </button>
       </nav>
       <div

@@ -4,21 +4,11 @@
 import { useEffect, useId } from "preact/hooks";
 import { MessageLine, Modal, PhoneIcon, Spinner } from "../../components/controls";
 import { CloseIcon } from "../../components/icons";
-import {
-  deviceOptionText,
-  isShortOfSpace,
-  progressView,
-  STEP_TITLES,
-  type PanelText,
-} from "../../logic/deviceBackup";
+import { deviceOptionText, isShortOfSpace, progressView, STEP_TITLE_KEYS } from "../../logic/deviceBackup";
 import { formatBytes } from "../../logic/format";
 import * as panel from "../../state/deviceBackup";
-import { tc, tk, tp } from "../../state/i18n";
+import { tc, tk, tl } from "../../state/i18n";
 import "./deviceBackupPanel.css";
-
-function show(text: PanelText): string {
-  return "phrase" in text ? tp(text.phrase, text.params) : tc(text.core);
-}
 
 // Starts the device poll while `active` (the Backups view on its list of all backups) and hands
 // the shell's progress events to the panel.
@@ -54,12 +44,12 @@ export function DeviceBackupMethodButton() {
     >
       <span class="method-head">
         <PlugIcon />
-        <span class="method-label">{show(view.label)}</span>
+        <span class="method-label">{tl(view.label)}</span>
         <span class={`chip ${view.chipTone}`} data-testid="device-backup-chip">
-          {show(view.chip)}
+          {tl(view.chip)}
         </span>
       </span>
-      <span class="method-desc">{show(view.description)}</span>
+      <span class="method-desc">{tl(view.description)}</span>
     </button>
   );
 }
@@ -71,8 +61,8 @@ export function DeviceBackupUsbCard() {
   return (
     <div class={`gs-step tone-${card.tone}`} data-testid="device-backup-card">
       <span class="gs-badge">USB</span>
-      <p class="gs-step-title">{show(card.title)}</p>
-      <p class="gs-step-body">{show(card.body)}</p>
+      <p class="gs-step-title">{tl(card.title)}</p>
+      <p class="gs-step-body">{tl(card.body)}</p>
     </div>
   );
 }
@@ -93,16 +83,16 @@ function Chooser(props: { titleId: string }) {
     <>
       <div class="modal-header">
         <div>
-          <p class="modal-section">{tk("settings.modal.connectedBackup.section", "Connected iPhone backup")}</p>
+          <p class="modal-section">{tk("settings.modal.connectedBackup.section")}</p>
           <h2 class="modal-title" id={props.titleId}>
-            {tk("settings.modal.connectedBackup.title", "Start backup and import messages")}
+            {tk("settings.modal.connectedBackup.title")}
           </h2>
         </div>
         <button
           type="button"
           class="btn btn-ghost btn-icon"
-          aria-label={tk("settings.modal.connectedBackup.close", "Close connected backup prompt")}
-          title={tk("settings.modal.connectedBackup.close", "Close connected backup prompt")}
+          aria-label={tk("settings.modal.connectedBackup.close")}
+          title={tk("settings.modal.connectedBackup.close")}
           data-testid="device-backup-close"
           onClick={panel.closeChooser}
         >
@@ -111,22 +101,16 @@ function Chooser(props: { titleId: string }) {
       </div>
       <div class="modal-body">
         <p>
-          {tk(
-            "settings.modal.connectedBackup.body.backup",
-            "Corvane creates a temporary backup of the iPhone on this Mac and imports its messages right away.",
-          )}
+          {tk("settings.modal.connectedBackup.body.backup")}
         </p>
         <p>
-          {tk(
-            "settings.modal.connectedBackup.body.addressBook",
-            "Only the message database, the address book and the attachments you choose to retain are kept; the rest of the temporary backup is removed.",
-          )}
+          {tk("settings.modal.connectedBackup.body.addressBook")}
         </p>
-        <p>{tk("settings.modal.connectedBackup.body.unlock", "Keep the iPhone unlocked and connected until the import has finished.")}</p>
+        <p>{tk("settings.modal.connectedBackup.body.unlock")}</p>
         {list.length > 1 && (
           <label class="device-backup-facts">
-            <span class="section-label">{tk("settings.modal.connectedBackup.select", "Select iPhone")}</span>
-            <span>{tk("settings.modal.connectedBackup.selectDesc", "Choose which connected device to back up.")}</span>
+            <span class="section-label">{tk("settings.modal.connectedBackup.select")}</span>
+            <span>{tk("settings.modal.connectedBackup.selectDesc")}</span>
             <select
               class="select-input"
               data-testid="device-backup-select"
@@ -145,13 +129,13 @@ function Chooser(props: { titleId: string }) {
           <div class="device-backup-facts" data-testid="device-backup-selected">
             <span class="device-backup-device-name">{device.deviceName}</span>
             <span>
-              {`${device.productName ?? tk("settings.modal.connectedBackup.deviceFallback", "Connected iPhone")} · ${device.deviceId}`}
+              {`${device.productName ?? tk("settings.modal.connectedBackup.deviceFallback")} · ${device.deviceId}`}
             </span>
-            <span>{tk("settings.modal.connectedBackup.connection", "Connection: {value}", { value: device.connectionKind.toUpperCase() })}</span>
-            <span>{tk("settings.modal.connectedBackup.status", "Status: {value}", { value: tc(device.statusLabel) })}</span>
+            <span>{tk("settings.modal.connectedBackup.connection", { value: device.connectionKind.toUpperCase() })}</span>
+            <span>{tk("settings.modal.connectedBackup.status", { value: tc(device.statusLabel) })}</span>
             {device.deviceStorageUsedBytes !== null && device.deviceStorageTotalBytes !== null && (
               <span>
-                {tk("settings.modal.connectedBackup.storage", "Storage: {used} used of {total} total", {
+                {tk("settings.modal.connectedBackup.storage", {
                   used: formatBytes(device.deviceStorageUsedBytes),
                   total: formatBytes(device.deviceStorageTotalBytes),
                 })}
@@ -160,9 +144,7 @@ function Chooser(props: { titleId: string }) {
             {device.requiredLocalSpaceBytes !== null && device.availableLocalSpaceBytes !== null && (
               <span>
                 {tk(
-                  "settings.modal.connectedBackup.localSpace",
-                  "Approx. local space needed: {needed} · Available on this Mac: {available}",
-                  {
+                  "settings.modal.connectedBackup.localSpace", {
                     needed: formatBytes(device.requiredLocalSpaceBytes),
                     available: formatBytes(device.availableLocalSpaceBytes),
                   },
@@ -170,24 +152,21 @@ function Chooser(props: { titleId: string }) {
               </span>
             )}
             {isShortOfSpace(device) ? (
-              <MessageLine kind="error" text={tp("Please free up space on this Mac before starting the backup.")} />
+              <MessageLine kind="error" text={{ key: "intake.device.chooser.shortOfSpace" }} />
             ) : device.statusDetail ? (
               <MessageLine kind={device.readyForBackup ? "note" : "error"} text={device.statusDetail} />
             ) : null}
           </div>
         ) : (
           <p class="inline-note">
-            {tk(
-              "settings.modal.connectedBackup.reconnect",
-              "Reconnect the iPhone by USB, unlock it, and keep it trusted to continue.",
-            )}
+            {tk("settings.modal.connectedBackup.reconnect")}
           </p>
         )}
         <MessageLine kind="error" text={panel.jobError.value} testId="device-backup-error" />
       </div>
       <div class="modal-actions">
         <button type="button" class="btn" onClick={panel.closeChooser}>
-          {tk("common.cancel", "Cancel")}
+          {tk("common.cancel")}
         </button>
         <button
           type="button"
@@ -196,7 +175,7 @@ function Chooser(props: { titleId: string }) {
           disabled={!device || !device.readyForBackup || working}
           onClick={() => void panel.startJob()}
         >
-          {tk("settings.modal.connectedBackup.start", "Start backup and import")}
+          {tk("settings.modal.connectedBackup.start")}
         </button>
       </div>
     </>
@@ -214,7 +193,7 @@ function ProgressPane(props: { titleId: string }) {
           <PhoneIcon size={36} />
         </div>
         <h2 class="modal-title" id={props.titleId}>
-          {show(view.title)}
+          {tl(view.title)}
         </h2>
         <p class="device-backup-device-name">{record.deviceName}</p>
         <div
@@ -229,19 +208,19 @@ function ProgressPane(props: { titleId: string }) {
           />
         </div>
         <div class="progress-meta">
-          <span data-testid="device-backup-stage">{show(view.stage)}</span>
+          <span data-testid="device-backup-stage">{tl(view.stage)}</span>
           {view.roundedPercent !== null && <span>{view.roundedPercent}%</span>}
         </div>
         <p class="detail-note" data-testid="device-backup-detail">
-          {view.detail.map(show).join(" · ")}
+          {view.detail.map(tl).join(" · ")}
         </p>
         <ol class="step-list">
-          {STEP_TITLES.map((title, index) => {
+          {STEP_TITLE_KEYS.map((titleKey, index) => {
             const state = view.steps[index]!;
             return (
-              <li key={title} class={`step ${state}`}>
+              <li key={titleKey} class={`step ${state}`}>
                 <span class="step-mark">{state === "done" ? "✓" : state === "active" ? <Spinner size="small" /> : "○"}</span>
-                {tp(title)}
+                {tk(titleKey)}
               </li>
             );
           })}
@@ -249,7 +228,7 @@ function ProgressPane(props: { titleId: string }) {
         <MessageLine kind="error" text={panel.jobError.value} testId="device-backup-error" />
         {view.patienceNote && (
           <p class="inline-note">
-            {tp("Please be patient. iPhone backups can take a long time, especially for devices with a lot of media.")}
+            {tk("intake.device.progress.patience")}
           </p>
         )}
       </div>
@@ -261,7 +240,7 @@ function ProgressPane(props: { titleId: string }) {
           disabled={stopping}
           onClick={() => void panel.cancelJob()}
         >
-          {stopping ? tk("common.cancelling", "Cancelling…") : tk("common.cancel", "Cancel")}
+          {stopping ? tk("common.cancelling") : tk("common.cancel")}
         </button>
       </div>
     </>

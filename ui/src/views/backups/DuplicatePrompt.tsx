@@ -3,29 +3,29 @@ import { Modal } from "../../components/controls";
 import { CloseIcon } from "../../components/icons";
 import { formatShortDate } from "../../logic/format";
 import * as intake from "../../state/intake";
-import { tk, tp } from "../../state/i18n";
+import { tk } from "../../state/i18n";
 
 export function DuplicatePrompt() {
   const prompt = intake.duplicatePrompt.value;
   if (!prompt) return null;
   const row = intake.rows.value.find((candidate) => candidate.backupPath === prompt.backupPath);
-  const unknown = tp("Unknown date");
+  const unknown = tk("common.unknownDate");
   const device = row?.deviceName?.trim() || row?.backupId || "";
   const close = () => intake.answerDuplicatePrompt("cancel");
   return (
     <Modal onBackdrop={close} labelledBy="duplicate-title" variant="snapshot-modal">
       <header class="modal-header">
         <div>
-          <p class="modal-section">{tk("settings.modal.snapshot.section", "Existing device import")}</p>
+          <p class="modal-section">{tk("settings.modal.snapshot.section")}</p>
           <h2 id="duplicate-title" class="modal-title">
-            {tk("settings.modal.snapshot.title", "This device already has imported messages")}
+            {tk("settings.modal.snapshot.title")}
           </h2>
         </div>
         <button
           type="button"
           class="btn btn-icon"
-          aria-label={tk("settings.modal.snapshot.close", "Close snapshot prompt")}
-          title={tk("settings.modal.snapshot.close", "Close snapshot prompt")}
+          aria-label={tk("settings.modal.snapshot.close")}
+          title={tk("settings.modal.snapshot.close")}
           onClick={close}
         >
           <CloseIcon />
@@ -33,23 +33,19 @@ export function DuplicatePrompt() {
       </header>
       <div class="modal-body">
         <p>
-          {tk(
-            "settings.modal.snapshot.body.conflict",
-            "{device} already has imported messages in this workspace. Choose whether to replace the existing local snapshot or keep both snapshots side by side.",
-            { device },
-          )}
+          {tk("settings.modal.snapshot.body.conflict", { device })}
         </p>
         <ul class="record-list compact">
           {prompt.existing.map((item) => (
             <li key={item.importId} class="snapshot-item">
               <span class="record-name">{item.deviceName?.trim() || item.backupId?.trim() || item.importId}</span>
               <span class="record-summary">
-                {tk("settings.modal.snapshot.existing", "Imported snapshot · {date}", {
+                {tk("settings.modal.snapshot.existing", {
                   date: formatShortDate(item.backupCreatedAtMs, unknown),
                 })}
               </span>
               <span class="record-summary">
-                {tk("settings.modal.snapshot.counts", "{messages} messages · {chats} chats", {
+                {tk("settings.modal.snapshot.counts", {
                   messages: item.messageCount,
                   chats: item.chatCount,
                 })}
@@ -58,34 +54,31 @@ export function DuplicatePrompt() {
           ))}
         </ul>
         <div class="snapshot-new">
-          <p class="section-label">{tk("settings.modal.snapshot.new", "New backup found")}</p>
+          <p class="section-label">{tk("settings.modal.snapshot.new")}</p>
           <p>
             {formatShortDate(row?.backupCreatedAtMs ?? null, unknown)} ·{" "}
             {row?.productName?.trim() ||
               row?.deviceName?.trim() ||
-              tk("settings.modal.snapshot.selectedDevice", "Selected device")}
+              tk("settings.modal.snapshot.selectedDevice")}
           </p>
         </div>
         <div class="snapshot-replace-warning" data-testid="duplicate-replace-warning">
           {prompt.existing.map((item) => (
             <p key={item.importId}>
-              {tk("settings.modal.snapshot.replaceDeletes", "Replacing deletes the import of {date} and its {count} messages.", {
+              {tk("settings.modal.snapshot.replaceDeletes", {
                 date: formatShortDate(item.backupCreatedAtMs, unknown),
                 count: item.messageCount,
               })}
             </p>
           ))}
           <p>
-            {tk(
-              "settings.modal.snapshot.replaceLoss",
-              "Messages that only an older import holds, such as ones since deleted from the iPhone, are then gone from Corvane.",
-            )}
+            {tk("settings.modal.snapshot.replaceLoss")}
           </p>
         </div>
       </div>
       <footer class="modal-actions">
         <button type="button" class="btn btn-ghost" onClick={close}>
-          {tk("common.cancel", "Cancel")}
+          {tk("common.cancel")}
         </button>
         <button
           type="button"
@@ -93,7 +86,7 @@ export function DuplicatePrompt() {
           data-testid="duplicate-replace"
           onClick={() => intake.answerDuplicatePrompt("replace")}
         >
-          {tk("settings.modal.snapshot.replace", "Replace existing import")}
+          {tk("settings.modal.snapshot.replace")}
         </button>
         {/* Keeping both loses nothing: it is the choice Enter makes. */}
         <button
@@ -103,7 +96,7 @@ export function DuplicatePrompt() {
           data-testid="duplicate-keep-both"
           onClick={() => intake.answerDuplicatePrompt("keepBoth")}
         >
-          {tk("settings.modal.snapshot.keepBoth", "Keep both snapshots")}
+          {tk("settings.modal.snapshot.keepBoth")}
         </button>
       </footer>
     </Modal>

@@ -22,7 +22,7 @@ export function ScanPathInput(props: { inputId: string; placeholder: string; add
         {props.addLabel}
       </button>
       <button type="button" class="btn btn-ghost" onClick={() => void intake.browseForRoot()}>
-        {tk("common.browse", "Browse")}
+        {tk("common.browse")}
       </button>
     </div>
   );

@@ -12,7 +12,7 @@ import { countLine, moreAvailable, type ScopeContext } from "../../logic/reviewL
 import * as exportPanel from "../../state/exportPanel";
 import * as review from "../../state/review";
 import { imports } from "../../state/library";
-import { tk, tp } from "../../state/i18n";
+import { tk } from "../../state/i18n";
 import { ExportPanel } from "../ExportPanel";
 import { MessageList } from "./MessageList";
 
@@ -20,7 +20,7 @@ import { MessageList } from "./MessageList";
 const searchButton = createRef<HTMLButtonElement>();
 
 export function importName(item: ReadyImportRow | null): string {
-  if (!item) return tk("review.import.selectBackup", "Select backup");
+  if (!item) return tk("review.import.selectBackup");
   return item.deviceName?.trim() || item.backupId?.trim() || item.importId;
 }
 
@@ -62,8 +62,8 @@ function chatSummary(chat: ReviewChatRow): string {
   if (preview) return preview;
   return [
     chat.serviceName?.trim() || null,
-    chat.participantCount > 1 ? tp("{count} participants", { count: chat.participantCount }) : null,
-    tp("{count} messages", { count: chat.messageCount }),
+    chat.participantCount > 1 ? tk("review.conversations.participants", { count: chat.participantCount }) : null,
+    tk("review.messages.total", { count: chat.messageCount }),
   ]
     .filter((part): part is string => part !== null)
     .join(" · ");
@@ -76,7 +76,7 @@ function Sidebar() {
   const selected = review.selectedImport.value;
   const loadingImports = review.loadingImports.value;
   const loadingChats = review.loadingChats.value;
-  const unknown = tp("Unknown date");
+  const unknown = tk("common.unknownDate");
   const chatList = review.chats.value;
   return (
     <aside class="browse-sidebar">
@@ -99,23 +99,23 @@ function Sidebar() {
           <p class="sidebar-import-name">{importName(selected)}</p>
           <p class="sidebar-import-meta">
             {selected
-              ? tk("review.import.meta", "{count} messages · {date}", {
+              ? tk("review.import.meta", {
                   count: selected.messageCount,
                   date: formatShortDate(selected.backupCreatedAtMs, unknown),
                 })
-              : tk("review.import.none", "No imported message library")}
+              : tk("review.import.none")}
           </p>
         </div>
       </div>
       <select
         class="select-input dark"
-        aria-label={tk("review.import.selectBackup", "Select backup")}
+        aria-label={tk("review.import.selectBackup")}
         disabled={loadingImports || importList.length === 0}
         value={review.selectedImportId.value}
         onChange={(event) => void review.chooseImport(event.currentTarget.value)}
       >
         {importList.length === 0 ? (
-          <option value="">{tk("review.import.none", "No imported message library")}</option>
+          <option value="">{tk("review.import.none")}</option>
         ) : (
           importList.map((item) => (
             <option key={item.importId} value={item.importId}>
@@ -134,7 +134,7 @@ function Sidebar() {
           class="text-input search-input"
           type="search"
           data-testid="conversation-search"
-          placeholder={tk("review.search.conversations.placeholder", "Search conversations…")}
+          placeholder={tk("review.search.conversations.placeholder")}
           disabled={!review.selectedImportId.value}
           value={review.conversationSearch.value}
           onInput={(event) => void review.typeConversationSearch(event.currentTarget.value)}
@@ -142,17 +142,17 @@ function Sidebar() {
       </div>
       <p class="sidebar-count" data-testid="conversation-count">
         {loadingChats
-          ? tk("review.conversations.loading", "Loading conversations…")
-          : tk("review.conversations.count", "{count} conversations", { count: chatList.length })}
+          ? tk("review.conversations.loading")
+          : tk("review.conversations.count", { count: chatList.length })}
       </p>
       <ul class="conversation-list" data-testid="conversation-list">
         {!selected && !loadingImports && !loadingChats && (
           <li class="sidebar-empty">
-            {tk("review.conversations.empty.importFirst", "Import messages from a backup first to browse its conversations.")}
+            {tk("review.conversations.empty.importFirst")}
           </li>
         )}
         {selected && chatList.length === 0 && !loadingChats && (
-          <li class="sidebar-empty">{tk("review.conversations.empty.search", "No conversations matched the current search.")}</li>
+          <li class="sidebar-empty">{tk("review.conversations.empty.search")}</li>
         )}
         {chatList.map((chat) => {
           const active = chat.chatId === review.selectedChatId.value;
@@ -168,7 +168,7 @@ function Sidebar() {
                 <Avatar path={chat.avatarDiskPath} title={chat.title} active={active} />
                 <span class="conversation-text">
                   <span class="conversation-title">
-                    {shortenTitle(chat.title, 2, 28, tp("Untitled conversation"))}
+                    {shortenTitle(chat.title, 2, 28, tk("review.conversations.untitled"))}
                   </span>
                   <span class="conversation-preview">{chatSummary(chat)}</span>
                 </span>
@@ -193,14 +193,14 @@ function DateSide(props: { side: "from" | "to" }) {
   const value = filter[side];
   const date = dateOf(value);
   const time = timeOf(value, side);
-  const hourLabel = side === "from" ? tk("review.chat.fromHour", "From hour") : tk("review.chat.toHour", "To hour");
-  const minuteLabel = side === "from" ? tk("review.chat.fromMinute", "From minute") : tk("review.chat.toMinute", "To minute");
+  const hourLabel = side === "from" ? tk("review.chat.fromHour") : tk("review.chat.toHour");
+  const minuteLabel = side === "from" ? tk("review.chat.fromMinute") : tk("review.chat.toMinute");
   return (
     <span class="date-side" data-testid={`date-${side}`}>
       <input
         class="date-input"
         type="date"
-        aria-label={side === "from" ? tp("From date") : tp("To date")}
+        aria-label={side === "from" ? tk("review.chat.fromDate") : tk("review.chat.toDate")}
         min={side === "from" ? limits.fromMin : limits.toMin}
         max={side === "from" ? limits.fromMax : limits.toMax}
         value={date}
@@ -263,8 +263,8 @@ function FilterBar() {
             class="text-input search-input"
             type="search"
             data-testid="message-search"
-            placeholder={tk("review.chat.search.placeholder", "Search in conversation…")}
-            aria-label={tk("review.chat.search.title", "Search in conversation")}
+            placeholder={tk("review.chat.search.placeholder")}
+            aria-label={tk("review.chat.search.title")}
             value={review.messageSearch.value}
             onInput={(event) => void review.typeMessageSearch(event.currentTarget.value)}
             onKeyDown={(event) => {
@@ -278,7 +278,7 @@ function FilterBar() {
         </div>
       )}
       <div class="date-row">
-        <span class="date-label">{tk("review.chat.showing", "Showing:")}</span>
+        <span class="date-label">{tk("review.chat.showing")}</span>
         <DateSide side="from" />
         <span class="date-arrow">→</span>
         <DateSide side="to" />
@@ -301,9 +301,9 @@ function PaneBody() {
   if (!chat) {
     content = (
       <div class="empty-state">
-        <p class="empty-title">{tk("review.empty.conversation.title", "Select a conversation")}</p>
+        <p class="empty-title">{tk("review.empty.conversation.title")}</p>
         <p class="empty-body">
-          {tk("review.empty.conversation.body", "Choose a conversation from the list to view messages and prepare an export.")}
+          {tk("review.empty.conversation.body")}
         </p>
       </div>
     );
@@ -311,20 +311,20 @@ function PaneBody() {
     content = (
       <div class="empty-state">
         <Spinner size="large" />
-        <p class="empty-title">{tk("review.messages.loading.title", "Loading messages")}</p>
+        <p class="empty-title">{tk("review.messages.loading.title")}</p>
         <p class="empty-body">
-          {tk("review.messages.loading.body", "Reading the selected conversation from the local indexed library.")}
+          {tk("review.messages.loading.body")}
         </p>
       </div>
     );
   } else if (review.messages.value.length === 0) {
     content = (
       <div class="empty-state" data-testid="no-messages">
-        <p class="empty-title">{tk("review.messages.empty.title", "No messages in this scope")}</p>
+        <p class="empty-title">{tk("review.messages.empty.title")}</p>
         <p class="empty-body">
           {review.messageSearch.value.trim()
-            ? tk("review.messages.empty.search", "No messages matched this search in the selected conversation.")
-            : tk("review.messages.empty.dateRange", "No messages matched the current date range.")}
+            ? tk("review.messages.empty.search")
+            : tk("review.messages.empty.dateRange")}
         </p>
       </div>
     );
@@ -337,8 +337,8 @@ function PaneBody() {
           <div class="load-more">
             <button type="button" class="btn btn-soft-muted" data-testid="load-more" onClick={() => void review.loadMore()}>
               {review.messageSearch.value.trim()
-                ? tk("review.messages.loadMoreHits", "Show more hits")
-                : tk("review.messages.loadOlder", "Load older messages")}
+                ? tk("review.messages.loadMoreHits")
+                : tk("review.messages.loadOlder")}
             </button>
           </div>
         )}
@@ -359,9 +359,9 @@ function MessagePane() {
       <section class="chat-area">
         <MessageLine kind="error" text={review.errorLine.value} testId="review-error" />
         <div class="empty-state">
-          <p class="empty-title">{tk("review.empty.import.title", "Select an imported message library")}</p>
+          <p class="empty-title">{tk("review.empty.import.title")}</p>
           <p class="empty-body">
-            {tk("review.empty.import.body", "Open Backups to import messages from a backup before browsing conversations.")}
+            {tk("review.empty.import.body")}
           </p>
         </div>
       </section>
@@ -372,14 +372,14 @@ function MessagePane() {
       <header class="chat-header">
         <div class="chat-heading">
           <h1 class="chat-title" data-testid="chat-title">
-            {chat ? shortenTitle(chat.title, 3, 48, tp("Untitled conversation")) : tk("review.chat.selectConversation", "Select a conversation")}
+            {chat ? shortenTitle(chat.title, 3, 48, tk("review.conversations.untitled")) : tk("review.chat.selectConversation")}
           </h1>
           <p class="chat-subtitle">
             {chat
-              ? [chat.serviceName?.trim() || null, tp("{count} messages", { count: chat.messageCount })]
+              ? [chat.serviceName?.trim() || null, tk("review.messages.total", { count: chat.messageCount })]
                   .filter((part): part is string => part !== null)
                   .join(" · ")
-              : tk("review.chat.subtitle.empty", "Select a conversation to inspect messages")}
+              : tk("review.chat.subtitle.empty")}
           </p>
         </div>
         {chat && (
@@ -388,8 +388,8 @@ function MessagePane() {
               ref={searchButton}
               type="button"
               class="btn btn-icon"
-              title={tk("review.chat.search.title", "Search in conversation")}
-              aria-label={tk("review.chat.search.title", "Search in conversation")}
+              title={tk("review.chat.search.title")}
+              aria-label={tk("review.chat.search.title")}
               aria-expanded={review.messageSearchShown.value || review.messageSearch.value.trim() !== ""}
               data-testid="toggle-message-search"
               onClick={review.toggleMessageSearch}
@@ -399,15 +399,15 @@ function MessagePane() {
             <button
               type="button"
               class="btn btn-icon"
-              title={tk("review.chat.filters.clear", "Clear filters")}
-              aria-label={tk("review.chat.filters.clear", "Clear filters")}
+              title={tk("review.chat.filters.clear")}
+              aria-label={tk("review.chat.filters.clear")}
               onClick={() => void review.clearFilters()}
             >
               <ResetIcon />
             </button>
             <button type="button" class="btn btn-primary" data-testid="open-export" onClick={exportPanel.openPanel}>
               <ExportIcon />
-              {tk("review.chat.export", "Export")}
+              {tk("review.chat.export")}
             </button>
           </div>
         )}

@@ -69,8 +69,8 @@ function RetainedButtons(props: { attachment: EnrichedAttachment }) {
       <button
         type="button"
         class="btn btn-icon small"
-        title={tk("review.attachment.open", "Open attachment")}
-        aria-label={tk("review.attachment.open", "Open attachment")}
+        title={tk("review.attachment.open")}
+        aria-label={tk("review.attachment.open")}
         onClick={() => void review.openRetained(props.attachment, false)}
       >
         <OpenIcon size={14} />
@@ -78,8 +78,8 @@ function RetainedButtons(props: { attachment: EnrichedAttachment }) {
       <button
         type="button"
         class="btn btn-icon small"
-        title={tk("review.attachment.reveal", "Reveal attachment in folder")}
-        aria-label={tk("review.attachment.reveal", "Reveal attachment in folder")}
+        title={tk("review.attachment.reveal")}
+        aria-label={tk("review.attachment.reveal")}
         onClick={() => void review.openRetained(props.attachment, true)}
       >
         <FolderIcon size={14} />
@@ -127,12 +127,12 @@ function AttachmentCard(props: { attachment: EnrichedAttachment; links: string[]
         <span class="file-name">{attachment.displayName}</span>
         {attachment.isMissing && (
           <span class="file-missing" data-testid="attachment-missing">
-            {tk("review.attachment.missing", "File missing")}
+            {tk("review.attachment.missing")}
           </span>
         )}
         {attachment.downloadUrl && !attachment.isPdf && !attachment.row.resolvedDiskPath && (
           <a class="attachment-link" href={attachment.downloadUrl} download={attachment.fileName || undefined}>
-            {tk("review.attachment.download", "Download attachment")}
+            {tk("review.attachment.download")}
           </a>
         )}
       </span>
@@ -150,24 +150,24 @@ function AttachmentCard(props: { attachment: EnrichedAttachment; links: string[]
 function noteText(note: MessageNote): string {
   switch (note.kind) {
     case "searchMatch":
-      return tk("review.message.note.searchMatch", "Matched current search");
+      return tk("review.message.note.searchMatch");
     case "deleted":
-      return tk("review.message.note.deleted", "Best-effort deleted recovery marker");
+      return tk("review.message.note.deleted");
     case "extractedLinks":
-      return tk("review.message.note.extractedLinks", "Extracted {count} link-preview URL{suffix}", { count: note.count });
+      return tk("review.message.note.extractedLinks", { count: note.count });
     case "attachments":
       return [
-        note.count > 0 ? tk("review.message.note.attachments", "{count} retained attachment{suffix}", { count: note.count }) : null,
+        note.count > 0 ? tk("review.message.note.attachments", { count: note.count }) : null,
         note.missing > 0
-          ? tk("review.message.note.missingAttachments", "{count} attachment files missing", { count: note.missing })
+          ? tk("review.message.note.missingAttachments", { count: note.missing })
           : null,
       ]
         .filter((part): part is string => part !== null)
         .join(" · ");
     case "linkPreviewHidden":
-      return tk("review.message.note.linkPreviewHidden", "Link preview metadata hidden");
+      return tk("review.message.note.linkPreviewHidden");
     case "attachmentMetadata":
-      return tk("review.message.note.attachmentMetadata", "Attachment metadata present");
+      return tk("review.message.note.attachmentMetadata");
   }
 }
 
@@ -202,7 +202,7 @@ function Message(props: { message: ReviewMessageRow; showSender: boolean; endsRu
         </div>
       )}
       {!hasText && shown.visible.length === 0 && (
-        <div class={`bubble empty${props.endsRun ? " tail" : ""}`}>{tk("review.message.noText", "[No text content]")}</div>
+        <div class={`bubble empty${props.endsRun ? " tail" : ""}`}>{tk("review.message.noText")}</div>
       )}
       <span class="message-meta">
         <span class="message-time">{formatMessageTime(message.timestampUtcMs)}</span>

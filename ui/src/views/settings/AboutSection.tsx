@@ -8,17 +8,18 @@ import { BUNDLE_IDENTIFIER, FALLBACK_VERSION, SUPPORT_EMAIL } from "../../produc
 import { tk } from "../../state/i18n";
 import { platform } from "../../state/library";
 import { openExternal, openOpenSourceMaterials, openSourceError, sectionMessage } from "../../state/settings";
-import { exportWorkspaceLabel, settingsSection, updateConfiguration, updateError } from "../../state/shell";
+import { exportWorkspaceLabel, settingsSection } from "../../state/shell";
+import { updateConfiguration, updateError } from "../../state/updates";
 import { AvailableUpdateCard, UpdateButton, UpdateInstallPrompt, UpdateMessage } from "../../components/UpdateControls";
 import { Group, SectionHeader } from "./parts";
 
 const CAPABILITIES = [
-  { key: "settings.about.capabilities.pdf", english: "PDF export with SHA-256 appendix" },
-  { key: "settings.about.capabilities.otherFormats", english: "HTML, XLSX, and JSON exports" },
-  { key: "settings.about.capabilities.encrypted", english: "Encrypted backup support" },
-  { key: "settings.about.capabilities.usb", english: "In-app backup over USB" },
-  { key: "settings.about.capabilities.zip", english: "ZIP packaging with optional password" },
-  { key: "settings.about.capabilities.media", english: "Retained media and inline attachments" },
+  { key: "settings.about.capabilities.pdf" },
+  { key: "settings.about.capabilities.otherFormats" },
+  { key: "settings.about.capabilities.encrypted" },
+  { key: "settings.about.capabilities.usb" },
+  { key: "settings.about.capabilities.zip" },
+  { key: "settings.about.capabilities.media" },
 ] as const;
 
 function ProductHeader() {
@@ -28,24 +29,24 @@ function ProductHeader() {
     <div class="about-header">
       <img class="about-icon" src={icon} alt="" width={64} height={64} />
       <div class="about-identity">
-        <h2 class="about-name">{tk("settings.about.productName", "Corvane")}</h2>
+        <h2 class="about-name">{tk("settings.about.productName")}</h2>
         <p class="about-version" data-testid="about-version">
           {system
-            ? tk("settings.about.versionLine", "Version {version} · {platform} desktop · local message review and export workspace", {
+            ? tk("settings.about.versionLine", {
                 version,
                 platform: system,
               })
-            : tk("settings.about.versionLineNoPlatform", "Version {version} · local message review and export workspace", {
+            : tk("settings.about.versionLineNoPlatform", {
                 version,
               })}
         </p>
         <div class="settings-actions">
           <UpdateButton />
           <button type="button" class="btn btn-ghost" onClick={() => (settingsSection.value = "help")}>
-            {tk("settings.about.openHelp", "Open help")}
+            {tk("settings.about.openHelp")}
           </button>
           <button type="button" class="btn btn-ghost" onClick={() => void openExternal(supportMailUrl())}>
-            {tk("settings.about.contactSupport", "Contact support")}
+            {tk("settings.about.contactSupport")}
           </button>
         </div>
       </div>
@@ -56,35 +57,29 @@ function ProductHeader() {
 function ProductDetails() {
   const system = platformName(platform.value);
   const rows: Array<[string, string, boolean]> = [
-    [tk("settings.about.fields.product", "Product"), tk("settings.about.productName", "Corvane"), false],
+    [tk("settings.about.fields.product"), tk("settings.about.productName"), false],
     [
-      tk("settings.about.fields.purpose", "Purpose"),
-      tk(
-        "settings.about.values.purpose",
-        "Local desktop workspace for reviewing, searching, and exporting imported message backups.",
-      ),
+      tk("settings.about.fields.purpose"),
+      tk("settings.about.values.purpose"),
       false,
     ],
     [
-      tk("settings.about.fields.platform", "Platform"),
+      tk("settings.about.fields.platform"),
       system
-        ? tk("settings.about.values.platform", "{platform} desktop app", { platform: system })
-        : tk("common.unavailable", "Unavailable"),
+        ? tk("settings.about.values.platform", { platform: system })
+        : tk("common.unavailable"),
       false,
     ],
-    [tk("settings.about.fields.bundleId", "Bundle identifier"), BUNDLE_IDENTIFIER, true],
-    [tk("settings.about.fields.workspaceFolder", "Workspace folder"), exportWorkspaceLabel.value, true],
+    [tk("settings.about.fields.bundleId"), BUNDLE_IDENTIFIER, true],
+    [tk("settings.about.fields.workspaceFolder"), exportWorkspaceLabel.value, true],
     [
-      tk("settings.about.fields.thirdParty", "Third-party tools"),
-      tk(
-        "settings.about.values.thirdParty",
-        "The connected-iPhone backup runs the libimobiledevice tools (idevice_id, ideviceinfo, idevicepair and idevicebackup2).",
-      ),
+      tk("settings.about.fields.thirdParty"),
+      tk("settings.about.values.thirdParty"),
       false,
     ],
   ];
   return (
-    <Group title={tk("settings.about.productDetails", "Product details")}>
+    <Group title={tk("settings.about.productDetails")}>
       <dl class="about-details">
         {rows.map(([label, value, mono]) => (
           <div key={label} class="about-detail">
@@ -104,29 +99,23 @@ function Updates() {
   const configured = configuration?.configured === true;
   const broken = !configured && Boolean(configuration?.configError);
   let line: string;
-  if (!isDesktopShell()) line = tk("settings.about.updates.desktopOnly", "Available in the installed desktop app.");
+  if (!isDesktopShell()) line = tk("settings.about.updates.desktopOnly");
   else if (configuration?.configError) line = configuration.configError;
   else if (configured) {
-    line = tk(
-      "settings.about.updates.enabledDesc",
-      "Updates install without touching your imported workspaces, retained media, export history or preferences.",
-    );
+    line = tk("settings.about.updates.enabledDesc");
   } else {
-    line = tk(
-      "settings.about.updates.manualDesc",
-      "New releases are delivered manually until the update feed is enabled. Updates replace the app bundle only; local app storage remains in place.",
-    );
+    line = tk("settings.about.updates.manualDesc");
   }
   return (
-    <Group title={tk("settings.about.updates.heading", "Updates")} testId="about-updates">
+    <Group title={tk("settings.about.updates.heading")} testId="about-updates">
       <div class="about-update-head">
-        <span class="field-label">{tk("settings.about.updates.title", "Automatic updates")}</span>
+        <span class="field-label">{tk("settings.about.updates.title")}</span>
         <span class={`chip ${configured ? "ready" : broken ? "danger" : "warning"}`} data-testid="about-update-tag">
           {configured
-            ? tk("common.enabled", "Enabled")
+            ? tk("common.enabled")
             : broken
-              ? tk("settings.about.updates.configError", "Configuration error")
-              : tk("common.manual", "Manual")}
+              ? tk("settings.about.updates.configError")
+              : tk("common.manual")}
         </span>
       </div>
       <MessageLine kind="note" text={line} />
@@ -138,19 +127,19 @@ export function AboutSection() {
   return (
     <div class="settings-section" data-testid="settings-about">
       <SectionHeader
-        title={tk("settings.about.heading", "About")}
-        subtitle={tk("settings.about.subtitle", "Product details, updates, open-source materials and support.")}
+        title={tk("settings.about.heading")}
+        subtitle={tk("settings.about.subtitle")}
       />
       <ProductHeader />
       <AvailableUpdateCard />
       <MessageLine kind="error" text={updateError.value} testId="about-update-error" />
       <UpdateMessage />
       <MessageLine kind="error" text={sectionMessage.value} testId="settings-message" />
-      <Group title={tk("settings.about.inThisBuild", "In this build")}>
+      <Group title={tk("settings.about.inThisBuild")}>
         <ul class="capability-grid">
           {CAPABILITIES.map((capability) => (
             <li key={capability.key} class="capability">
-              {tk(capability.key, capability.english)}
+              {tk(capability.key)}
             </li>
           ))}
         </ul>
@@ -158,41 +147,32 @@ export function AboutSection() {
       <ProductDetails />
       <UpdateInstallPrompt />
       <Updates />
-      <Group title={tk("settings.about.opensource.heading", "Open-source materials")}>
-        <h3 class="settings-topic-title">{tk("settings.about.opensource.title", "Licences and notices")}</h3>
+      <Group title={tk("settings.about.opensource.heading")}>
+        <h3 class="settings-topic-title">{tk("settings.about.opensource.title")}</h3>
         <p class="settings-topic-body">
-          {tk(
-            "settings.about.opensource.desc",
-            "The licences and notices of the open-source software included in Corvane, copied into the application data folder.",
-          )}
+          {tk("settings.about.opensource.desc")}
         </p>
         <div class="settings-actions">
           <button type="button" class="btn btn-ghost" onClick={() => void openOpenSourceMaterials()}>
-            {tk("settings.about.opensource.open", "Open open-source materials")}
+            {tk("settings.about.opensource.open")}
           </button>
         </div>
         <MessageLine kind="error" text={openSourceError.value} testId="open-source-error" />
       </Group>
-      <Group title={tk("settings.about.support.heading", "Support")}>
+      <Group title={tk("settings.about.support.heading")}>
         <div class="about-detail">
-          <span class="field-label">{tk("settings.about.support.label", "Email")}</span>
+          <span class="field-label">{tk("settings.about.support.label")}</span>
           <button type="button" class="link-button" onClick={() => void openExternal(supportMailUrl())}>
             {SUPPORT_EMAIL}
           </button>
         </div>
       </Group>
-      <Group title={tk("settings.about.trademarks.heading", "Trademarks")}>
+      <Group title={tk("settings.about.trademarks.heading")}>
         <p class="settings-topic-body">
-          {tk(
-            "settings.about.trademarks.apple",
-            "Apple, iPhone, iTunes, Finder and macOS are trademarks of Apple Inc., registered in the U.S. and other countries. Microsoft and Excel are trademarks of the Microsoft group of companies.",
-          )}
+          {tk("settings.about.trademarks.apple")}
         </p>
         <p class="settings-topic-body">
-          {tk(
-            "settings.about.trademarks.independent",
-            "Corvane is an independent product and is not affiliated with, sponsored by or endorsed by Apple Inc. or Microsoft Corporation.",
-          )}
+          {tk("settings.about.trademarks.independent")}
         </p>
       </Group>
     </div>

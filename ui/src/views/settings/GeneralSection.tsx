@@ -6,7 +6,7 @@ import { protectedFolderOf } from "../../logic/exportPanel";
 import { chooseDefaultZone, type ExportFormat, type ImageSize } from "../../logic/preferences";
 import { appSupportFolder } from "../../logic/settings";
 import * as exportPanel from "../../state/exportPanel";
-import { language, tk, tp } from "../../state/i18n";
+import { language, tk } from "../../state/i18n";
 import * as intake from "../../state/intake";
 import { isMacPlatform, platform } from "../../state/library";
 import { sectionMessage } from "../../state/settings";
@@ -29,10 +29,10 @@ const FORMATS: ReadonlyArray<{ value: ExportFormat; label: string }> = [
   { value: "xlsx", label: "XLSX" },
 ];
 
-const IMAGE_SIZES: ReadonlyArray<{ value: ImageSize; key: string; english: string }> = [
-  { value: "small", key: "export.imageSize.small", english: "Small" },
-  { value: "medium", key: "export.imageSize.medium", english: "Medium" },
-  { value: "large", key: "export.imageSize.large", english: "Large" },
+const IMAGE_SIZES: ReadonlyArray<{ value: ImageSize; key: string }> = [
+  { value: "small", key: "export.imageSize.small" },
+  { value: "medium", key: "export.imageSize.medium" },
+  { value: "large", key: "export.imageSize.large" },
 ];
 
 function ExportDefaults() {
@@ -40,8 +40,8 @@ function ExportDefaults() {
   return (
     <Group title={tk("settings.section.exportDefaults")} testId="settings-export-defaults">
       <SettingRow
-        label={tk("settings.general.exportFormat.label", "Default export format")}
-        desc={tk("settings.general.exportFormat.desc", "Used when opening the export panel")}
+        label={tk("settings.general.exportFormat.label")}
+        desc={tk("settings.general.exportFormat.desc")}
         htmlFor="default-export-format"
       >
         <select
@@ -61,8 +61,8 @@ function ExportDefaults() {
         </select>
       </SettingRow>
       <SettingRow
-        label={tk("settings.general.imageSize.label", "Default image size")}
-        desc={tk("settings.general.imageSize.desc", "For inline images in HTML reports")}
+        label={tk("settings.general.imageSize.label")}
+        desc={tk("settings.general.imageSize.desc")}
         htmlFor="default-image-size"
       >
         <select
@@ -76,15 +76,15 @@ function ExportDefaults() {
         >
           {IMAGE_SIZES.map((size) => (
             <option key={size.value} value={size.value}>
-              {tk(size.key, size.english)}
+              {tk(size.key)}
             </option>
           ))}
         </select>
       </SettingRow>
       <Toggle
         on={current.defaultExportIncludeMedia}
-        label={tk("settings.general.includeMedia.label", "Include media by default")}
-        description={tk("settings.general.includeMedia.desc", "Bundles retained media into future exports")}
+        label={tk("settings.general.includeMedia.label")}
+        description={tk("settings.general.includeMedia.desc")}
         onChange={(on) => updatePreferences({ defaultExportIncludeMedia: on })}
       />
       <SettingRow
@@ -116,11 +116,8 @@ function ImportAndRegion() {
       <Group title={tk("settings.section.importDefaults")}>
         <Toggle
           on={preferences.value.retainMediaOnImport}
-          label={tk("settings.general.retainMedia.label", "Retain media on import")}
-          description={tk(
-            "settings.general.retainMedia.desc",
-            "New imports copy supported attachments into the local library for later review and export.",
-          )}
+          label={tk("settings.general.retainMedia.label")}
+          description={tk("settings.general.retainMedia.desc")}
           onChange={(on) => updatePreferences({ retainMediaOnImport: on })}
         />
       </Group>
@@ -153,16 +150,14 @@ function Storage() {
   // The same rule as the export panel's warning: macOS guards these folders.
   const protectedFolder = isMacPlatform() && protectedFolderOf(label) !== null;
   return (
-    <Group title={tk("settings.general.storage.heading", "Storage")} testId="settings-storage">
+    <Group title={tk("settings.general.storage.heading")} testId="settings-storage">
       <PathField
-        label={tk("settings.general.storage.exportFolder", "Export output folder")}
+        label={tk("settings.general.storage.exportFolder")}
         path={label}
         desc={
           protectedFolder
-            ? tp(
-                "Generated exports are written here by default. HTML reports might not function correctly from this location; we suggest you pick a folder outside Documents, Desktop, or Downloads.",
-              )
-            : tp("Generated exports are written here by default.")
+            ? tk("settings.general.storage.outputNote.protected")
+            : tk("settings.general.storage.outputNote")
         }
         testId="settings-export-folder"
       >
@@ -171,17 +166,14 @@ function Storage() {
           class="btn btn-ghost"
           onClick={() => void exportPanel.chooseOutputFolder((text) => (sectionMessage.value = text))}
         >
-          {tk("common.change", "Change")}
+          {tk("common.change")}
         </button>
       </PathField>
       <MessageLine kind="error" text={preferencesSaveError.value} testId="settings-preferences-error" />
       <PathField
-        label={tk("settings.general.storage.appSupport", "Application Support")}
+        label={tk("settings.general.storage.appSupport")}
         path={appSupportFolder(platform.value)}
-        desc={tk(
-          "settings.general.storage.appSupportDesc",
-          "Holds the encrypted message library, retained attachments, contact pictures, preferences and support logs.",
-        )}
+        desc={tk("settings.general.storage.appSupportDesc")}
       />
     </Group>
   );
@@ -191,53 +183,47 @@ function ScanLocations() {
   const defaults = intake.defaultRoots.value;
   const custom = preferences.value.customScanRoots;
   return (
-    <Group title={tk("settings.general.scan.heading", "Scan locations")} testId="settings-scan-locations">
+    <Group title={tk("settings.general.scan.heading")} testId="settings-scan-locations">
       <p class="settings-intro">
-        {tk(
-          "settings.general.scan.intro",
-          "Add backup roots or exact backup folders that Corvane should scan in addition to the standard Finder backup location.",
-        )}
+        {tk("settings.general.scan.intro")}
       </p>
       <label class="field-label" for="settings-scan-path">
-        {tk("settings.general.scan.addLabel", "Add a custom scan path")}
+        {tk("settings.general.scan.addLabel")}
       </label>
       <p class="field-desc">
-        {tk("settings.general.scan.addDesc", "Type or paste a folder path and press Enter, or choose the folder with Browse.")}
+        {tk("settings.general.scan.addDesc")}
       </p>
       <ScanPathInput
         inputId="settings-scan-path"
-        placeholder={tk("settings.general.scan.placeholder", "Paste a backup folder like 00008110-... or a scan root")}
-        addLabel={tk("settings.general.scan.addPath", "Add path")}
+        placeholder={tk("settings.general.scan.placeholder")}
+        addLabel={tk("settings.general.scan.addPath")}
       />
       <MessageLine kind="note" text={intake.infoLine.value} />
       <MessageLine kind="error" text={intake.accessLine.value} />
       <MessageLine kind="error" text={intake.errorLine.value} />
       {defaults.length === 0 && custom.length === 0 ? (
-        <p class="inline-note">{tk("settings.general.scan.empty", "No scan locations are configured yet.")}</p>
+        <p class="inline-note">{tk("settings.general.scan.empty")}</p>
       ) : (
         <ul class="location-list" data-testid="settings-location-list">
           {defaults.map((root) => (
             <li key={`default:${root}`} class="location-item">
               <span class="mono location-path">{root}</span>
-              <span class="chip neutral">{tk("settings.general.scan.defaultLocation", "Default scan location")}</span>
+              <span class="chip neutral">{tk("settings.general.scan.defaultLocation")}</span>
             </li>
           ))}
           {custom.map((root) => (
             <li key={`custom:${root}`} class="location-item">
               <span class="mono location-path">{root}</span>
-              <span class="chip imported">{tk("settings.general.scan.customLocation", "Custom scan location")}</span>
+              <span class="chip imported">{tk("settings.general.scan.customLocation")}</span>
               <button type="button" class="btn btn-text-danger" onClick={() => intake.removeRoot(root)}>
-                {tk("common.remove", "Remove")}
+                {tk("common.remove")}
               </button>
             </li>
           ))}
         </ul>
       )}
       <p class="field-desc">
-        {tk(
-          "settings.general.scan.footer",
-          "Scan locations are also available on the Backups → Scan locations page if you prefer managing them there.",
-        )}
+        {tk("settings.general.scan.footer")}
       </p>
     </Group>
   );
@@ -252,12 +238,9 @@ export function GeneralSection() {
       <ImportAndRegion />
       <Storage />
       <ScanLocations />
-      <Group title={tk("settings.general.notes.heading", "Notes")}>
+      <Group title={tk("settings.general.notes.heading")}>
         <p class="settings-intro">
-          {tk(
-            "settings.general.notes.body",
-            "Changes here are saved automatically. If you move the export workspace, previous exports stay where they already are; only future export jobs use the new location.",
-          )}
+          {tk("settings.general.notes.body")}
         </p>
       </Group>
     </div>

@@ -22,51 +22,39 @@ const openWorkspace = () => void history.openWorkspace((text) => (sectionMessage
 const EXPORT_ROWS = [
   {
     format: "PDF",
-    bestFor: { key: "settings.help.export.pdfBestFor", english: "Sharing and printing a fixed record" },
-    notes: {
-      key: "settings.help.export.pdfNotes",
-      english: "Rendered by a Chromium-based browser; without one, a printable page opens for saving as PDF by hand.",
-    },
+    bestFor: { key: "settings.help.export.pdfBestFor" },
+    notes: { key: "settings.help.export.pdfNotes" },
   },
   {
     format: "HTML",
-    bestFor: { key: "settings.help.export.htmlBestFor", english: "Reading in a browser with inline images" },
-    notes: {
-      key: "settings.help.export.htmlNotes",
-      english: "Keep the report together with its folder so that images and attachments stay linked.",
-    },
+    bestFor: { key: "settings.help.export.htmlBestFor" },
+    notes: { key: "settings.help.export.htmlNotes" },
   },
   {
     format: "XLSX",
-    bestFor: { key: "settings.help.export.xlsxBestFor", english: "Sorting, filtering and analysis" },
-    notes: { key: "settings.help.export.xlsxNotes", english: "One row per message, with optional attachment and metadata sheets." },
+    bestFor: { key: "settings.help.export.xlsxBestFor" },
+    notes: { key: "settings.help.export.xlsxNotes" },
   },
   {
     format: "JSON",
-    bestFor: { key: "settings.help.export.jsonBestFor", english: "Scripts and further processing" },
-    notes: {
-      key: "settings.help.export.jsonNotes",
-      english: "Structured message rows with optional attachment and metadata sections.",
-    },
+    bestFor: { key: "settings.help.export.jsonBestFor" },
+    notes: { key: "settings.help.export.jsonNotes" },
   },
 ] as const;
 
 function Workflow() {
   return (
     <div class="settings-hero" data-testid="help-workflow">
-      <h2 class="settings-hero-title">{tk("settings.help.workflow.title", "Recommended workflow")}</h2>
+      <h2 class="settings-hero-title">{tk("settings.help.workflow.title")}</h2>
       <p class="settings-hero-body">
-        {tk(
-          "settings.help.workflow.desc",
-          "Import a backup in Backups, review and filter the conversation in Conversations, then export it from the export panel. Every export is listed in Export history.",
-        )}
+        {tk("settings.help.workflow.desc")}
       </p>
       <div class="settings-actions">
         <button type="button" class="btn btn-primary" onClick={() => showView("Intake")}>
-          {tk("settings.help.openBackups", "Open Backups")}
+          {tk("settings.help.openBackups")}
         </button>
         <button type="button" class="btn btn-ghost" onClick={openWorkspace}>
-          {tk("settings.help.openWorkspace", "Open workspace")}
+          {tk("settings.help.openWorkspace")}
         </button>
       </div>
     </div>
@@ -75,36 +63,24 @@ function Workflow() {
 
 function BackupHelp() {
   return (
-    <Group title={tk("settings.help.backup.heading", "Backup")}>
-      <Topic title={tk("settings.help.backup.findTitle", "Find an existing local backup")}>
-        {tk(
-          "settings.help.backup.findDesc",
-          "Corvane scans the standard Finder backup folder and every scan location you add. When a backup is stored elsewhere, choose its exact snapshot folder.",
-        )}
+    <Group title={tk("settings.help.backup.heading")}>
+      <Topic title={tk("settings.help.backup.findTitle")}>
+        {tk("settings.help.backup.findDesc")}
       </Topic>
       {deviceBackupSupported.value && (
-        <Topic title={tk("settings.help.backup.connectedTitle", "Create a backup from a connected iPhone")}>
-          {tk(
-            "settings.help.backup.connectedDesc",
-            "Connect an unlocked, trusted iPhone by USB. Corvane creates a temporary backup, keeps only the files it needs, imports them and removes the rest.",
-          )}
+        <Topic title={tk("settings.help.backup.connectedTitle")}>
+          {tk("settings.help.backup.connectedDesc")}
         </Topic>
       )}
-      <Topic title={tk("settings.help.backup.encryptedTitle", "Import encrypted backups too")}>
-        {tk(
-          "settings.help.backup.encryptedDesc",
-          "Enter the backup password when you import. Decryption happens on this Mac and the password is not stored.",
-        )}
+      <Topic title={tk("settings.help.backup.encryptedTitle")}>
+        {tk("settings.help.backup.encryptedDesc")}
       </Topic>
       <div class="settings-note">
         <p>
-          {tk(
-            "settings.help.backup.footer",
-            "If automatic detection finds nothing, scan again, choose the exact snapshot folder, or open the Finder backup help guide.",
-          )}
+          {tk("settings.help.backup.footer")}
         </p>
         <button type="button" class="btn btn-ghost" onClick={() => void openExternal(FINDER_BACKUP_HELP_URL)}>
-          {tk("settings.help.backup.finderHelp", "Finder backup help")}
+          {tk("settings.help.backup.finderHelp")}
         </button>
       </div>
     </Group>
@@ -113,24 +89,15 @@ function BackupHelp() {
 
 function BrowseHelp() {
   return (
-    <Group title={tk("settings.help.browse.heading", "Browse")}>
-      <Topic title={tk("settings.help.browse.openLibraryTitle", "Open an imported message library")}>
-        {tk(
-          "settings.help.browse.openLibraryDesc",
-          "Pick an import in Conversations to list its conversations, the most recent first, and search them by title or participant.",
-        )}
+    <Group title={tk("settings.help.browse.heading")}>
+      <Topic title={tk("settings.help.browse.openLibraryTitle")}>
+        {tk("settings.help.browse.openLibraryDesc")}
       </Topic>
-      <Topic title={tk("settings.help.browse.filtersTitle", "Use search and date filters before export")}>
-        {tk(
-          "settings.help.browse.filtersDesc",
-          "The date range you set in a conversation is also the range the export covers, so narrow it down first.",
-        )}
+      <Topic title={tk("settings.help.browse.filtersTitle")}>
+        {tk("settings.help.browse.filtersDesc")}
       </Topic>
-      <Topic title={tk("settings.help.browse.contactTitle", "Names, avatars, and retained media")}>
-        {tk(
-          "settings.help.browse.contactDesc",
-          "Contact names and pictures come from the backup's address book. Attachments can be opened when their media were retained during import.",
-        )}
+      <Topic title={tk("settings.help.browse.contactTitle")}>
+        {tk("settings.help.browse.contactDesc")}
       </Topic>
     </Group>
   );
@@ -138,30 +105,27 @@ function BrowseHelp() {
 
 function ExportHelp() {
   return (
-    <Group title={tk("settings.help.export.heading", "Export")}>
+    <Group title={tk("settings.help.export.heading")}>
       <table class="settings-table">
         <thead>
           <tr>
-            <th>{tk("settings.help.export.table.format", "Format")}</th>
-            <th>{tk("settings.help.export.table.bestFor", "Best for")}</th>
-            <th>{tk("settings.help.export.table.notes", "Notes")}</th>
+            <th>{tk("settings.help.export.table.format")}</th>
+            <th>{tk("settings.help.export.table.bestFor")}</th>
+            <th>{tk("settings.help.export.table.notes")}</th>
           </tr>
         </thead>
         <tbody>
           {EXPORT_ROWS.map((row) => (
             <tr key={row.format}>
               <td class="settings-table-format">{row.format}</td>
-              <td>{tk(row.bestFor.key, row.bestFor.english)}</td>
-              <td>{tk(row.notes.key, row.notes.english)}</td>
+              <td>{tk(row.bestFor.key)}</td>
+              <td>{tk(row.notes.key)}</td>
             </tr>
           ))}
         </tbody>
       </table>
       <p class="field-desc settings-after-table">
-        {tk(
-          "settings.help.export.footer",
-          "Every export gets its own folder in the export workspace, with a manifest that lists each file and its SHA-256 hash. Add a ZIP package, optionally with a password, when you hand an export on.",
-        )}
+        {tk("settings.help.export.footer")}
       </p>
     </Group>
   );
@@ -169,24 +133,15 @@ function ExportHelp() {
 
 function Troubleshooting() {
   return (
-    <Group title={tk("settings.help.troubleshooting.heading", "Troubleshooting")}>
-      <Topic title={tk("settings.help.troubleshooting.noBackupsTitle", "No backups detected")}>
-        {tk(
-          "settings.help.troubleshooting.noBackupsDesc",
-          "Allow Full Disk Access so that Corvane can read the Finder backup folder, add the folder that holds your backups as a scan location, or choose the snapshot folder directly.",
-        )}
+    <Group title={tk("settings.help.troubleshooting.heading")}>
+      <Topic title={tk("settings.help.troubleshooting.noBackupsTitle")}>
+        {tk("settings.help.troubleshooting.noBackupsDesc")}
       </Topic>
-      <Topic title={tk("settings.help.troubleshooting.usbTitle", "Connected iPhone backup does not start")}>
-        {tk(
-          "settings.help.troubleshooting.usbDesc",
-          "Unlock the iPhone, accept the Trust prompt and keep the screen awake, and make sure this Mac has enough free space. Reconnecting the cable often helps.",
-        )}
+      <Topic title={tk("settings.help.troubleshooting.usbTitle")}>
+        {tk("settings.help.troubleshooting.usbDesc")}
       </Topic>
-      <Topic title={tk("settings.help.troubleshooting.attachmentsTitle", "Missing attachments")}>
-        {tk(
-          "settings.help.troubleshooting.attachmentsDesc",
-          "Attachments appear only when their media were retained during import and the backup holds the files. Import the backup again with media retention switched on if needed.",
-        )}
+      <Topic title={tk("settings.help.troubleshooting.attachmentsTitle")}>
+        {tk("settings.help.troubleshooting.attachmentsDesc")}
       </Topic>
     </Group>
   );
@@ -196,12 +151,9 @@ function SupportDiagnostics() {
   const busy = supportBundleBusy.value;
   const saved = supportBundleSaved.value;
   return (
-    <Group title={tk("settings.help.supportBundle.title", "Support diagnostics")} testId="support-diagnostics">
+    <Group title={tk("settings.help.supportBundle.title")} testId="support-diagnostics">
       <p class="settings-intro">
-        {tk(
-          "settings.help.supportBundle.desc",
-          "A support bundle is a ZIP archive of Corvane's diagnostic logs and a summary of this installation. Message content and exported conversations are never part of it.",
-        )}
+        {tk("settings.help.supportBundle.desc")}
       </p>
       <div class="settings-actions">
         <button
@@ -212,15 +164,15 @@ function SupportDiagnostics() {
           onClick={() => void createSupportBundle()}
         >
           {busy
-            ? tk("settings.help.supportBundle.creating", "Creating support bundle...")
-            : tk("settings.help.supportBundle.button", "Create support bundle")}
+            ? tk("settings.help.supportBundle.creating")
+            : tk("settings.help.supportBundle.button")}
         </button>
       </div>
       {saved !== null && (
         <MessageLine
           kind="success"
           testId="support-bundle-saved"
-          text={tk("settings.help.supportBundle.saved", "Support bundle saved with {count} files.", { count: saved })}
+          text={tk("settings.help.supportBundle.saved", { count: saved })}
         />
       )}
       <MessageLine kind="error" text={supportBundleError.value} testId="support-bundle-error" />
@@ -232,8 +184,8 @@ export function HelpSection() {
   return (
     <div class="settings-section" data-testid="settings-help">
       <SectionHeader
-        title={tk("settings.help.heading", "Help")}
-        subtitle={tk("settings.help.subtitle", "How to find backups, review conversations, export them and get support.")}
+        title={tk("settings.help.heading")}
+        subtitle={tk("settings.help.subtitle")}
       />
       <Workflow />
       <BackupHelp />
@@ -242,13 +194,13 @@ export function HelpSection() {
       <Troubleshooting />
       <SupportDiagnostics />
       <div class="settings-closing">
-        <p>{tk("settings.help.footer", "Still stuck? Send us the support bundle and a short description of what happened.")}</p>
+        <p>{tk("settings.help.footer")}</p>
         <div class="settings-actions">
           <button type="button" class="btn btn-ghost" onClick={() => void openExternal(supportMailUrl())}>
-            {tk("settings.help.contactSupport", "Contact support")}
+            {tk("settings.help.contactSupport")}
           </button>
           <button type="button" class="btn btn-ghost" onClick={openWorkspace}>
-            {tk("settings.help.openWorkspace", "Open workspace")}
+            {tk("settings.help.openWorkspace")}
           </button>
         </div>
       </div>

@@ -25,53 +25,44 @@ function NetworkCard(props: { title: string; tag: string; children: string }) {
 
 function Network() {
   return (
-    <Group title={tk("settings.privacy.network.heading", "When the app uses the network")} testId="privacy-network">
-      <div class="network-diagram" role="img" aria-label={tk("settings.privacy.network.aria", "How Corvane uses the network")}>
+    <Group title={tk("settings.privacy.network.heading")} testId="privacy-network">
+      <div class="network-diagram" role="img" aria-label={tk("settings.privacy.network.aria")}>
         <div class="network-node local">
-          <span class="network-node-label">{tk("settings.privacy.network.thisMac", "This Mac")}</span>
-          <span class="network-node-value">{tk("settings.privacy.network.appName", "Corvane")}</span>
+          <span class="network-node-label">{tk("settings.privacy.network.thisMac")}</span>
+          <span class="network-node-value">{tk("settings.privacy.network.appName")}</span>
         </div>
         <span class="network-arrow" aria-hidden="true" />
         <div class="network-node">
-          <span class="network-node-label">{tk("settings.privacy.network.allowedEndpoints", "Allowed endpoints")}</span>
+          <span class="network-node-label">{tk("settings.privacy.network.allowedEndpoints")}</span>
           <span class="network-node-value">{ENDPOINT_KINDS}</span>
           <span class="network-node-desc">
-            {tk("settings.privacy.network.allowedEndpointsDesc", "Update checks and support links")}
+            {tk("settings.privacy.network.allowedEndpointsDesc")}
           </span>
         </div>
         <div class="network-node safe">
-          <span class="network-node-label">{tk("settings.privacy.network.messageDataSent", "Message data sent")}</span>
+          <span class="network-node-label">{tk("settings.privacy.network.messageDataSent")}</span>
           <span class="network-node-value">0</span>
           <span class="network-node-desc">
-            {tk("settings.privacy.network.messageDataSentDesc", "No content, conversations, or exports")}
+            {tk("settings.privacy.network.messageDataSentDesc")}
           </span>
         </div>
       </div>
       <div class="privacy-cards">
         <NetworkCard
-          title={tk("settings.privacy.cards.updateChecks", "Update checks")}
-          tag={tk("settings.privacy.tags.updates", "Updates")}
+          title={tk("settings.privacy.cards.updateChecks")}
+          tag={tk("settings.privacy.tags.updates")}
         >
-          {tk(
-            "settings.privacy.cards.updateChecksDesc",
-            "When automatic updates are enabled, Corvane asks the update feed whether a newer version exists. The request carries the app version and platform, never your data.",
-          )}
+          {tk("settings.privacy.cards.updateChecksDesc")}
         </NetworkCard>
         <NetworkCard
-          title={tk("settings.privacy.cards.support", "Support and documentation")}
-          tag={tk("settings.privacy.tags.links", "Links")}
+          title={tk("settings.privacy.cards.support")}
+          tag={tk("settings.privacy.tags.links")}
         >
-          {tk(
-            "settings.privacy.cards.supportDesc",
-            "Help pages, the privacy policy and the support address open only when you click them, in your browser or mail app.",
-          )}
+          {tk("settings.privacy.cards.supportDesc")}
         </NetworkCard>
       </div>
       <p class="field-desc">
-        {tk(
-          "settings.privacy.network.footer",
-          "Corvane has no analytics, telemetry, crash reporting or background sync. It uses the network only for update checks and for links you open.",
-        )}
+        {tk("settings.privacy.network.footer")}
       </p>
     </Group>
   );
@@ -81,47 +72,35 @@ export function PrivacySection() {
   return (
     <div class="settings-section" data-testid="settings-privacy">
       <SectionHeader
-        title={tk("settings.privacy.heading", "Privacy")}
-        subtitle={tk("settings.privacy.subtitle", "What Corvane does with your data and when it uses the network.")}
+        title={tk("settings.privacy.heading")}
+        subtitle={tk("settings.privacy.subtitle")}
       />
       <div class="settings-hero">
-        <h2 class="settings-hero-title">{tk("settings.privacy.hero.title", "Your data stays on this Mac")}</h2>
+        <h2 class="settings-hero-title">{tk("settings.privacy.hero.title")}</h2>
         <p class="settings-hero-body">
-          {tk(
-            "settings.privacy.hero.desc",
-            "Message content, conversations, attachments, search queries, search results, and generated exports never leave your computer. The app does not access Contacts, Photos, Location, Microphone, or Camera - only the backup files and folders you choose.",
-          )}
+          {tk("settings.privacy.hero.desc")}
         </p>
       </div>
       <Network />
-      <Group title={tk("settings.privacy.stored.heading", "Stored data")}>
+      <Group title={tk("settings.privacy.stored.heading")}>
         <PathField
-          label={tk("settings.privacy.stored.appSupport", "Application Support")}
+          label={tk("settings.privacy.stored.appSupport")}
           path={appSupportFolder(platform.value)}
-          desc={tk(
-            "settings.privacy.stored.appSupportDesc",
-            "The encrypted message library, retained attachments and contact pictures, preferences and diagnostic logs.",
-          )}
+          desc={tk("settings.privacy.stored.appSupportDesc")}
         />
         <PathField
-          label={tk("settings.privacy.stored.workspace", "Workspace location")}
+          label={tk("settings.privacy.stored.workspace")}
           path={exportWorkspaceLabel.value}
-          desc={tk(
-            "settings.privacy.stored.workspaceDesc",
-            "Generated exports, export job history, and any export-side retained files. Original backups are not changed.",
-          )}
+          desc={tk("settings.privacy.stored.workspaceDesc")}
         />
       </Group>
       <div class="settings-closing">
         <p>
-          {tk(
-            "settings.privacy.policyCopy",
-            "The full privacy policy on the Corvane website governs how Corvane handles your data and explains these points in detail.",
-          )}
+          {tk("settings.privacy.policyCopy")}
         </p>
         <div class="settings-actions">
           <button type="button" class="btn btn-ghost" onClick={() => void openExternal(privacyPolicyUrl(language.value))}>
-            {tk("settings.privacy.viewPolicy", "View full privacy policy")}
+            {tk("settings.privacy.viewPolicy")}
           </button>
         </div>
       </div>
