@@ -37,8 +37,8 @@ CommandResult open_open_source_materials_command(AppHandle& app, const CommandAr
 }
 
 void register_command_bodies(Dispatcher& dispatcher) {
-  // The commands whose bodies exist so far; every other command of the table answers that it is
-  // not available yet.
+  // Every command of the table has its body here (the wiring test checks it); a command left out
+  // would answer that it is not available yet.
   dispatcher.set_body("default_backup_roots", default_backup_roots_command);
   dispatcher.set_body("restart_application", restart_application_command);
 

@@ -1,5 +1,5 @@
 // Where each command of the table gets its body: one registration per command. A command without
-// one answers that it is not available yet.
+// one would answer that it is not available yet; a test checks that none is left without.
 #pragma once
 
 #include "corvane/core/dispatcher.hpp"
