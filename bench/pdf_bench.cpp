@@ -138,8 +138,8 @@ void write_report_page(const fs::path& page, int messages, corvane::exports::Pdf
   }
   const SyntheticMessages source(messages);
   const auto count = static_cast<std::uint64_t>(messages);
-  const corvane::exports::ReportInput input{scope,        request, source, count, participants, attachments,
-                                            kStartMs + 1, count / 10, 0,  0};
+  const corvane::exports::ReportInput input{scope,       request,      source,     count, participants,
+                                            attachments, kStartMs + 1, count / 10, 0,     0};
   corvane::report::PageSettings settings;
   settings.format = corvane::exports::ExportFormat::Pdf;
   settings.paper_size = corvane::exports::PdfExportPaperSize::A4;
