@@ -250,7 +250,7 @@ TEST_F(ImportSearchIndex, FindsTheImportsRowsWhenNewIdsAreNoLongerAscending) {
 TEST_F(ImportSearchIndex, ACancelledImportLeavesNoSearchEntries) {
   // Cancelled at the last message count, between two rebuilt indexes (the first is built, the flag
   // is seen before the second), and as the search entries are announced (they are written, the
-  // flag is seen at the closing report): every time the whole import rolls back.
+  // flag is seen at the next report): every time the whole import rolls back.
   struct Case {
     const char* cancel_at;  // the detail of the record during which the flag is set
     const char* last_stage;
