@@ -403,12 +403,13 @@ ExportResult<GeneratedReportArtifact> hand_over_without_browser(const fs::path& 
 }  // namespace
 
 // The time a page may take grows with the page from its first byte. Measured here (Debian's
-// chromium, 16 cores, a shared machine): a conversational page of about 16 MiB prints in 130 to
-// 240 s (8 to 15 s per MiB), 50,000 messages of it (19 MiB) in up to 650 s (34 s per MiB, its
-// printing grows faster than the page); a formal page of 50,000 messages (21 MiB) in 191 s. The
-// defaults (300 s, and 60 s per MiB: 1,260 s at 16 MiB) leave a slower machine four to nine
-// times the time of this one, twice that of the worst case measured; the 2 hours of `print_most`
-// (reached at 115 MiB) keep a browser that stopped from holding the export for longer.
+// chromium on 16 shared cores, the whole print from loading the page): a conversational page of
+// about 16 MiB in 130 to 240 s; one of 50,000 messages (18.7 MiB) in 331 to 650 s, 18 to 35 s per
+// MiB, as its printing grows faster than the page; a formal page of 50,000 messages (20.8 MiB) in
+// 188 to 285 s. The defaults, 300 s and 60 s per MiB (1,260 s at 16 MiB, 1,420 s at 18.7 MiB),
+// leave a machine five times slower than this one time for the pages near 16 MiB, and twice the
+// slowest print measured; `print_most`, 2 hours (reached at 115 MiB), keeps a browser that stopped
+// from holding the export longer.
 std::chrono::milliseconds print_deadline_for(std::uintmax_t page_bytes, const PdfRenderDeadlines& deadlines) {
   const double mib = static_cast<double>(page_bytes) / (1024.0 * 1024.0);
   const double ms =
