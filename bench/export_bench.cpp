@@ -144,6 +144,18 @@ corvane::exports::ExportResult<corvane::exports::ExportSummaryRow> run_export(co
   json.include_technical_appendix = true;
   json.include_attachment_appendix = true;
   if (format == "xlsx") return corvane::exports::generate_xlsx_export(environment, {json});
+  if (format == "pdf") {
+    corvane::exports::StartPdfExportRequest pdf;
+    pdf.import_id = html.import_id;
+    pdf.chat_id = chat_id;
+    pdf.owner_label = html.owner_label;
+    pdf.time_zone = html.time_zone;
+    pdf.include_media = true;
+    pdf.include_header_section = true;
+    pdf.include_statistics_section = true;
+    pdf.include_attachment_appendix = true;
+    return corvane::exports::generate_pdf_export(environment, pdf, nullptr);
+  }
   return corvane::exports::generate_json_export(environment, json);
 }
 
@@ -279,12 +291,15 @@ long child_peak_rss_kib(const fs::path& library, const fs::path& root, const std
 
 }  // namespace
 
-// The child of child_peak_rss_kib: <library> <export root> <format> <chat id>.
+// The child of child_peak_rss_kib: <library> <export root> <format> <chat id>. Prints its peak
+// resident size, then its resident size before the export, in KiB. By hand, with the format pdf,
+// it measures a PDF export of a kept library (`export --messages N folder`).
 CORVANE_BENCHMARK(export_child) {
-  if (args.size() != 4) die("export_child <library> <root> <format> <chat>");
+  if (args.size() != 4) die("export_child <library> <root> json|html|xlsx|pdf <chat>");
+  const long resting = corvane::bench::resident_kib();
   auto summary = run_export(args[0], args[1], args[2], std::stoll(args[3]));
   if (!summary) die(summary.error().display());
-  fmt::print("{}\n", corvane::bench::peak_rss_kib());
+  fmt::print("{} {}\n", corvane::bench::peak_rss_kib(), resting);
   return 0;
 }
 

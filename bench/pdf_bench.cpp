@@ -151,15 +151,6 @@ void write_report_page(const fs::path& page, int messages, corvane::exports::Pdf
   }
 }
 
-// This process's resident size now, in KiB.
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 }  // namespace
 
 CORVANE_BENCHMARK(pdf) {
@@ -205,7 +196,7 @@ CORVANE_BENCHMARK(pdf) {
     const fs::path ours = *dir / fmt::format("report-{}.pdf", run);
     auto render = [&] {
       std::ofstream("/proc/self/clear_refs") << "5";
-      const long resting = resident_kib();
+      const long resting = corvane::bench::resident_kib();
       Stopwatch rendering;
       auto rendered = corvane::report::render_pdf_document(page, ours, nullptr);
       const double seconds = rendering.seconds();
