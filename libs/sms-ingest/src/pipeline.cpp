@@ -147,12 +147,13 @@ IngestResult<void> finish_import_record(Connection& library, const std::string& 
 // How the bar is shared out from 0.68 on: first the messages (and, when kept, the media), then the
 // finalizing steps up to 0.98, each in proportion to the time it takes, the commit last (the
 // caller's completion follows it). The weights are in units of the time the message stage takes,
-// measured with the import benchmark (1,000,000 messages in 20,000 chats into a fresh library: the
-// messages 7.4 to 8.8 s; building one index of messages again 1.4 to 2.8 s, the search entries 3.9
-// to 4.3 s, the chat details and the import record 0.7 s, the commit 2.7 s; 100,000 messages into
-// that library: the messages 2.1 s, the search entries 1.0 s). The indexes count only when the
-// import builds them again. Retaining media is counted like the message stage: it takes what the
-// files take, which nothing here knows beforehand.
+// measured with the import benchmark in four runs on a shared machine (1,000,000 messages in
+// 20,000 chats into a fresh library: the messages 5.5 to 8.8 s, about 7; building one index of
+// messages again 1.2 to 2.8 s, the search entries 3.7 to 4.3 s, the chat details and the import
+// record 0.6 to 0.7 s, the commit 2.5 to 2.7 s; 100,000 messages into that library: the messages
+// 1.4 to 2.1 s, the search entries 0.3 to 1.0 s). The indexes count only when the import builds
+// them again. Retaining media is counted like the message stage: it takes what the files take,
+// which nothing here knows beforehand.
 class FinalizingBar {
  public:
   static constexpr double kEarlierStart = 0.68;  // where the messages start
