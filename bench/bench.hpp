@@ -37,6 +37,8 @@ class Stopwatch {
 
 // Peak resident set size of this process so far, in KiB (VmHWM).
 long peak_rss_kib();
+// Resident set size of this process now, in KiB (VmRSS).
+long resident_kib();
 
 // Prints "name: value" with the value formatted to a sensible precision.
 void figure(const std::string& name, double value);

@@ -7,17 +7,17 @@
 // with the same JSON library, plus copying and hashing the same attachment files. The last line is
 // the ratio export / floor.
 //
-// Memory: the export runs once more in a child process at a tenth of the messages and at the full
-// count (with the same attachments), and each child's peak resident size is printed; flat figures
-// mean that memory does not grow with the number of messages.
+// Memory: the export runs once more in a fresh process at a tenth of the messages and at the full
+// count (with the same attachments), and the peak resident size each reads of itself is printed;
+// flat figures mean that memory does not grow with the number of messages.
 //
 // For the workbook a second floor is printed: the same rows written as cells with the workbook
 // library itself (constant memory), which compresses the sheet at the end whatever writes it.
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +144,18 @@ corvane::exports::ExportResult<corvane::exports::ExportSummaryRow> run_export(co
   json.include_technical_appendix = true;
   json.include_attachment_appendix = true;
   if (format == "xlsx") return corvane::exports::generate_xlsx_export(environment, {json});
+  if (format == "pdf") {
+    corvane::exports::StartPdfExportRequest pdf;
+    pdf.import_id = html.import_id;
+    pdf.chat_id = chat_id;
+    pdf.owner_label = html.owner_label;
+    pdf.time_zone = html.time_zone;
+    pdf.include_media = true;
+    pdf.include_header_section = true;
+    pdf.include_statistics_section = true;
+    pdf.include_attachment_appendix = true;
+    return corvane::exports::generate_pdf_export(environment, pdf, nullptr);
+  }
   return corvane::exports::generate_json_export(environment, json);
 }
 
@@ -243,33 +255,51 @@ void workbook_floor_run(const fs::path& library, const fs::path& out, std::int64
   copy_attachment_files(db, out, chat_id);
 }
 
-// The peak resident size, in KiB, of a fresh process of this program that runs one export (a
-// forked copy would start with this process's pages already counted).
+// The peak resident size, in KiB, of a fresh process of this program that runs one export, as the
+// process itself reads it at its end (VmHWM) and writes it to its output. What wait4 would tell
+// the parent is not the export's alone: when the forked child executes the program again, the
+// kernel keeps the high-water mark of the forked copy, which counted this process's pages.
 long child_peak_rss_kib(const fs::path& library, const fs::path& root, const std::string& format,
                         std::int64_t chat_id) {
+  int output[2];
+  if (::pipe(output) != 0) die("pipe failed");
   const pid_t child = ::fork();
   if (child < 0) die("fork failed");
   if (child == 0) {
+    ::dup2(output[1], STDOUT_FILENO);
+    ::close(output[0]);
+    ::close(output[1]);
     const std::string chat = std::to_string(chat_id);
     ::execl("/proc/self/exe", "corvane-bench", "export_child", library.c_str(), root.c_str(), format.c_str(),
             chat.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::close(output[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) != 0;) {
+    if (got > 0) said.append(buffer, static_cast<std::size_t>(got));
+    if (got < 0 && errno != EINTR) break;
+  }
+  ::close(output[0]);
   int status = 0;
-  struct rusage usage {};
-  if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     die("the export in the child process failed");
   }
-  return usage.ru_maxrss;
+  return std::stol(said);
 }
 
 }  // namespace
 
-// The child of child_peak_rss_kib: <library> <export root> <format> <chat id>.
+// The child of child_peak_rss_kib: <library> <export root> <format> <chat id>. Prints its peak
+// resident size, then its resident size before the export, in KiB. By hand, with the format pdf,
+// it measures a PDF export of a kept library (`export --messages N folder`).
 CORVANE_BENCHMARK(export_child) {
-  if (args.size() != 4) die("export_child <library> <root> <format> <chat>");
+  if (args.size() != 4) die("export_child <library> <root> json|html|xlsx|pdf <chat>");
+  const long resting = corvane::bench::resident_kib();
   auto summary = run_export(args[0], args[1], args[2], std::stoll(args[3]));
   if (!summary) die(summary.error().display());
+  fmt::print("{} {}\n", corvane::bench::peak_rss_kib(), resting);
   return 0;
 }
 

@@ -9,7 +9,9 @@
 // - the bare floor: into tables of the same columns without any secondary index, trigger or search
 //   table, the physical floor of writing the rows into an encrypted library.
 // Prints messages per second and the peak resident memory of each phase and, last, the ratios of
-// the import's time to each floor's.
+// the import's time to each floor's. For each import it prints the seconds of each stage, of each
+// step of the finalizing stage, and the longest stretch in which its progress (fraction or detail)
+// stood still, with the record it stood at.
 //
 // corvane-bench import [messages] [small]: then a small backup of `small` messages (a tenth of
 // the large one by default) is imported twice: into a fresh library, and into the library that
@@ -352,15 +354,47 @@ std::optional<TimedRun> run_import(const fs::path& backup, const fs::path& libra
   corvane::bench::Stopwatch importing;
   // Seconds spent in each stage, from one stage's first record to the next stage's.
   std::vector<std::pair<std::string, double>> stages;
+  // The records of the finalizing stage by their detail, and the longest stretch in which neither
+  // the fraction nor the detail moved (to the end of the import after the last record).
+  std::vector<std::pair<std::string, double>> finalizing;
+  double last_fraction = -1;
+  std::string last_text;
+  double last_move = 0;
+  double still_longest = 0;
+  std::string still_after;
+  const auto note_still = [&](double now) {
+    if (now - last_move > still_longest) {
+      still_longest = now - last_move;
+      still_after = last_text;
+    }
+  };
   auto summary = corvane::sms_ingest::ingest_backup_with_password_and_progress_cancellable(
       std::move(request), std::nullopt, nullptr, [&](const corvane::sms_ingest::IngestProgress& p) {
-        if (stages.empty() || stages.back().first != p.stage) stages.emplace_back(p.stage, importing.seconds());
+        const double now = importing.seconds();
+        if (stages.empty() || stages.back().first != p.stage) stages.emplace_back(p.stage, now);
+        const std::string text = fmt::format("{}: {}", p.stage, p.detail.value_or(p.label));
+        if (p.stage == "finalizing" && (finalizing.empty() || finalizing.back().first != text)) {
+          finalizing.emplace_back(text, now);
+        }
+        if (p.fraction != last_fraction || text != last_text) {
+          note_still(now);
+          last_move = now;
+          last_fraction = p.fraction;
+          last_text = text;
+        }
       });
   const double seconds = importing.seconds();
+  note_still(seconds);
   for (std::size_t i = 0; i < stages.size(); ++i) {
     const double end = i + 1 < stages.size() ? stages[i + 1].second : seconds;
     corvane::bench::figure(prefix + "stage_" + stages[i].first + "_seconds", end - stages[i].second);
   }
+  for (std::size_t i = 0; i < finalizing.size(); ++i) {
+    const double end = i + 1 < finalizing.size() ? finalizing[i + 1].second : seconds;
+    corvane::bench::figure(prefix + "seconds after \"" + finalizing[i].first + "\"", end - finalizing[i].second);
+  }
+  corvane::bench::figure(prefix + "longest_still_seconds", still_longest);
+  corvane::bench::figure(prefix + "longest_still_after", still_after);
   const long rss = corvane::bench::peak_rss_kib();
   if (!summary) {
     std::fprintf(stderr, "import failed: %s\n", summary.error().display().c_str());

@@ -13,14 +13,21 @@ std::map<std::string, BenchmarkFn>& registry() {
   return benchmarks;
 }
 
-long peak_rss_kib() {
+namespace {
+
+long status_kib(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
+
+}  // namespace
+
+long peak_rss_kib() { return status_kib("VmHWM:"); }
+long resident_kib() { return status_kib("VmRSS:"); }
 
 void figure(const std::string& name, double value) { fmt::print("{}: {:.4g}\n", name, value); std::fflush(stdout); }
 void figure(const std::string& name, const std::string& value) { fmt::print("{}: {}\n", name, value); std::fflush(stdout); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <thread>
 #include <type_traits>
@@ -143,36 +144,90 @@ IngestResult<void> finish_import_record(Connection& library, const std::string& 
   return from_sqlite(update->run());
 }
 
+// How the bar is shared out from 0.68 on: first the messages (and, when kept, the media), then the
+// finalizing steps up to 0.98, each in proportion to the time it takes, the commit last (the
+// caller's completion follows it). The weights are in units of the time the message stage takes,
+// measured with the import benchmark in four runs on a shared machine (1,000,000 messages in
+// 20,000 chats into a fresh library: the messages 5.5 to 8.8 s, about 7; building one index of
+// messages again 1.2 to 2.8 s, the search entries 3.7 to 4.3 s, the chat details and the import
+// record 0.6 to 0.7 s, the commit 2.5 to 2.7 s; 100,000 messages into that library: the messages
+// 1.4 to 2.1 s, the search entries 0.3 to 1.0 s). The indexes count only when the import builds
+// them again. Retaining media is counted like the message stage: it takes what the files take,
+// which nothing here knows beforehand.
+class FinalizingBar {
+ public:
+  static constexpr double kEarlierStart = 0.68;  // where the messages start
+  static constexpr double kEarlierEnd = 0.97;    // where the messages and media end in their own reports
+  static constexpr double kEnd = 0.98;           // where the commit ends
+  static constexpr double kIndexWeight = 0.24;   // each
+  static constexpr double kSearchWeight = 0.5;
+  static constexpr double kChatDetailsWeight = 0.1;
+  static constexpr double kCommitWeight = 0.3;
+
+  FinalizingBar(bool retain_media, std::size_t index_builds)
+      : indexes_weight_(kIndexWeight * static_cast<double>(index_builds)),
+        total_(indexes_weight_ + kSearchWeight + kChatDetailsWeight + kCommitWeight) {
+    const double earlier = retain_media ? 2.0 : 1.0;
+    start_ = kEarlierStart + (kEnd - kEarlierStart) * earlier / (earlier + total_);
+  }
+
+  // Where a report of the message or media stage, made for the bar from 0.68 to 0.97, stands on
+  // this one: the same stretch from 0.68 on, shortened to end where the finalizing steps begin.
+  double earlier(double fraction) const {
+    if (fraction <= kEarlierStart) return fraction;
+    return kEarlierStart + (fraction - kEarlierStart) * (start_ - kEarlierStart) / (kEarlierEnd - kEarlierStart);
+  }
+  // Where building index `built` (from 0) starts.
+  double index(std::size_t built) const { return at(kIndexWeight * static_cast<double>(built)); }
+  // Where the search entries stand once `done` (0 to 1) of them are written.
+  double search(double done) const { return at(indexes_weight_ + kSearchWeight * std::clamp(done, 0.0, 1.0)); }
+  double chat_details() const { return at(indexes_weight_ + kSearchWeight); }
+  double commit() const { return at(indexes_weight_ + kSearchWeight + kChatDetailsWeight); }
+
+ private:
+  double at(double weight_before) const { return start_ + (kEnd - start_) * weight_before / total_; }
+
+  double indexes_weight_;
+  double total_;
+  double start_ = kEarlierStart;
+};
+
+// Reports a record of the finalizing stage.
+IngestResult<void> report_finalizing(const std::atomic<bool>& cancel, const ProgressCallback& callback,
+                                     std::string detail, double fraction) {
+  return report_progress(cancel, callback, kFinalizingStage, kFinalizingLabel, std::move(detail), fraction);
+}
+
+// The search entries are written this many message ids at a time (about 0.2 s each for a large
+// import), each part reported.
+constexpr std::int64_t kSearchPartIds = 50'000;
+
 // The indexes of messages dropped for the import, one at a time, then the import's search
-// entries: for a large library each takes seconds, so each is announced first, and a cancel between
-// them stops the import like any other (the transaction rolls back what was built). They belong to
-// the finalizing stage, strictly between the end of the earlier stages (0.97, which their own
-// arithmetic may round a hair above) and its own closing report (0.98).
+// entries, a part at a time: for a large library each takes seconds, so each is announced first,
+// and a cancel between them stops the import like any other (the transaction rolls back what was
+// built).
 IngestResult<void> build_deferred_indexes(Connection& library, const std::string& import_id,
-                                          store::DeferredMessageIndexes& message_indexes,
-                                          store::DeferredSearchIndex& search_index, const std::atomic<bool>& cancel,
-                                          const ProgressCallback& callback) {
-  constexpr double kStart = 0.97;
-  constexpr double kSpan = 0.01;
-  const std::size_t steps = message_indexes.pending() + 1;
-  const auto fraction = [&](std::size_t step) {
-    return kStart + kSpan * static_cast<double>(step + 1) / static_cast<double>(steps + 1);
-  };
+                                          std::uint64_t message_count, store::DeferredMessageIndexes& message_indexes,
+                                          store::DeferredSearchIndex& search_index, const FinalizingBar& bar,
+                                          const std::atomic<bool>& cancel, const ProgressCallback& callback) {
   if (message_indexes.pending() > 0) {
     INGEST_TRY(build_cache, from_sqlite(library.exec(std::string(kIndexBuildCachePragma))));
     const std::size_t count = message_indexes.pending();
     for (std::size_t built = 0; built < count; ++built) {
       INGEST_TRY(announced,
-                 report_progress(cancel, callback, kFinalizingStage, kFinalizingLabel,
-                                 fmt::format("Building message index {} of {}", built + 1, count),
-                                 fraction(built)));
+                 report_finalizing(cancel, callback, fmt::format("Building message index {} of {}", built + 1, count),
+                                   bar.index(built)));
       INGEST_TRY(rebuilt, from_library(message_indexes.rebuild_next()));
     }
     INGEST_TRY(import_cache, from_sqlite(library.exec(std::string(kImportCachePragma))));
   }
-  INGEST_TRY(announced, report_progress(cancel, callback, kFinalizingStage, kFinalizingLabel, "Indexing message text",
-                                        fraction(steps - 1)));
-  return from_library(search_index.index_import(import_id));
+  // The import's messages hold about as many ids as there are messages (search_index.hpp).
+  const double parts = std::max(1.0, std::ceil(static_cast<double>(message_count) / kSearchPartIds));
+  for (double part = 0;; ++part) {
+    INGEST_TRY(announced, report_finalizing(cancel, callback, "Indexing message text", bar.search(part / parts)));
+    INGEST_TRY(more, from_library(search_index.index_next(import_id, kSearchPartIds)));
+    if (!*more) return {};
+  }
 }
 
 // Steps 4 to 22 of an import. Everything it opens (source, library connection, transaction) is
@@ -243,23 +298,34 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   INGEST_TRY(participants, ingest_chat_handles(source.sms_db, *library, *chats, *handles));
 
   const double span = request.retain_media ? kMessageSpanWithMedia : kMessageSpanWithoutMedia;
+  // The messages and media report on a bar of their own from 0.68 to 0.97, shortened here to
+  // leave the finalizing steps their share.
+  const FinalizingBar bar(request.retain_media, message_indexes->pending());
+  const ProgressCallback earlier = [&bar, &callback](const IngestProgress& progress) {
+    if (!callback) return;
+    IngestProgress placed = progress;
+    placed.fraction = bar.earlier(progress.fraction);
+    callback(placed);
+  };
   // The reactions of sms.db are known before the messages are written, so that their targets are
   // marked as they are written; they are linked once all messages are in.
   INGEST_TRY(reactions_seen, ReactionCollector::begin(*library));
   INGEST_TRY(expected, expect_reactions(source.sms_db, *reactions_seen));
   INGEST_TRY(messages, ingest_messages(source.sms_db, *library, import_id, *chats, *handles, imported_at_ms, span,
-                                       cancel, callback, &*reactions_seen));
+                                       cancel, earlier, &*reactions_seen));
   FlaggedChats flagged;
   INGEST_TRY(reactions, reactions_seen->link(import_id, flagged.with_reactions));
   INGEST_TRY(attachments, ingest_attachments(source.sms_db, *library, import_id, request, source, *messages,
-                                             imported_at_ms, folders, heif_jpeg_preview_maker(), cancel, callback));
-  INGEST_TRY(indexed, build_deferred_indexes(*library, import_id, *message_indexes, *search_index, cancel, callback));
+                                             imported_at_ms, folders, heif_jpeg_preview_maker(), cancel, earlier));
+  INGEST_TRY(indexed, build_deferred_indexes(*library, import_id, messages->size(), *message_indexes, *search_index,
+                                             bar, cancel, callback));
 
-  INGEST_TRY(finalizing, report(cancel, callback, kFinalizingStage, kFinalizingLabel, 0.98));
+  INGEST_TRY(details, report_finalizing(cancel, callback, "Updating conversation details", bar.chat_details()));
   flagged.with_attachments = std::move(attachments->chats_with_attachments);
   INGEST_TRY(metrics, update_chat_metrics(*library, import_id, flagged));
   INGEST_TRY(finished, finish_import_record(*library, import_id, messages->size(), chats->size(), handles->size(),
                                             attachments->retained_bytes));
+  INGEST_TRY(saving, report_finalizing(cancel, callback, "Saving the import", bar.commit()));
   INGEST_TRY(committed, from_sqlite(transaction->commit()));
 
   IngestSummary summary;

@@ -249,14 +249,16 @@ TEST_F(ImportSearchIndex, FindsTheImportsRowsWhenNewIdsAreNoLongerAscending) {
 
 TEST_F(ImportSearchIndex, ACancelledImportLeavesNoSearchEntries) {
   // Cancelled at the last message count, between two rebuilt indexes (the first is built, the flag
-  // is seen before the second), and as the search entries are announced (they are written, the
-  // flag is seen at the closing report): every time the whole import rolls back.
+  // is seen before the second), as the search entries are announced (they are written, the flag is
+  // seen at the next report), and as the conversation details are (the flag is seen before the
+  // commit): every time the whole import rolls back.
   struct Case {
     const char* cancel_at;  // the detail of the record during which the flag is set
     const char* last_stage;
   };
   for (const Case& c : {Case{"2000 of ", "importing_messages"}, Case{"Building message index 1 of", "finalizing"},
-                        Case{"Indexing message text", "finalizing"}}) {
+                        Case{"Indexing message text", "finalizing"},
+                        Case{"Updating conversation details", "finalizing"}}) {
     SCOPED_TRACE(c.cancel_at);
     const fs::path library = data_ / c.cancel_at;
     library_path_ = library / "library.sqlite3";

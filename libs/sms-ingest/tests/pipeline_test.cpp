@@ -328,45 +328,60 @@ TEST_F(Import, ReportsEveryStageInOrderInsideOneTransaction) {
     ASSERT_TRUE(summary.has_value()) << summary.error().display();
     EXPECT_EQ(seen_by_other_connection, retain_media ? "1" : "0") << "an unfinished import was visible";
 
-    const double span = retain_media ? 0.10 : 0.29;
-    std::vector<std::tuple<std::string, std::string, std::string, double>> expected{
+    // The stages up to the messages stand where they always stood; from there on the messages (and
+    // the media) share the bar with the finalizing steps.
+    std::vector<std::tuple<std::string, std::string, std::string>> expected{
         {"starting", "Analyzing backup",
-         "This can take several minutes or longer for large backups, especially when media is included.", 0.02},
-        {"opening_source", "Opening sms.db", "(none)", 0.58},
-        {"loading_contacts", "Resolving contact names", "(none)", 0.59},
-        {"importing_handles", "Importing handles", "(none)", 0.60},
-        {"importing_chats", "Importing chats", "(none)", 0.63},
-        {"linking_participants", "Linking chat participants", "(none)", 0.66},
-        {"importing_messages", "Importing messages", fmt::format("0 of {} messages", n), 0.68},
-        {"importing_messages", "Importing messages", fmt::format("1 of {} messages", n), 0.68 + span / n},
+         "This can take several minutes or longer for large backups, especially when media is included."},
+        {"opening_source", "Opening sms.db", "(none)"},
+        {"loading_contacts", "Resolving contact names", "(none)"},
+        {"importing_handles", "Importing handles", "(none)"},
+        {"importing_chats", "Importing chats", "(none)"},
+        {"linking_participants", "Linking chat participants", "(none)"},
+        {"importing_messages", "Importing messages", fmt::format("0 of {} messages", n)},
+        {"importing_messages", "Importing messages", fmt::format("1 of {} messages", n)},
     };
+    const double fixed[] = {0.02, 0.58, 0.59, 0.60, 0.63, 0.66, 0.68};
     if (retain_media) {
       expected.push_back(
-          {"importing_attachments", "Retaining media locally", "Preparing media retention. Please be patient.", 0.80});
-      expected.push_back({"importing_attachments", "Retaining media locally", "0 of 0 attachments", 0.80});
-      expected.push_back({"importing_attachments", "Retaining media locally", "0 of 0 attachments", 0.97});
+          {"importing_attachments", "Retaining media locally", "Preparing media retention. Please be patient."});
+      expected.push_back({"importing_attachments", "Retaining media locally", "0 of 0 attachments"});
+      expected.push_back({"importing_attachments", "Retaining media locally", "0 of 0 attachments"});
     }
     // Each import brings at least as many messages as the library holds, so the indexes of messages
-    // are built again, each announced, then the search entries, all strictly between the end of
-    // the earlier stages and the closing report, which comes last.
+    // are built again, each announced; then the search entries, the chat details and the commit.
     constexpr int kMessageIndexes = 5;
     for (int i = 0; i < kMessageIndexes; ++i) {
-      expected.push_back({"finalizing", "Finalizing import",
-                          fmt::format("Building message index {} of {}", i + 1, kMessageIndexes),
-                          0.97 + 0.01 * (i + 1) / (kMessageIndexes + 2)});
+      expected.push_back(
+          {"finalizing", "Finalizing import", fmt::format("Building message index {} of {}", i + 1, kMessageIndexes)});
     }
-    expected.push_back({"finalizing", "Finalizing import", "Indexing message text",
-                        0.97 + 0.01 * (kMessageIndexes + 1) / (kMessageIndexes + 2)});
-    expected.push_back({"finalizing", "Finalizing import", "(none)", 0.98});
+    expected.push_back({"finalizing", "Finalizing import", "Indexing message text"});
+    expected.push_back({"finalizing", "Finalizing import", "Updating conversation details"});
+    expected.push_back({"finalizing", "Finalizing import", "Saving the import"});
 
     ASSERT_EQ(records_.size(), expected.size()) << ::testing::PrintToString(stages());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-      const auto& [stage, label, detail, fraction] = expected[i];
+      const auto& [stage, label, detail] = expected[i];
       EXPECT_EQ(records_[i].stage, stage);
       EXPECT_EQ(records_[i].label, label);
       EXPECT_EQ(records_[i].detail.value_or("(none)"), detail);
-      EXPECT_NEAR(records_[i].fraction, fraction, 1e-9) << stage;
+      if (i < std::size(fixed)) {
+        EXPECT_NEAR(records_[i].fraction, fixed[i], 1e-9) << stage;
+      }
+      // The bar never goes back, and each step of the finalizing work moves it.
+      if (i > 0) {
+        EXPECT_GE(records_[i].fraction, records_[i - 1].fraction) << i;
+      }
+      if (i > 0 && stage == "finalizing" && records_[i - 1].stage == "finalizing") {
+        EXPECT_GT(records_[i].fraction, records_[i - 1].fraction) << i;
+      }
     }
+    // With the indexes built again, the finalizing work takes about twice the time of the message
+    // stage: it gets its share of the bar, up to 0.98 at the commit's end.
+    const auto finalizing = std::ranges::find(records_, std::string("finalizing"), &Record::stage);
+    ASSERT_NE(finalizing, records_.end());
+    EXPECT_LT(finalizing->fraction, retain_media ? 0.85 : 0.80);
+    EXPECT_LT(records_.back().fraction, 0.98);
   }
 }
 

@@ -110,6 +110,7 @@ describe("texts from the core", () => {
     ["12 of 40 handles", "12 of 40 handles"],
     ["Building message index 2 of 5", "Nachrichtenindex 2 von 5 wird erstellt"],
     ["Indexing message text", "Nachrichtentext wird indiziert"],
+    ["Saving the import", "Import wird gespeichert"],
     ["The folder /tmp/a b/c does not exist.", "Der Ordner /tmp/a b/c existiert nicht."],
     ["Choose where to save the support bundle.", "Wähle, wo das Diagnosepaket gespeichert werden soll."],
     // Braces in a path are the path's, not placeholders.

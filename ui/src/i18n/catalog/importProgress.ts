@@ -179,4 +179,20 @@ export const IMPORT_PROGRESS: readonly CatalogRow[] = [
     de: "Nachrichtentext wird indiziert",
     nl: "Berichttekst indexeren",
   },
+  {
+    en: "Updating conversation details",
+    pl: "Aktualizowanie szczegółów rozmów",
+    fr: "Mise à jour des détails des conversations",
+    es: "Actualizando los detalles de las conversaciones",
+    de: "Details der Unterhaltungen werden aktualisiert",
+    nl: "Gespreksgegevens bijwerken",
+  },
+  {
+    en: "Saving the import",
+    pl: "Zapisywanie importu",
+    fr: "Enregistrement de l'import",
+    es: "Guardando la importación",
+    de: "Import wird gespeichert",
+    nl: "Import opslaan",
+  },
 ];

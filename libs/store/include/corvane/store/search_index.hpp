@@ -36,18 +36,28 @@ class DeferredSearchIndex {
   // Switches the triggers back on.
   ~DeferredSearchIndex();
 
-  // Writes the search entry of every message of `import_id` inserted since begin, with the text
+  // Writes the search entries of the messages of `import_id` inserted since begin, with the text
   // the insert trigger takes (the text, or the fallback text when the text is empty or absent, or
-  // the empty text), as those rows stand now. Call it once, after the import's last message
-  // write.
-  StoreResult<void> index_import(std::string_view import_id);
+  // the empty text), as those rows stand now, a part at a time so that the caller can report
+  // progress and stop between two calls: each call takes the messages of the next `ids` ids in
+  // id order. Answers whether any are left. Call it after the import's last message write until
+  // it answers false.
+  //
+  // New rows take ids above the highest one, so an import's messages hold the ids from the first
+  // one on, one after another. Once the highest id is the largest possible, new rows take random
+  // free ids instead: then the first call writes every entry at once.
+  StoreResult<bool> index_next(std::string_view import_id, std::int64_t ids);
 
  private:
-  DeferredSearchIndex(Connection& connection, std::int64_t first_new_id)
-      : connection_(&connection), first_new_id_(first_new_id) {}
+  DeferredSearchIndex(Connection& connection, std::int64_t first_new_id, bool random_ids)
+      : connection_(&connection), next_id_(first_new_id), random_ids_(random_ids) {}
 
   Connection* connection_ = nullptr;
-  std::int64_t first_new_id_ = 0;  // every message inserted since begin has an id from this one on
+  // Every message inserted since begin has an id from this one on, and no entry of an id below
+  // it is left to write.
+  std::int64_t next_id_ = 0;
+  bool random_ids_ = false;  // new rows took random ids (see index_next)
+  bool done_ = false;
 };
 
 }  // namespace corvane::store

@@ -23,9 +23,6 @@ using exports::ExportError;
 
 namespace {
 
-// The printed document arrives Base64-encoded in one message. The cap stays finite so that a
-// runaway browser cannot take all memory.
-constexpr std::size_t kMessageLimit = std::size_t{2} << 30;
 constexpr std::size_t kReadChunk = 1 << 20;
 
 std::string timed_out(std::chrono::milliseconds deadline) {
@@ -237,7 +234,9 @@ std::expected<std::string, std::string> DevToolsPipe::read_message(Clock::time_p
       return message;
     }
     scanned_ = pending_.size();
-    if (pending_.size() > kMessageLimit) return std::unexpected(std::string("the answer is larger than 2 GiB"));
+    if (pending_.size() > kDevToolsMessageLimit) {
+      return std::unexpected(fmt::format("the answer is larger than {} MiB", kDevToolsMessageLimit >> 20));
+    }
     if (answers_ < 0) return std::unexpected(std::string("the connection is closed"));
 
     const std::size_t before = pending_.size();

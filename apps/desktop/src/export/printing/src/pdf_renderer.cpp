@@ -17,6 +17,7 @@
 #include "corvane/common/process.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/core/config.hpp"
+#include "corvane/export_model/file_output.hpp"
 #include "corvane/export_printing/base64.hpp"
 #include "corvane/export_printing/devtools_client.hpp"
 #include "corvane/export_printing/file_url.hpp"
@@ -36,7 +37,6 @@ namespace {
 constexpr const char* kNoBrowserText =
     "No supported PDF renderer was found. Install Google Chrome, Chromium, or Microsoft Edge.";
 constexpr const char* kNoPageInTimeText = "PDF renderer did not expose a debuggable page in time.";
-constexpr double kMaxPrintDeadlineFactor = 24.0;
 
 // Waits for the page's load event, its fonts and two frames, so that the print shows the page as
 // finished. The promise settles before the command answers (awaitPromise). It answers the address
@@ -251,6 +251,9 @@ ExportResult<void> wait_for_pdf_page_ready(DevToolsPipe& pipe, const std::string
 
 json print_to_pdf_parameters() {
   return json{
+      // The document is read from a stream in pieces (read_printed_document), never answered in
+      // one message.
+      {"transferMode", "ReturnAsStream"},
       {"displayHeaderFooter", true},
       {"headerTemplate", "<div></div>"},
       {"footerTemplate", build_pdf_footer_template()},
@@ -264,7 +267,58 @@ json print_to_pdf_parameters() {
   };
 }
 
-// The four commands of a print, in the page's session.
+// One piece's answer (Base64, a third larger than the piece, in a small envelope) fits in a
+// message the pipe takes.
+static_assert((kPdfReadPiece + 2) / 3 * 4 + 4096 < kDevToolsMessageLimit);
+
+// The text member `name` of a DevTools result, or null.
+const std::string* text_member(const json& result, const char* name) {
+  if (!result.is_object()) return nullptr;
+  const auto member = result.find(name);
+  return member != result.end() && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
+}
+
+// Copies the printed document from the browser's stream `handle` to `fd`, one piece of at most
+// kPdfReadPiece bytes per IO.read, each decoded and written before the next is asked for: the
+// process holds one piece at a time (its answer, the parsed answer and the decoded bytes, a few MiB)
+// however large the document. Each piece waits at most `piece_deadline`; no piece is asked for
+// once `whole_deadline` has passed (a browser answering empty pieces without end).
+ExportResult<void> read_printed_document(DevToolsPipe& pipe, const std::string& session, const std::string& handle,
+                                         int fd, std::chrono::milliseconds piece_deadline,
+                                         std::chrono::milliseconds whole_deadline) {
+  const auto give_up = Clock::now() + whole_deadline;
+  for (;;) {
+    if (Clock::now() >= give_up) {
+      return std::unexpected(renderer_error(
+          fmt::format("PDF renderer did not send the whole document within {}.", describe_deadline(whole_deadline))));
+    }
+    auto piece =
+        pipe.send_command("IO.read", json{{"handle", handle}, {"size", kPdfReadPiece}}, piece_deadline, session);
+    if (!piece) return std::unexpected(piece.error());
+    const std::string* data = text_member(*piece, "data");
+    if (data == nullptr) {
+      return std::unexpected(renderer_error("PDF renderer returned an unexpected response without document data."));
+    }
+    const auto encoded = piece->find("base64Encoded");
+    std::expected<void, std::error_code> written;
+    if (encoded != piece->end() && encoded->is_boolean() && encoded->get<bool>()) {
+      auto decoded = decode_base64(*data);
+      if (!decoded) {
+        return std::unexpected(
+            renderer_error(fmt::format("Could not decode the PDF renderer output: {}", decoded.error())));
+      }
+      written = write_all(fd, *decoded);
+    } else {
+      written = write_all(fd, *data);
+    }
+    if (!written) return std::unexpected(ExportError::filesystem(written.error()));
+    const auto eof = piece->find("eof");
+    if (eof != piece->end() && eof->is_boolean() && eof->get<bool>()) return {};
+  }
+}
+
+// The commands of a print, in the page's session: the page readied and printed, the document read
+// from its stream into a file beside `report_pdf` that replaces it once complete.
 ExportResult<void> render_pdf_via_devtools(DevToolsPipe& pipe, const std::string& session, const fs::path& report_pdf,
                                            const PdfRenderDeadlines& deadlines,
                                            std::chrono::milliseconds print_deadline) {
@@ -282,26 +336,24 @@ ExportResult<void> render_pdf_via_devtools(DevToolsPipe& pipe, const std::string
   }
   auto printed = pipe.send_command("Page.printToPDF", print_to_pdf_parameters(), print_deadline, session);
   if (!printed) return std::unexpected(printed.error());
+  const std::string* stream = text_member(*printed, "stream");
+  if (stream == nullptr || stream->empty()) {
+    return std::unexpected(renderer_error("PDF renderer returned an unexpected response without document data."));
+  }
+  const std::string handle = *stream;
 
-  std::string document;
-  {
-    const auto data = printed->is_object() ? printed->find("data") : printed->end();
-    if (data == printed->end() || !data->is_string()) {
-      return std::unexpected(renderer_error("PDF renderer returned an unexpected response without document data."));
-    }
-    auto decoded = decode_base64(data->get_ref<const std::string&>());
-    if (!decoded) {
-      return std::unexpected(
-          renderer_error(fmt::format("Could not decode the PDF renderer output: {}", decoded.error())));
-    }
-    document = std::move(*decoded);
-    *printed = json();  // the Base64 text is not needed any more
+  // Under a temporary name first: a failed read or write never replaces an earlier report with
+  // part of a file (the temporary goes when `pending` does).
+  auto pending = exports::PendingFile::create(report_pdf);
+  if (!pending) return std::unexpected(pending.error());
+  if (auto read = read_printed_document(pipe, session, handle, pending->fd(), deadlines.command, print_deadline);
+      !read) {
+    return std::unexpected(read.error());
   }
-  // Under a temporary name first: a failed write never replaces an earlier report with half a file.
-  if (auto written = replace_file_atomically(report_pdf, document); !written) {
-    return std::unexpected(ExportError::filesystem(written.error()));
-  }
-  return {};
+  // The document is whole: a browser that fails to release its stream does not change it, and
+  // goes with the browser.
+  (void)pipe.send_command("IO.close", json{{"handle", handle}}, deadlines.command, session);
+  return pending->commit();
 }
 
 std::vector<std::string> browser_arguments(const fs::path& browser, const fs::path& profile,
@@ -350,11 +402,20 @@ ExportResult<GeneratedReportArtifact> hand_over_without_browser(const fs::path& 
 
 }  // namespace
 
-std::chrono::milliseconds print_deadline_for(std::uintmax_t page_bytes, std::chrono::milliseconds base) {
-  if (page_bytes <= kPrintDeadlineScaleFrom) return base;
-  const double ratio = static_cast<double>(page_bytes) / static_cast<double>(kPrintDeadlineScaleFrom);
-  const double factor = std::min(ratio * ratio, kMaxPrintDeadlineFactor);
-  return std::chrono::milliseconds(std::llround(static_cast<double>(base.count()) * factor));
+// The time a page may take grows with the page from its first byte. Measured here (Debian's
+// chromium on 16 shared cores, the whole print from loading the page): a conversational page of
+// about 16 MiB in 130 to 240 s; one of 50,000 messages (18.7 MiB) in 331 to 650 s, 18 to 35 s per
+// MiB, as its printing grows faster than the page; a formal page of 50,000 messages (20.8 MiB) in
+// 188 to 285 s. The defaults, 300 s and 60 s per MiB (1,260 s at 16 MiB, 1,420 s at 18.7 MiB),
+// leave a machine five times slower than this one time for the pages near 16 MiB, and twice the
+// slowest print measured; `print_most`, 2 hours (reached at 115 MiB), keeps a browser that stopped
+// from holding the export longer.
+std::chrono::milliseconds print_deadline_for(std::uintmax_t page_bytes, const PdfRenderDeadlines& deadlines) {
+  const double mib = static_cast<double>(page_bytes) / (1024.0 * 1024.0);
+  const double ms =
+      static_cast<double>(deadlines.print.count()) + static_cast<double>(deadlines.print_per_mib.count()) * mib;
+  const double most = static_cast<double>(std::max(deadlines.print_most, deadlines.print).count());
+  return std::chrono::milliseconds(std::llround(std::min(ms, most)));
 }
 
 std::string build_pdf_footer_template() {
@@ -403,7 +464,7 @@ ExportResult<GeneratedReportArtifact> render_pdf_document(const fs::path& source
         renderer_error(fmt::format("Could not create a file URL for {}", display_path(source_page))));
   }
   const std::uintmax_t page_bytes = fs::file_size(canonical, error);
-  const auto print_deadline = print_deadline_for(error ? 0 : page_bytes, options.deadlines.print);
+  const auto print_deadline = print_deadline_for(error ? 0 : page_bytes, options.deadlines);
 
   auto profile = create_profile_folder(options.profile_parent);
   if (!profile) return std::unexpected(profile.error());

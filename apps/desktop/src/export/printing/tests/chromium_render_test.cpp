@@ -1,6 +1,6 @@
-// The PDF renderer with the real browser (Debian's chromium): paper size, footer, a relative
-// image, and nothing of the browser left afterwards; no port open while it prints, and a browser
-// that ends with the process that started it.
+// The PDF renderer with the real browser (Debian's chromium): paper size, footer, relative images,
+// a document read in several pieces, and nothing of the browser left afterwards; no port open
+// while it prints, and a browser that ends with the process that started it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -74,6 +75,39 @@ constexpr unsigned char kPixel[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x
                                     0xd7, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0x18, 0xdd, 0x8d,
                                     0xb0, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
+// A 1024 x 768 picture of noise as an uncompressed BMP: no compression makes it smaller, so the
+// printed document spans more than two of the pieces it is read from the browser in.
+constexpr int kNoiseWidth = 1024;
+constexpr int kNoiseHeight = 768;
+
+std::string noise_bmp() {
+  const std::uint32_t pixels = kNoiseWidth * kNoiseHeight * 3;  // rows of 3,072 bytes need no padding
+  std::string bmp = "BM";
+  const auto put = [&bmp](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) bmp += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  put(54 + pixels, 4);
+  put(0, 4);
+  put(54, 4);
+  put(40, 4);
+  put(kNoiseWidth, 4);
+  put(kNoiseHeight, 4);
+  put(1, 2);
+  put(24, 2);
+  put(0, 4);
+  put(pixels, 4);
+  put(2835, 4);
+  put(2835, 4);
+  put(0, 4);
+  put(0, 4);
+  std::uint64_t state = 35;
+  for (std::uint32_t i = 0; i < pixels; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    bmp += static_cast<char>(state >> 56);
+  }
+  return bmp;
+}
+
 std::string run(const std::vector<std::string>& argv) {
   auto outcome = corvane::run_process(argv);
   if (!outcome || !outcome->succeeded()) return {};
@@ -83,7 +117,8 @@ std::string run(const std::vector<std::string>& argv) {
 std::string fixture_page(const std::string& paper) {
   std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"><style>@page { size: " + paper +
                      "; } body { font: 14px sans-serif; } p { margin: 0 0 12px; }</style></head><body>"
-                     "<h1>Fixture report</h1><img src=\"media/pixel.png\" width=\"40\" height=\"40\" alt=\"pixel\">";
+                     "<h1>Fixture report</h1><img src=\"media/pixel.png\" width=\"40\" height=\"40\" alt=\"pixel\">"
+                     "<img src=\"media/noise.bmp\" width=\"512\" height=\"384\" alt=\"noise\">";
   for (int i = 1; i <= 120; ++i) page += "<p>Message number " + std::to_string(i) + "</p>";
   return page + "</body></html>";
 }
@@ -105,6 +140,7 @@ TEST(ChromiumRender, PrintsTheFixtureOnItsPaperWithTheFooterAndLeavesNothingBehi
     fs::create_directories(export_dir / "media");
     std::ofstream(export_dir / "media/pixel.png", std::ios::binary)
         .write(reinterpret_cast<const char*>(kPixel), sizeof kPixel);
+    std::ofstream(export_dir / "media/noise.bmp", std::ios::binary) << noise_bmp();
     std::ofstream(export_dir / "_pdf-source.html") << fixture_page(c.paper);
 
     const ScopedTmpdir browser_tmp(*dir / ("tmp-" + c.paper));
@@ -114,6 +150,7 @@ TEST(ChromiumRender, PrintsTheFixtureOnItsPaperWithTheFooterAndLeavesNothingBehi
     auto artifact = render_pdf_document(export_dir / "_pdf-source.html", export_dir / "report.pdf", nullptr, options);
     ASSERT_TRUE(artifact) << artifact.error().display();
     EXPECT_EQ(artifact->path, export_dir / "report.pdf");
+    EXPECT_GT(fs::file_size(export_dir / "report.pdf"), 2 * kPdfReadPiece);
 
     const std::string info = run({"pdfinfo", (export_dir / "report.pdf").string()});
     std::smatch pages;
@@ -134,6 +171,7 @@ TEST(ChromiumRender, PrintsTheFixtureOnItsPaperWithTheFooterAndLeavesNothingBehi
     // The image next to the page loads without any file-access switch.
     const std::string images = run({"pdfimages", "-list", (export_dir / "report.pdf").string()});
     EXPECT_THAT(images, HasSubstr("image       1     1")) << images;
+    EXPECT_THAT(images, HasSubstr("image    1024   768")) << images;
 
     ASSERT_GT(browser, 0);
     EXPECT_TRUE(group_is_gone(browser)) << "browser processes are left in group " << browser;

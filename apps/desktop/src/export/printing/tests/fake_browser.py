@@ -7,7 +7,9 @@ It notes its arguments and process id in LOG_DIR, makes the folder of its single
 in TMPDIR and links it from the profile the way Chromium does, and speaks the DevTools protocol
 over --remote-debugging-pipe: commands arrive on descriptor 3 and answers leave on descriptor 4,
 each message a JSON text ended by a NUL byte. How it answers is picked by MODE (see MODES). Every
-command it receives is appended to LOG_DIR/commands.jsonl. Like Chromium, it quits when descriptor
+command it receives is appended to LOG_DIR/commands.jsonl. Asked to, it hands the printed document
+out as a stream that IO.read reads in pieces (each Base64-encoded, at most the size asked for), as
+Chromium does; the document it printed is written to LOG_DIR/printed.pdf. Like Chromium, it quits when descriptor
 3 reaches its end, removing its socket folder, its helpers ending with it.
 """
 import base64
@@ -27,8 +29,13 @@ MODES = {
     "two-pages",         # lists two pages with other URLs and cannot open a new one
     "other-url",         # lists one page with another URL; opens our page on Target.createTarget
     "hang",              # attaches, leaves a child in its group, never answers a page command
-    "bad-base64",        # the printed document is not Base64
-    "no-data",           # the print result has no data
+    "large",             # prints a document of several pieces, read in pieces of many sizes
+    "bad-base64",        # a piece of the printed document is not Base64
+    "no-data",           # the print result has neither a stream nor data
+    "read-error",        # the second read of the document's stream (in pieces of 16 bytes) fails
+    "read-hang",         # never answers the second read of the document's stream (pieces of 16 bytes)
+    "oversized",         # answers a read of the document's stream with a message of 9 MiB
+    "endless",           # answers every read of the document's stream with an empty piece
     "error-no-message",  # Page.enable fails with an error that has no message
     "error-message",     # Emulation.setEmulatedMedia fails with a message
     "close",             # closes its answer pipe when the first page command arrives
@@ -39,6 +46,8 @@ MODES = {
 }
 
 PDF_BYTES = b"%PDF-1.4\n% fake document from the test browser\n%%EOF\n"
+# Larger than two pieces of 1 MiB, every byte value, the same on every run.
+LARGE_PDF_BYTES = b"%PDF-1.7\n" + random.Random(35).randbytes(5 * 1024 * 1024 // 2 + 123)
 
 mode = sys.argv[1]
 log_dir = sys.argv[2]
@@ -58,6 +67,9 @@ def write_atomically(path, text):
     os.rename(temporary, path)
 
 
+document = LARGE_PDF_BYTES if mode == "large" else PDF_BYTES
+with open(os.path.join(log_dir, "printed.pdf"), "wb") as out:
+    out.write(document)
 write_atomically(os.path.join(log_dir, "args.json"), json.dumps(browser_args))
 write_atomically(os.path.join(log_dir, "pid"), str(os.getpid()))
 
@@ -169,6 +181,29 @@ def answer_browser(request):
 
 
 evaluations = []
+reads = []
+stream_at = 0
+
+
+def read_piece(size):
+    """The next piece of the document's stream: at most `size` bytes; in "large" mode, also
+    shorter pieces, an empty one, and the first as text, the way the protocol allows."""
+    global stream_at
+    if mode in ("read-error", "read-hang"):
+        size = min(size, 16)  # so that part of the document has arrived before the read that fails
+    if mode == "large":
+        sizes = [len(b"%PDF-1.7\n"), size, 0, size // 3 + 1, 7]
+        size = min(size, sizes[(len(reads) - 1) % len(sizes)])
+    piece = document[stream_at:stream_at + size]
+    stream_at += len(piece)
+    # The last piece carries eof itself in "print" mode; in "large" mode an empty piece does.
+    eof = stream_at == len(document) and (mode != "large" or not piece)
+    if mode == "large" and len(reads) == 1:
+        return {"base64Encoded": False, "data": piece.decode("ascii"), "eof": eof}
+    data = base64.b64encode(piece).decode()
+    if mode == "bad-base64":
+        data = data[:-4] + "A==="
+    return {"base64Encoded": True, "data": data, "eof": eof}
 
 
 def answer_page(request):
@@ -201,10 +236,27 @@ def answer_page(request):
                encode({"id": command_id, "sessionId": "ANOTHER", "result": {"not": "ours"}}))
     result = {}
     if method == "Page.printToPDF":
-        if mode == "bad-base64":
-            result = {"data": base64.b64encode(PDF_BYTES).decode()[:-4] + "A==="}
-        elif mode != "no-data":
-            result = {"data": base64.b64encode(PDF_BYTES).decode()}
+        if mode == "no-data":
+            result = {}
+        elif request["params"].get("transferMode") == "ReturnAsStream":
+            result = {"data": "", "stream": "STREAM-7"}
+        else:
+            result = {"data": base64.b64encode(document).decode()}
+    elif method == "IO.read":
+        assert request["params"]["handle"] == "STREAM-7", request
+        reads.append(command_id)
+        if len(reads) == 2 and mode == "read-hang":
+            return
+        if len(reads) == 2 and mode == "read-error":
+            send({"id": command_id, "sessionId": session, "error": {"code": -32000, "message": "Read failed"}})
+            return
+        if mode == "oversized":
+            send({"id": command_id, "sessionId": session,
+                  "result": {"base64Encoded": True, "data": "A" * (9 << 20), "eof": False}})
+            return
+        result = read_piece(0 if mode == "endless" else request["params"]["size"])
+    elif method == "IO.close":
+        assert request["params"]["handle"] == "STREAM-7", request
     elif method == "Runtime.evaluate":
         evaluations.append(command_id)
         if mode == "blank-first" and len(evaluations) == 2:

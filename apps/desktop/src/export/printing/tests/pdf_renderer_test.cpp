@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -50,6 +51,7 @@ PdfRenderDeadlines short_deadlines() {
   deadlines.own_page_grace = 300ms;
   deadlines.command = 1s;
   deadlines.print = 1s;
+  deadlines.print_per_mib = 0s;
   return deadlines;
 }
 
@@ -131,7 +133,7 @@ class PdfRender : public ::testing::Test {
   std::chrono::steady_clock::duration elapsed_{};
 };
 
-TEST_F(PdfRender, PrintsThroughTheFourCommandsAndLeavesNothingBehind) {
+TEST_F(PdfRender, PrintsToAStreamReadInPiecesAndLeavesNothingBehind) {
   write_file(report_, kOldPdf);
   use_browser(fake_browser("print"));
   auto artifact = render();
@@ -169,8 +171,9 @@ TEST_F(PdfRender, PrintsThroughTheFourCommandsAndLeavesNothingBehind) {
   EXPECT_EQ(args.back(), *page_url);
 
   // The browser is asked for its targets until it lists our page, which is attached to; the
-  // page's four commands then go to that session with ids 1 to 4, each answered although events,
-  // answers to other ids and answers of other sessions came first.
+  // page's commands then go to that session with ids from 1, each answered although events,
+  // answers to other ids and answers of other sessions came first: the page readied and printed
+  // to a stream, which is read and then closed.
   std::vector<json> browser_commands;
   std::vector<json> page_commands;
   for (const json& command : read_json_lines(logs_ / "commands.jsonl")) {
@@ -183,9 +186,10 @@ TEST_F(PdfRender, PrintsThroughTheFourCommandsAndLeavesNothingBehind) {
   }
   EXPECT_EQ(browser_commands.back()["method"], "Target.attachToTarget");
   EXPECT_EQ(browser_commands.back()["params"], (json{{"targetId", "OURS"}, {"flatten", true}}));
-  ASSERT_EQ(page_commands.size(), 4u);
-  const char* methods[] = {"Page.enable", "Emulation.setEmulatedMedia", "Runtime.evaluate", "Page.printToPDF"};
-  for (std::size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(page_commands.size(), 6u);
+  const char* methods[] = {
+      "Page.enable", "Emulation.setEmulatedMedia", "Runtime.evaluate", "Page.printToPDF", "IO.read", "IO.close"};
+  for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(page_commands[i]["id"], i + 1);
     EXPECT_EQ(page_commands[i]["method"], methods[i]);
     EXPECT_EQ(page_commands[i]["sessionId"], "SESSION-OURS");
@@ -195,7 +199,8 @@ TEST_F(PdfRender, PrintsThroughTheFourCommandsAndLeavesNothingBehind) {
   EXPECT_EQ(page_commands[2]["params"]["awaitPromise"], true);
   EXPECT_EQ(page_commands[2]["params"]["returnByValue"], true);
   EXPECT_THAT(page_commands[2]["params"]["expression"].get<std::string>(), HasSubstr("document.fonts.ready"));
-  EXPECT_EQ(page_commands[3]["params"], (json{{"displayHeaderFooter", true},
+  EXPECT_EQ(page_commands[3]["params"], (json{{"transferMode", "ReturnAsStream"},
+                                              {"displayHeaderFooter", true},
                                               {"headerTemplate", "<div></div>"},
                                               {"footerTemplate", build_pdf_footer_template()},
                                               {"printBackground", true},
@@ -204,6 +209,36 @@ TEST_F(PdfRender, PrintsThroughTheFourCommandsAndLeavesNothingBehind) {
                                               {"marginBottom", 0.35433070866141736},
                                               {"marginLeft", 0.2362204724409449},
                                               {"marginRight", 0.2362204724409449}}));
+  EXPECT_EQ(page_commands[4]["params"], (json{{"handle", "STREAM-7"}, {"size", kPdfReadPiece}}));
+  EXPECT_EQ(page_commands[5]["params"], (json{{"handle", "STREAM-7"}}));
+}
+
+TEST_F(PdfRender, ADocumentOfManyPiecesArrivesWholeAndUnchanged) {
+  // Larger than two pieces, in pieces of the size asked for and shorter ones, an empty one, one as
+  // text, each answer split over several writes; the end comes as an empty piece.
+  write_file(report_, kOldPdf);
+  options_.deadlines.print = 60s;  // the whole document, decoded by a sanitized build
+  use_browser(fake_browser("large"));
+  auto artifact = render();
+  ASSERT_TRUE(artifact) << artifact.error().display();
+  const std::string printed = read_file(logs_ / "printed.pdf");
+  ASSERT_GT(printed.size(), 2 * kPdfReadPiece);
+  EXPECT_TRUE(read_file(report_) == printed) << "the report differs from the printed document";
+  std::vector<std::string> methods;
+  for (const auto& command : read_json_lines(logs_ / "commands.jsonl")) {
+    if (!command.contains("sessionId")) continue;
+    methods.push_back(command["method"]);
+    if (command["method"] == "IO.read") {
+      EXPECT_EQ(command["params"]["size"], kPdfReadPiece);
+    }
+  }
+  ASSERT_GE(methods.size(), 6u);
+  EXPECT_EQ(methods[3], "Page.printToPDF");
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "IO.read"), static_cast<std::ptrdiff_t>(methods.size()) - 5)
+      << "every piece is read, then the stream closed";
+  EXPECT_EQ(methods.back(), "IO.close");
+  EXPECT_EQ(std::distance(fs::directory_iterator(export_dir_), fs::directory_iterator()), 2);
+  expect_nothing_left();
 }
 
 TEST_F(PdfRender, EachWayABrowserFailsGivesItsTextInTimeAndLeavesNothingBehind) {
@@ -219,6 +254,10 @@ TEST_F(PdfRender, EachWayABrowserFailsGivesItsTextInTimeAndLeavesNothingBehind) 
       {"close", "PDF renderer closed the DevTools pipe while waiting for Page.enable."},
       {"bad-base64", "Could not decode the PDF renderer output: invalid symbol 61 at offset ..."},
       {"no-data", "PDF renderer returned an unexpected response without document data."},
+      {"read-error", "PDF renderer command IO.read failed: Read failed"},
+      {"read-hang", "Could not read the PDF renderer response for IO.read: no answer within 1 second"},
+      {"oversized", "Could not read the PDF renderer response for IO.read: the answer is larger than 8 MiB"},
+      {"endless", "PDF renderer did not send the whole document within 1 second."},
       {"error-no-message", "PDF renderer command Page.enable failed: Unknown PDF renderer error"},
       {"error-message", "PDF renderer command Emulation.setEmulatedMedia failed: boom"},
       {"no-session", "PDF renderer target OURS did not expose a DevTools session."},
@@ -246,6 +285,8 @@ TEST_F(PdfRender, EachWayABrowserFailsGivesItsTextInTimeAndLeavesNothingBehind) 
     // a browser that was waited for without end.
     EXPECT_LT(elapsed_, 10s);
     EXPECT_EQ(read_file(report_), kOldPdf) << "a failed render keeps the earlier report";
+    EXPECT_EQ(std::distance(fs::directory_iterator(export_dir_), fs::directory_iterator()), 2)
+        << "no part of the document is left beside the report";
     EXPECT_TRUE(fs::exists(source_));
     EXPECT_GT(browser_pid_, 0);
     expect_nothing_left();
@@ -277,7 +318,7 @@ TEST_F(PdfRender, APageListedUnderAnotherUrlIsOpenedAgainRatherThanGuessed) {
   EXPECT_EQ(created["params"]["url"], *file_url_from_path(fs::canonical(source_)));
   EXPECT_EQ(browser_commands[browser_commands.size() - 2]["method"], "Target.getTargets");
   EXPECT_EQ(browser_commands.back()["params"], (json{{"targetId", "CREATED"}, {"flatten", true}}));
-  ASSERT_EQ(page_commands.size(), 4u);
+  ASSERT_EQ(page_commands.size(), 6u);
   EXPECT_EQ(page_commands[0]["method"], "Page.enable");
   EXPECT_EQ(page_commands[0]["id"], 1) << "the page's session counts its own ids";
   EXPECT_EQ(page_commands[0]["sessionId"], "SESSION-CREATED");
@@ -295,7 +336,8 @@ TEST_F(PdfRender, TheReadinessWaitRunsAgainUntilItRanInOurPage) {
     if (command.contains("sessionId")) methods.push_back(command["method"]);
   }
   EXPECT_EQ(methods, (std::vector<std::string>{"Page.enable", "Emulation.setEmulatedMedia", "Runtime.evaluate",
-                                               "Runtime.evaluate", "Runtime.evaluate", "Page.printToPDF"}));
+                                               "Runtime.evaluate", "Runtime.evaluate", "Page.printToPDF", "IO.read",
+                                               "IO.close"}));
   expect_nothing_left();
 }
 

@@ -176,12 +176,30 @@ TEST_F(BrowserSearch, ReadsTheEnvironment) {
   EXPECT_EQ(find_pdf_browser(inputs), browser);
 }
 
-TEST(PrintDeadline, GrowsWithTheSquareOfLongPagesUpToALimit) {
-  EXPECT_EQ(print_deadline_for(0, 300s), 300s);
-  EXPECT_EQ(print_deadline_for(kPrintDeadlineScaleFrom, 300s), 300s);
-  EXPECT_EQ(print_deadline_for(2 * kPrintDeadlineScaleFrom, 300s), 1200s);
-  EXPECT_EQ(print_deadline_for(3 * kPrintDeadlineScaleFrom, 300s), 2700s);
-  EXPECT_EQ(print_deadline_for(100 * kPrintDeadlineScaleFrom, 300s), 7200s);
+TEST(PrintDeadline, GrowsWithThePageFromItsFirstByteUpToALimit) {
+  constexpr std::uintmax_t kMiB = 1024 * 1024;
+  const PdfRenderDeadlines defaults;
+  const struct {
+    std::uintmax_t page_bytes;
+    std::chrono::milliseconds deadline;
+  } cases[] = {
+      {0, 300s},
+      {1, 300s},  // 60 s per MiB: 0.06 ms for one byte
+      {kMiB / 2, 330s},
+      {kMiB, 360s},
+      {16 * kMiB, 1260s},
+      {16 * kMiB + kMiB / 4, 1275s},
+      {115 * kMiB, 7200s},
+      {116 * kMiB, 7200s},  // the limit
+      {std::uintmax_t{1} << 60, 7200s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(print_deadline_for(c.page_bytes, defaults), c.deadline) << c.page_bytes << " bytes";
+  }
+  // The limit never cuts below the time any page gets.
+  PdfRenderDeadlines short_limit;
+  short_limit.print_most = 10s;
+  EXPECT_EQ(print_deadline_for(16 * kMiB, short_limit), 300s);
 }
 
 TEST(DeadlineText, NamesSecondsOrMilliseconds) {

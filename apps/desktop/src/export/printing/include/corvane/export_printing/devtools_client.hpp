@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -18,6 +19,12 @@
 #include "corvane/export_model/error.hpp"
 
 namespace corvane::report {
+
+// The largest message taken from the browser. The largest answer asked for is one piece of the
+// printed document (kPdfReadPiece bytes, Base64-encoded: a third more); a browser that sends more
+// in one message is not followed, so that it cannot make this process hold a document, or
+// anything else, whole.
+inline constexpr std::size_t kDevToolsMessageLimit = std::size_t{8} << 20;
 
 // One entry of the browser's target list (the `targetInfos` of Target.getTargets).
 struct ChromeDevToolsTarget {

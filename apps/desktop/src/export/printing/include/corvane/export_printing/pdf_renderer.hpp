@@ -33,20 +33,24 @@ struct PdfRenderDeadlines {
   // When our page is not listed under its URL after this long, it is opened once more through the
   // protocol, and that page is the one printed.
   std::chrono::milliseconds own_page_grace{500};
-  // Attaching to the page, and each command but the two below.
+  // Attaching to the page, each command but the two below, and each piece of the printed
+  // document read from the browser.
   std::chrono::milliseconds command{30'000};
-  // Waiting until the page is ready, and printing it: for pages up to kPrintDeadlineScaleFrom
-  // bytes; longer pages get more (see print_deadline_for).
+  // Waiting until the page is ready, and printing it, each: `print` for any page, plus
+  // `print_per_mib` for each MiB of the page, at most `print_most` (see print_deadline_for). The
+  // printed document is read from the browser within the same time again.
   std::chrono::milliseconds print{300'000};
+  std::chrono::milliseconds print_per_mib{60'000};
+  std::chrono::milliseconds print_most{7'200'000};
 };
 
-// Pages longer than this get a longer print deadline.
-inline constexpr std::uintmax_t kPrintDeadlineScaleFrom = 16u * 1024 * 1024;
+// The deadline for readying, and for printing, a page of `page_bytes`: `print` plus `print_per_mib`
+// for each MiB (in proportion, from the first byte), at most `print_most`.
+std::chrono::milliseconds print_deadline_for(std::uintmax_t page_bytes, const PdfRenderDeadlines& deadlines);
 
-// The deadline for readying and printing a page of `page_bytes`: `base` up to
-// kPrintDeadlineScaleFrom, then growing with the square of the size (printing time grows faster
-// than the page), at most 24 times `base`.
-std::chrono::milliseconds print_deadline_for(std::uintmax_t page_bytes, std::chrono::milliseconds base);
+// The printed document is read from the browser in pieces of at most this many bytes, each
+// written to the file as it arrives.
+inline constexpr std::size_t kPdfReadPiece = std::size_t{1} << 20;
 
 struct PdfRenderOptions {
   PdfRenderDeadlines deadlines;
