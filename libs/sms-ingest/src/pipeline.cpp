@@ -1,14 +1,13 @@
 #include "corvane/sms_ingest/pipeline.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <limits>
 #include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
 
 #include "corvane/backup_probe/discovery.hpp"
+#include "corvane/common/clock.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/sms_ingest/attachments.hpp"
 #include "corvane/sms_ingest/contacts.hpp"
@@ -51,18 +50,11 @@ constexpr std::string_view kIndexBuildCachePragma = "PRAGMA cache_size = -4096";
 constexpr std::string_view kFinalizingStage = "finalizing";
 constexpr std::string_view kFinalizingLabel = "Finalizing import";
 
-// The milliseconds since 1970, saturated; a clock before 1970 is an input/output error.
+// The milliseconds since 1970; a clock before 1970 is an input/output error.
 IngestResult<std::int64_t> import_clock_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return std::unexpected(IngestError::filesystem("system clock is set before 1970"));
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count();
-  std::int64_t ms;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(seconds.count()), std::int64_t{1000}, &ms) ||
-      __builtin_add_overflow(ms, static_cast<std::int64_t>(nanos / 1'000'000), &ms)) {
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  return ms;
+  const auto now = checked_current_time_ms();
+  if (!now) return std::unexpected(IngestError::filesystem("system clock is set before 1970"));
+  return *now;
 }
 
 // A library operation's failure inside the import transaction is a database error of the import.

@@ -8,6 +8,7 @@
 
 #include "corvane/commands/export_history.hpp"
 #include "corvane/commands/support_hooks.hpp"
+#include "corvane/common/clock.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/core/library_key.hpp"
 #include "corvane/export_printing/print_fallback.hpp"
@@ -159,7 +160,7 @@ std::expected<ExportContext, std::string> export_context(const app::AppHandle& a
     context.export_root = std::move(*root);
   }
   // Two exports of the same millisecond share this file; their lines interleave but stay whole.
-  context.log_path = *app_data / "logs" / fmt::format("export-{}.log", std::max<std::int64_t>(0, current_time_ms()));
+  context.log_path = *app_data / "logs" / fmt::format("export-{}.log", current_time_ms());
   return context;
 }
 

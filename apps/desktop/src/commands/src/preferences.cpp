@@ -7,7 +7,6 @@
 #include <unicode/unistr.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <set>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "corvane/commands/export_history.hpp"
+#include "corvane/common/clock.hpp"
 #include "corvane/common/file_write.hpp"
 #include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
@@ -241,9 +241,7 @@ std::expected<std::optional<AppPreferencesRow>, std::string> read_preferences_fi
 
 std::expected<void, std::string> keep_unreadable_file(const std::filesystem::path& path) {
   if (read_preferences_file(path)) return {};
-  const auto now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const std::int64_t now = current_time_ms();
   // Saves run one at a time; a name already taken (two unreadable files within one millisecond)
   // moves on to the next millisecond instead of replacing the file kept before.
   for (std::int64_t ms = now; ms < now + 1000; ++ms) {

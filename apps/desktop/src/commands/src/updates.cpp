@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/clock.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/core/config.hpp"
 #include "corvane/updater/semver.hpp"
@@ -164,7 +165,7 @@ app::CommandResult check_for_updates(const UpdaterSettings& settings) {
   if (!offered) return std::unexpected(normalize_update_error(offered.error().message, UpdateAction::Check));
   Json row = Json::object();
   row["currentVersion"] = current_version_text();
-  row["checkedAtMs"] = std::max<std::int64_t>(0, current_time_ms());
+  row["checkedAtMs"] = current_time_ms();
   row["available"] = offered->has_value();
   row["update"] = *offered ? map_available_update(**offered) : Json();
   return row;

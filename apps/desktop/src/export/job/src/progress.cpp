@@ -1,10 +1,10 @@
 #include "corvane/export_job/progress.hpp"
 
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "corvane/common/clock.hpp"
 #include "corvane/support_logs/text_log.hpp"
 
 namespace corvane::exports {
@@ -38,22 +38,20 @@ void emit_progress(const std::filesystem::path& log_path, app::AppHandle& app, s
   }
 }
 
-ExportResult<std::int64_t> unix_time_ms(std::chrono::system_clock::time_point now) {
-  const auto since_epoch = now.time_since_epoch();
-  if (since_epoch.count() < 0) {
-    return std::unexpected(ExportError::clock("the system clock is set before the Unix epoch (1970-01-01)"));
-  }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count();
-  std::int64_t ms = 0;
-  if (__builtin_mul_overflow(seconds.count(), std::int64_t{1000}, &ms) ||
-      __builtin_add_overflow(ms, static_cast<std::int64_t>(nanos / 1'000'000), &ms)) {
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  return ms;
+namespace {
+
+ExportResult<std::int64_t> export_time(std::optional<std::int64_t> ms) {
+  if (!ms) return std::unexpected(ExportError::clock("the system clock is set before the Unix epoch (1970-01-01)"));
+  return *ms;
 }
 
-ExportResult<std::int64_t> current_time_ms() { return unix_time_ms(std::chrono::system_clock::now()); }
+}  // namespace
+
+ExportResult<std::int64_t> unix_time_ms(std::chrono::system_clock::time_point now) {
+  return export_time(corvane::unix_time_ms(now));
+}
+
+ExportResult<std::int64_t> current_time_ms() { return export_time(checked_current_time_ms()); }
 
 app::Json to_json(const ExportSummaryRow& row) {
   app::Json out = app::Json::object();

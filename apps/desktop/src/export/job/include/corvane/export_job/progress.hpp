@@ -40,8 +40,8 @@ void emit_progress(const std::filesystem::path& log_path, app::AppHandle& app, s
                    std::string_view stage, std::string_view label, double progress,
                    std::optional<std::string> detail) noexcept;
 
-// Whole milliseconds since the Unix epoch of `now` (sub-millisecond parts dropped; beyond the
-// 64-bit range, its largest value); ExportError::Clock when `now` lies before the epoch.
+// The clock of corvane/common/clock.hpp with an export's error: whole milliseconds since the Unix
+// epoch of `now` (sub-millisecond parts dropped); ExportError::Clock when `now` lies before the epoch.
 ExportResult<std::int64_t> unix_time_ms(std::chrono::system_clock::time_point now);
 // The same for the system clock's present reading.
 ExportResult<std::int64_t> current_time_ms();
