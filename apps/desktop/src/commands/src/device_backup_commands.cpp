@@ -16,7 +16,6 @@
 namespace corvane::commands {
 
 namespace fs = std::filesystem;
-using app::Json;
 
 namespace {
 

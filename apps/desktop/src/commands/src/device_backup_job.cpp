@@ -193,7 +193,6 @@ class JobRunner {
   }
 
  private:
-  using Json = app::Json;
   static std::string ascii_lower(std::string_view text) { return device_backup::ascii_lower(text); }
   app::AppHandle& app_;
   DeviceBackupJobInputs& in_;

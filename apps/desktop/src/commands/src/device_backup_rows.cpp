@@ -9,8 +9,6 @@ namespace corvane::commands {
 
 namespace {
 
-using app::Json;
-using app::optional_json;
 
 // The slot: a mutex around at most one job, created on first use.
 struct JobSlot {

@@ -21,7 +21,6 @@ namespace corvane::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using app::Json;
 using exports::ExportFormat;
 using exports::ExportJobEnvironment;
 using exports::ExportResult;

@@ -22,8 +22,6 @@ using support_logs::append_log_line;
 namespace {
 
 namespace fs = std::filesystem;
-using app::Json;
-using app::optional_json;
 
 constexpr std::string_view kRetainedMediaDir = "retained-media";
 constexpr std::string_view kContactAvatarsDir = "contact-avatars";

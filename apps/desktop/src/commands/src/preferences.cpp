@@ -23,8 +23,6 @@
 namespace corvane::commands {
 namespace {
 
-using app::Json;
-using app::optional_json;
 
 constexpr std::string_view kFormats[] = {"pdf", "html", "json", "xlsx"};
 constexpr std::string_view kImageSizes[] = {"small", "medium", "large"};
@@ -48,7 +46,7 @@ std::string unicode_lower(std::string_view text) {
 }
 
 std::string type_error(const Json& value, std::string_view expected, std::string_view key) {
-  return fmt::format("invalid type: {}, expected {} at `{}`", app::describe_json_value(value), expected, key);
+  return fmt::format("invalid type: {}, expected {} at `{}`", describe_json_value(value), expected, key);
 }
 
 // Thrown from the parser callback to stop at a key given twice.
@@ -137,7 +135,7 @@ Json to_json(const AppPreferencesRow& row) {
 std::expected<AppPreferencesRow, std::string> preferences_from_json(const Json& value) {
   if (!value.is_object()) {
     return std::unexpected(
-        fmt::format("invalid type: {}, expected struct AppPreferencesRow", app::describe_json_value(value)));
+        fmt::format("invalid type: {}, expected struct AppPreferencesRow", describe_json_value(value)));
   }
   AppPreferencesRow row;
   std::string error;

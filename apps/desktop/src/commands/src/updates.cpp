@@ -14,7 +14,6 @@
 namespace corvane::commands {
 namespace {
 
-using app::Json;
 
 constexpr std::string_view kPartiallyConfigured =
     "Automatic updates are partially configured. Both the update feed URL and public key are required.";
@@ -125,7 +124,7 @@ std::expected<std::optional<updater::Updater>, std::string> build_updater(const 
 Json map_available_update(const updater::AvailableUpdate& update) {
   Json row = Json::object();
   row["version"] = updater::to_string(update.version);
-  row["notes"] = app::optional_json(update.notes);
+  row["notes"] = optional_json(update.notes);
   row["publishedAt"] = update.published_at ? Json(updater::format_rfc3339(*update.published_at)) : Json();
   return row;
 }

@@ -13,7 +13,6 @@
 
 namespace corvane::shell {
 
-using app::Json;
 
 namespace {
 

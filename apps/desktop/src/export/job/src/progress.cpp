@@ -9,13 +9,13 @@
 
 namespace corvane::exports {
 
-app::Json to_json(const ExportProgressRow& row) {
-  app::Json out = app::Json::object();
+Json to_json(const ExportProgressRow& row) {
+  Json out = Json::object();
   out["exportJobId"] = row.export_job_id;
   out["stage"] = row.stage;
   out["label"] = row.label;
   out["progress"] = row.progress;
-  out["detail"] = app::optional_json(row.detail);
+  out["detail"] = optional_json(row.detail);
   return out;
 }
 
@@ -53,19 +53,19 @@ ExportResult<std::int64_t> unix_time_ms(std::chrono::system_clock::time_point no
 
 ExportResult<std::int64_t> current_time_ms() { return export_time(checked_current_time_ms()); }
 
-app::Json to_json(const ExportSummaryRow& row) {
-  app::Json out = app::Json::object();
+Json to_json(const ExportSummaryRow& row) {
+  Json out = Json::object();
   out["exportJobId"] = row.export_job_id;
   out["format"] = row.format;
   out["outputDir"] = row.output_dir;
   out["reportPath"] = row.report_path;
   out["reportKind"] = row.report_kind;
   out["manifestPath"] = row.manifest_path;
-  out["zipPath"] = app::optional_json(row.zip_path);
+  out["zipPath"] = optional_json(row.zip_path);
   out["zipPasswordProtected"] = row.zip_password_protected;
   out["manualSaveRequired"] = row.manual_save_required;
-  out["manualSaveInstructions"] = app::optional_json(row.manual_save_instructions);
-  out["zipSkippedReason"] = app::optional_json(row.zip_skipped_reason);
+  out["manualSaveInstructions"] = optional_json(row.manual_save_instructions);
+  out["zipSkippedReason"] = optional_json(row.zip_skipped_reason);
   out["messageCount"] = row.message_count;
   out["attachmentCount"] = row.attachment_count;
   out["copiedAttachmentCount"] = row.copied_attachment_count;

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/common/json.hpp"
 #include "corvane/core/app_handle.hpp"
-#include "corvane/core/json.hpp"
 #include "corvane/export_model/error.hpp"
 
 namespace corvane::exports {
@@ -31,7 +31,7 @@ struct ExportProgressRow {
 
 // {"exportJobId","stage","label","progress","detail"}; progress as the shortest number that reads
 // back the same (0.05, 0.7, 1.0), an absent detail as null.
-app::Json to_json(const ExportProgressRow& row);
+Json to_json(const ExportProgressRow& row);
 
 // Writes "job=… stage=… progress=0.050 label=… detail=…" into the export's text log (and so into
 // the support log) and sends the row as `export-progress` to every window. Neither step can stop
@@ -70,6 +70,6 @@ struct ExportSummaryRow {
 };
 
 // The row with camel-case keys in the order above; absent values as null.
-app::Json to_json(const ExportSummaryRow& row);
+Json to_json(const ExportSummaryRow& row);
 
 }  // namespace corvane::exports
