@@ -257,11 +257,10 @@ std::expected<void, std::string> build_export_scope(const fs::path& library_path
 
   auto scope = store::get_export_chat_scope(connection, import_id, chat_id);
   if (!scope) return std::unexpected(scope.error().display());
-  if (!*scope)
-    return std::unexpected(std::string("The selected import or conversation is no longer available for export."));
+  if (!*scope) return std::unexpected(exports::ExportError::conversation_unavailable().display());
   auto count = store::count_export_messages(connection, import_id, chat_id, date_from_utc_ms, date_to_utc_ms);
   if (!count) return std::unexpected(count.error().display());
-  if (*count == 0) return std::unexpected(std::string("No messages matched the selected conversation and date range."));
+  if (*count == 0) return std::unexpected(exports::ExportError::no_messages_matched().display());
   return {};
 }
 
