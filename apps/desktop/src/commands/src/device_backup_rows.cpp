@@ -9,7 +9,6 @@ namespace corvane::commands {
 
 namespace {
 
-
 // The slot: a mutex around at most one job, created on first use.
 struct JobSlot {
   std::mutex mutex;

@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 bool exists_on_disk(const fs::path& path) {
   std::error_code error;
   return fs::exists(fs::status(path, error));

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "corvane/core/library_key.hpp"
-#include "corvane/support_logs/text_log.hpp"
 #include "corvane/common/clock.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/core/library_key.hpp"
 #include "corvane/sms_ingest/pipeline.hpp"
 #include "corvane/store/imports.hpp"
 #include "corvane/support_logs/panic_hook.hpp"
+#include "corvane/support_logs/text_log.hpp"
 
 namespace corvane::commands {
 

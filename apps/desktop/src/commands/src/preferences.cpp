@@ -23,7 +23,6 @@
 namespace corvane::commands {
 namespace {
 
-
 constexpr std::string_view kFormats[] = {"pdf", "html", "json", "xlsx"};
 constexpr std::string_view kImageSizes[] = {"small", "medium", "large"};
 constexpr std::string_view kLanguages[] = {"en", "pl", "fr", "es", "de", "nl"};

@@ -13,8 +13,6 @@
 namespace corvane::commands {
 namespace {
 
-
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

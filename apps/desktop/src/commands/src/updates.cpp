@@ -14,7 +14,6 @@
 namespace corvane::commands {
 namespace {
 
-
 constexpr std::string_view kPartiallyConfigured =
     "Automatic updates are partially configured. Both the update feed URL and public key are required.";
 constexpr std::string_view kEmptyEndpointList = "Automatic updates are configured with an empty endpoint list.";

@@ -11,7 +11,6 @@
 
 namespace corvane::shell {
 
-
 namespace {
 
 // The argument specs of the facility commands, read by the same rules as the application's.

@@ -13,7 +13,6 @@
 
 namespace corvane::shell {
 
-
 namespace {
 
 gboolean run_task(gpointer data) {
