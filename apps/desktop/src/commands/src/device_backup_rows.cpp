@@ -3,7 +3,6 @@
 
 #include "corvane/commands/device_backup.hpp"
 #include "corvane/common/clock.hpp"
-#include "corvane/common/text.hpp"
 
 namespace corvane::commands {
 

@@ -11,7 +11,6 @@
 
 #include "corvane/common/clock.hpp"
 #include "corvane/common/private_files.hpp"
-#include "corvane/common/text.hpp"
 #include "corvane/support_logs/text_log_mirror.hpp"
 
 namespace corvane::support_logs {
