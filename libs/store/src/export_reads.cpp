@@ -16,8 +16,9 @@ using detail::RowReader;
 
 namespace {
 
-// The device's columns, from column 5 on.
+// The device's columns, from column 5 on; the others follow them.
 constexpr int kScopeDeviceColumn = 5;
+constexpr int kAfterDevice = kScopeDeviceColumn + static_cast<int>(kDeviceIdentityFields.size());
 
 const std::string& scope_sql() {
   static const std::string sql = fmt::format(R"sql(
@@ -236,9 +237,9 @@ StoreResult<std::optional<ExportChatScopeSummary>> get_export_chat_scope(Connect
   if (!statement) return std::unexpected(StoreError::sqlite(statement.error()));
   statement->bind(1, import_id).bind(2, chat_id);
   return detail::first_row<ExportChatScopeSummary>(*statement, detail::InvalidText::Replace, [](RowReader& r) {
-    const auto display_name = r.optional_text(21);
-    const auto preferred = r.optional_text(22);
-    const auto raw = r.optional_text(23);
+    const auto display_name = r.optional_text(kAfterDevice + 7);
+    const auto preferred = r.optional_text(kAfterDevice + 8);
+    const auto raw = r.optional_text(kAfterDevice + 9);
     // Filled member by member: a designated initializer cannot name the device fields of the base.
     ExportChatScopeSummary scope;
     scope.import_id = r.text(0);
@@ -247,21 +248,21 @@ StoreResult<std::optional<ExportChatScopeSummary>> get_export_chat_scope(Connect
     scope.encrypted = r.flag(3);
     scope.manifest_db_path = r.optional_text(4);
     static_cast<DeviceIdentity&>(scope) = detail::read_device_identity(r, kScopeDeviceColumn);
-    scope.backup_created_at_ms = r.optional_int64(14);
-    scope.imported_at_ms = r.int64(15);
-    scope.owner_phone_number = r.optional_text(16);
-    scope.owner_display_name = r.optional_text(17);
-    scope.owner_apple_id = r.optional_text(18);
-    scope.chat_id = r.int64(19);
-    scope.source_chat_id = r.int64(20);
+    scope.backup_created_at_ms = r.optional_int64(kAfterDevice);
+    scope.imported_at_ms = r.int64(kAfterDevice + 1);
+    scope.owner_phone_number = r.optional_text(kAfterDevice + 2);
+    scope.owner_display_name = r.optional_text(kAfterDevice + 3);
+    scope.owner_apple_id = r.optional_text(kAfterDevice + 4);
+    scope.chat_id = r.int64(kAfterDevice + 5);
+    scope.source_chat_id = r.int64(kAfterDevice + 6);
     scope.title = detail::chat_title(display_name, preferred, raw);
     scope.participant_summary = detail::participant_summary(preferred, raw);
     scope.raw_participant_summary = detail::non_empty(raw);
-    scope.service_name = r.optional_text(24);
-    scope.participant_count = r.count(25);
-    scope.message_count = r.count(26);
-    scope.first_message_at_ms = r.optional_int64(27);
-    scope.last_message_at_ms = r.optional_int64(28);
+    scope.service_name = r.optional_text(kAfterDevice + 10);
+    scope.participant_count = r.count(kAfterDevice + 11);
+    scope.message_count = r.count(kAfterDevice + 12);
+    scope.first_message_at_ms = r.optional_int64(kAfterDevice + 13);
+    scope.last_message_at_ms = r.optional_int64(kAfterDevice + 14);
     return scope;
   });
 }

@@ -13,8 +13,9 @@ using detail::RowReader;
 
 namespace {
 
-// The device's columns, from column 3 on.
+// The device's columns, from column 3 on; the others follow them.
 constexpr int kReadyImportDeviceColumn = 3;
+constexpr int kAfterDevice = kReadyImportDeviceColumn + static_cast<int>(kDeviceIdentityFields.size());
 
 const std::string& list_ready_imports_sql() {
   static const std::string sql = fmt::format(R"sql(
@@ -56,17 +57,17 @@ StoreResult<std::vector<ReadyImportSummary>> list_ready_imports(Connection& conn
     summary.backup_id = r.optional_text(1);
     summary.backup_path = r.text(2);
     static_cast<DeviceIdentity&>(summary) = detail::read_device_identity(r, kReadyImportDeviceColumn);
-    summary.owner_phone_number = r.optional_text(12);
-    summary.owner_display_name = r.optional_text(13);
-    summary.owner_apple_id = r.optional_text(14);
-    summary.owner_avatar_disk_path = r.optional_text(15);
-    summary.backup_created_at_ms = r.optional_int64(16);
-    summary.imported_at_ms = r.int64(17);
-    summary.encrypted = r.flag(18);
-    summary.source_schema_variant = r.text(19);
-    summary.message_count = r.count(20);
-    summary.chat_count = r.count(21);
-    summary.handle_count = r.count(22);
+    summary.owner_phone_number = r.optional_text(kAfterDevice);
+    summary.owner_display_name = r.optional_text(kAfterDevice + 1);
+    summary.owner_apple_id = r.optional_text(kAfterDevice + 2);
+    summary.owner_avatar_disk_path = r.optional_text(kAfterDevice + 3);
+    summary.backup_created_at_ms = r.optional_int64(kAfterDevice + 4);
+    summary.imported_at_ms = r.int64(kAfterDevice + 5);
+    summary.encrypted = r.flag(kAfterDevice + 6);
+    summary.source_schema_variant = r.text(kAfterDevice + 7);
+    summary.message_count = r.count(kAfterDevice + 8);
+    summary.chat_count = r.count(kAfterDevice + 9);
+    summary.handle_count = r.count(kAfterDevice + 10);
     return summary;
   });
 }
