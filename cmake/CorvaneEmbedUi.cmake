@@ -4,7 +4,7 @@
 #
 # The interface is built into this build folder (never into the source tree), so several build
 # folders can build side by side. It is rebuilt when a file under ui/src or ui/public, the entry
-# page or the project's configuration changes.
+# page or the project's configuration changes, or the top CMakeLists.txt (the version it shows).
 function(corvane_embed_ui target)
   cmake_parse_arguments(ARG "" "INCLUDE_DIR" "" ${ARGN})
   set(ui_dir "${PROJECT_SOURCE_DIR}/ui")
@@ -25,7 +25,7 @@ function(corvane_embed_ui target)
     COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
     WORKING_DIRECTORY "${ui_dir}"
     DEPENDS ${ui_sources} "${ui_dir}/index.html" "${ui_dir}/package.json" "${ui_dir}/package-lock.json"
-            "${ui_dir}/vite.config.ts" "${ui_dir}/tsconfig.json"
+            "${ui_dir}/vite.config.ts" "${ui_dir}/tsconfig.json" "${PROJECT_SOURCE_DIR}/CMakeLists.txt"
     COMMENT "Building the web interface"
     VERBATIM)
 

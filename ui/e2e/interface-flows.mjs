@@ -20,6 +20,11 @@ const shots = path.join(out, "screenshots");
 fs.mkdirSync(out, { recursive: true });
 const { flow, fail, finish } = flowRunner();
 
+// The one version of the application, which the core reports and the page shows.
+const PROJECT_VERSION = /^project\(corvane VERSION (\S+) /m.exec(
+  fs.readFileSync(new URL("../../CMakeLists.txt", import.meta.url), "utf8"),
+)[1];
+
 // Words of English sentences that none of the Polish texts hold.
 const ENGLISH = /\b(the|and|your|this|into|with|backup|update|updates|enabled|manual|automatic|desktop app)\b/i;
 
@@ -153,6 +158,7 @@ try {
     );
     const version = await byTestId("about-version").innerText();
     check(version.includes("Linux") && !version.includes("macOS"), `the version line reads: ${version}`);
+    check(version.includes(` ${PROJECT_VERSION} `), `the version line does not show ${PROJECT_VERSION}: ${version}`);
     const updates = await byTestId("about-updates").innerText();
     check(updates.includes(`adres ${HTTP_FEED} nie używa protokołu https`), `the updates card reads: ${updates}`);
     const details = await about.locator(".about-details").innerText();

@@ -17,23 +17,28 @@ export interface LatestImportRow {
 
 export type BackupStatus = "ready" | "encrypted" | "needs_attention";
 
-export interface BackupProbeRow {
-  backupId: string;
-  backupPath: string;
-  sourceDeviceFingerprint: string;
-  manifestDbPath: string;
-  manifestPlistPath: string | null;
-  infoPlistPath: string | null;
+// What the backup's Info.plist says about the iPhone it was made from: the same fields in a found
+// backup and in a kept import (the core's one record of the source device).
+export interface DeviceIdentityRow {
   deviceName: string | null;
   serialNumber: string | null;
   deviceGuid: string | null;
   imei: string | null;
   imei2: string | null;
   meid: string | null;
-  ownerPhoneNumber: string | null;
   productName: string | null;
   productType: string | null;
   iosVersion: string | null;
+}
+
+export interface BackupProbeRow extends DeviceIdentityRow {
+  backupId: string;
+  backupPath: string;
+  sourceDeviceFingerprint: string;
+  manifestDbPath: string;
+  manifestPlistPath: string | null;
+  infoPlistPath: string | null;
+  ownerPhoneNumber: string | null;
   backupCreatedAtMs: number | null;
   encrypted: boolean | null;
   passcodeSet: boolean | null;
@@ -50,24 +55,15 @@ export interface BackupProbeScanRow {
   blockedRoots: string[];
 }
 
-export interface ReadyImportRow {
+export interface ReadyImportRow extends DeviceIdentityRow {
   importId: string;
   backupId: string | null;
   backupPath: string;
   sourceDeviceFingerprint: string | null;
-  deviceName: string | null;
-  serialNumber: string | null;
-  deviceGuid: string | null;
-  imei: string | null;
-  imei2: string | null;
-  meid: string | null;
   ownerPhoneNumber: string | null;
   ownerDisplayName: string | null;
   ownerAppleId: string | null;
   ownerAvatarDiskPath: string | null;
-  productName: string | null;
-  productType: string | null;
-  iosVersion: string | null;
   backupCreatedAtMs: number | null;
   importedAtMs: number;
   encrypted: boolean;

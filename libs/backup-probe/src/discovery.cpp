@@ -63,16 +63,10 @@ std::optional<ProbeError> read_metadata(BackupCandidate& candidate) {
       failure = std::move(info.error());
     } else if (info->is_dictionary()) {
       metadata.unique_identifier = info->get_string("Unique Identifier", "Target Identifier");
-      metadata.device_name = info->get_string("Device Name", "Display Name");
-      metadata.serial_number = info->get_string("Serial Number");
-      metadata.device_guid = info->get_string("GUID");
-      metadata.imei = info->get_string("IMEI");
-      metadata.imei_2 = info->get_string("IMEI 2");
-      metadata.meid = info->get_string("MEID");
+      for (const DeviceIdentityField& field : kDeviceIdentityFields) {
+        metadata.device.*field.member = info->get_string(field.info_plist_key, field.info_plist_fallback_key);
+      }
       metadata.phone_number = info->get_string("Phone Number");
-      metadata.product_name = info->get_string("Product Name");
-      metadata.product_type = info->get_string("Product Type");
-      metadata.ios_version = info->get_string("Product Version", "Build Version");
       metadata.backup_created_at_ms = info->get_date_ms("Last Backup Date");
     }
   }
@@ -89,16 +83,8 @@ std::optional<ProbeError> read_metadata(BackupCandidate& candidate) {
   }
 
   candidate.id = metadata.unique_identifier ? std::move(*metadata.unique_identifier) : fallback_id(candidate.path);
-  candidate.device_name = std::move(metadata.device_name);
-  candidate.serial_number = std::move(metadata.serial_number);
-  candidate.device_guid = std::move(metadata.device_guid);
-  candidate.imei = std::move(metadata.imei);
-  candidate.imei_2 = std::move(metadata.imei_2);
-  candidate.meid = std::move(metadata.meid);
+  static_cast<DeviceIdentity&>(candidate) = std::move(metadata.device);
   candidate.phone_number = std::move(metadata.phone_number);
-  candidate.product_name = std::move(metadata.product_name);
-  candidate.product_type = std::move(metadata.product_type);
-  candidate.ios_version = std::move(metadata.ios_version);
   candidate.backup_created_at_ms = metadata.backup_created_at_ms;
   return failure;
 }

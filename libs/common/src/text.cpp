@@ -1,7 +1,6 @@
 #include "corvane/common/text.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace corvane {
@@ -125,11 +124,6 @@ std::string to_valid_utf8(std::string_view bytes) {
     }
   }
   return out;
-}
-
-std::int64_t current_time_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace corvane

@@ -10,6 +10,7 @@
 
 #include "column_read.hpp"
 #include "corvane/backup_probe/discovery.hpp"
+#include "corvane/common/clock.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/sms_ingest/opened_source.hpp"
 #include "corvane/sms_ingest/schema_probe.hpp"

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "corvane/backup_probe/discovery.hpp"
+#include "corvane/common/clock.hpp"
+#include "corvane/common/device_identity.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/sms_ingest/attachments.hpp"
 #include "corvane/sms_ingest/contacts.hpp"
@@ -52,18 +54,11 @@ constexpr std::string_view kIndexBuildCachePragma = "PRAGMA cache_size = -4096";
 constexpr std::string_view kFinalizingStage = "finalizing";
 constexpr std::string_view kFinalizingLabel = "Finalizing import";
 
-// The milliseconds since 1970, saturated; a clock before 1970 is an input/output error.
+// The milliseconds since 1970; a clock before 1970 is an input/output error.
 IngestResult<std::int64_t> import_clock_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return std::unexpected(IngestError::filesystem("system clock is set before 1970"));
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count();
-  std::int64_t ms;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(seconds.count()), std::int64_t{1000}, &ms) ||
-      __builtin_add_overflow(ms, static_cast<std::int64_t>(nanos / 1'000'000), &ms)) {
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  return ms;
+  const auto now = checked_current_time_ms();
+  if (!now) return std::unexpected(IngestError::filesystem("system clock is set before 1970"));
+  return *now;
 }
 
 // A library operation's failure inside the import transaction is a database error of the import.
@@ -93,40 +88,49 @@ IngestResult<Connection> open_library_for(const IngestRequest& request) {
   return std::move(*library);
 }
 
+// The import's row: the source device's columns, as kDeviceIdentityFields names them, follow the
+// 14 others as parameters ?15 onwards.
+constexpr int kImportColumnsBeforeDevice = 14;
+
+const std::string& insert_import_sql() {
+  static const std::string sql = [] {
+    std::string device_columns;
+    std::string device_parameters;
+    int parameter = kImportColumnsBeforeDevice;
+    for (const DeviceIdentityField& field : kDeviceIdentityFields) {
+      device_columns += fmt::format(", {}", field.column);
+      device_parameters += fmt::format(", ?{}", ++parameter);
+    }
+    return fmt::format(
+        "INSERT INTO imports (id, backup_path, backup_id, owner_phone_number, owner_display_name, owner_apple_id, "
+        "backup_created_at_ms, encrypted, manifest_db_path, sms_db_path, sms_db_size_bytes, source_schema_variant, "
+        "ingest_status, imported_at_ms{}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14{})",
+        device_columns, device_parameters);
+  }();
+  return sql;
+}
+
 IngestResult<void> insert_import_record(Connection& library, const std::string& import_id,
                                         const backup_probe::BackupCandidate& candidate, const OwnerIdentity& owner,
                                         const ContactEnrichment& contacts, const OpenedSource& source,
                                         const std::string& schema_variant, std::int64_t imported_at_ms) {
-  INGEST_TRY(insert, from_sqlite(library.prepare(
-                         "INSERT INTO imports (id, backup_path, backup_id, device_name, serial_number, device_guid, "
-                         "imei, imei_2, meid, owner_phone_number, owner_display_name, owner_apple_id, product_name, "
-                         "product_type, ios_version, backup_created_at_ms, encrypted, manifest_db_path, sms_db_path, "
-                         "sms_db_size_bytes, source_schema_variant, ingest_status, imported_at_ms) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-                         "?19, ?20, ?21, ?22, ?23)")));
+  INGEST_TRY(insert, from_sqlite(library.prepare(insert_import_sql())));
   insert->bind(1, import_id)
       .bind(2, display_path(candidate.path))
       .bind(3, candidate.id)
-      .bind(4, candidate.device_name)
-      .bind(5, candidate.serial_number)
-      .bind(6, candidate.device_guid)
-      .bind(7, candidate.imei)
-      .bind(8, candidate.imei_2)
-      .bind(9, candidate.meid)
-      .bind(10, owner.phone_number)
-      .bind(11, contacts.owner_display_name)
-      .bind(12, owner.apple_id)
-      .bind(13, candidate.product_name)
-      .bind(14, candidate.product_type)
-      .bind(15, candidate.ios_version)
-      .bind(16, candidate.backup_created_at_ms)
-      .bind(17, candidate.is_encrypted.value_or(false))
-      .bind(18, display_path(candidate.manifest_db_path))
-      .bind(19, source.sms_db_path)
-      .bind(20, static_cast<std::int64_t>(source.sms_db_size_bytes))
-      .bind(21, schema_variant)
-      .bind(22, "ingesting")
-      .bind(23, imported_at_ms);
+      .bind(4, owner.phone_number)
+      .bind(5, contacts.owner_display_name)
+      .bind(6, owner.apple_id)
+      .bind(7, candidate.backup_created_at_ms)
+      .bind(8, candidate.is_encrypted.value_or(false))
+      .bind(9, display_path(candidate.manifest_db_path))
+      .bind(10, source.sms_db_path)
+      .bind(11, static_cast<std::int64_t>(source.sms_db_size_bytes))
+      .bind(12, schema_variant)
+      .bind(13, "ingesting")
+      .bind(14, imported_at_ms);
+  int parameter = kImportColumnsBeforeDevice;
+  for (const DeviceIdentityField& field : kDeviceIdentityFields) insert->bind(++parameter, candidate.*field.member);
   return from_sqlite(insert->run());
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/clock.hpp"
 #include "corvane/common/text.hpp"
 #include "encrypted_test_support.hpp"
 #include "ingest_test_support.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "corvane/common/text.hpp"
+#include "corvane/common/clock.hpp"
 #include "corvane/sms_ingest/import_folders.hpp"
 #include "corvane/store/library_file.hpp"
 #include "corvane/store/review.hpp"

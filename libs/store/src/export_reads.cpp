@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "device_identity_row.hpp"
 #include "query_parts.hpp"
 #include "row_reader.hpp"
 
@@ -15,11 +16,13 @@ using detail::RowReader;
 
 namespace {
 
+// The device's columns, from column 5 on; the others follow them.
+constexpr int kScopeDeviceColumn = 5;
+constexpr int kAfterDevice = kScopeDeviceColumn + static_cast<int>(kDeviceIdentityFields.size());
+
 const std::string& scope_sql() {
   static const std::string sql = fmt::format(R"sql(
-SELECT i.id, i.backup_id, i.backup_path, i.encrypted, i.manifest_db_path, i.device_name,
-       NULLIF(i.serial_number, ''), NULLIF(i.device_guid, ''), NULLIF(i.imei, ''), NULLIF(i.imei_2, ''),
-       NULLIF(i.meid, ''), NULLIF(i.product_name, ''), NULLIF(i.product_type, ''), i.ios_version,
+SELECT i.id, i.backup_id, i.backup_path, i.encrypted, i.manifest_db_path, {device},
        i.backup_created_at_ms, i.imported_at_ms, NULLIF(i.owner_phone_number, ''), NULLIF(i.owner_display_name, ''),
        NULLIF(i.owner_apple_id, ''),
        c.id, c.source_chat_id, c.display_name, {preferred}, {raw}, c.service_name,
@@ -30,7 +33,8 @@ WHERE i.id = ?1 AND c.id = ?2 AND i.ingest_status = 'ready'
 LIMIT 1
 )sql",
                                              fmt::arg("preferred", detail::preferred_list_sql("c.id")),
-                                             fmt::arg("raw", detail::raw_list_sql("c.id")));
+                                             fmt::arg("raw", detail::raw_list_sql("c.id")),
+                                             fmt::arg("device", detail::device_identity_columns_sql("i")));
   return sql;
 }
 
@@ -233,40 +237,33 @@ StoreResult<std::optional<ExportChatScopeSummary>> get_export_chat_scope(Connect
   if (!statement) return std::unexpected(StoreError::sqlite(statement.error()));
   statement->bind(1, import_id).bind(2, chat_id);
   return detail::first_row<ExportChatScopeSummary>(*statement, detail::InvalidText::Replace, [](RowReader& r) {
-    const auto display_name = r.optional_text(21);
-    const auto preferred = r.optional_text(22);
-    const auto raw = r.optional_text(23);
-    return ExportChatScopeSummary{
-        .import_id = r.text(0),
-        .backup_id = r.optional_text(1),
-        .backup_path = r.text(2),
-        .encrypted = r.flag(3),
-        .manifest_db_path = r.optional_text(4),
-        .device_name = r.optional_text(5),
-        .serial_number = r.optional_text(6),
-        .device_guid = r.optional_text(7),
-        .imei = r.optional_text(8),
-        .imei_2 = r.optional_text(9),
-        .meid = r.optional_text(10),
-        .product_name = r.optional_text(11),
-        .product_type = r.optional_text(12),
-        .ios_version = r.optional_text(13),
-        .backup_created_at_ms = r.optional_int64(14),
-        .imported_at_ms = r.int64(15),
-        .owner_phone_number = r.optional_text(16),
-        .owner_display_name = r.optional_text(17),
-        .owner_apple_id = r.optional_text(18),
-        .chat_id = r.int64(19),
-        .source_chat_id = r.int64(20),
-        .title = detail::chat_title(display_name, preferred, raw),
-        .participant_summary = detail::participant_summary(preferred, raw),
-        .raw_participant_summary = detail::non_empty(raw),
-        .service_name = r.optional_text(24),
-        .participant_count = r.count(25),
-        .message_count = r.count(26),
-        .first_message_at_ms = r.optional_int64(27),
-        .last_message_at_ms = r.optional_int64(28),
-    };
+    const auto display_name = r.optional_text(kAfterDevice + 7);
+    const auto preferred = r.optional_text(kAfterDevice + 8);
+    const auto raw = r.optional_text(kAfterDevice + 9);
+    // Filled member by member: a designated initializer cannot name the device fields of the base.
+    ExportChatScopeSummary scope;
+    scope.import_id = r.text(0);
+    scope.backup_id = r.optional_text(1);
+    scope.backup_path = r.text(2);
+    scope.encrypted = r.flag(3);
+    scope.manifest_db_path = r.optional_text(4);
+    static_cast<DeviceIdentity&>(scope) = detail::read_device_identity(r, kScopeDeviceColumn);
+    scope.backup_created_at_ms = r.optional_int64(kAfterDevice);
+    scope.imported_at_ms = r.int64(kAfterDevice + 1);
+    scope.owner_phone_number = r.optional_text(kAfterDevice + 2);
+    scope.owner_display_name = r.optional_text(kAfterDevice + 3);
+    scope.owner_apple_id = r.optional_text(kAfterDevice + 4);
+    scope.chat_id = r.int64(kAfterDevice + 5);
+    scope.source_chat_id = r.int64(kAfterDevice + 6);
+    scope.title = detail::chat_title(display_name, preferred, raw);
+    scope.participant_summary = detail::participant_summary(preferred, raw);
+    scope.raw_participant_summary = detail::non_empty(raw);
+    scope.service_name = r.optional_text(kAfterDevice + 10);
+    scope.participant_count = r.count(kAfterDevice + 11);
+    scope.message_count = r.count(kAfterDevice + 12);
+    scope.first_message_at_ms = r.optional_int64(kAfterDevice + 13);
+    scope.last_message_at_ms = r.optional_int64(kAfterDevice + 14);
+    return scope;
   });
 }
 

@@ -1,5 +1,8 @@
 #include "corvane/store/imports.hpp"
 
+#include <fmt/format.h>
+
+#include "device_identity_row.hpp"
 #include "query_parts.hpp"
 #include "row_reader.hpp"
 
@@ -10,15 +13,23 @@ using detail::RowReader;
 
 namespace {
 
-constexpr std::string_view kListReadyImports = R"sql(
-SELECT i.id, i.backup_id, i.backup_path, i.device_name, i.serial_number, i.device_guid, i.imei, i.imei_2, i.meid,
-       i.owner_phone_number, i.owner_display_name, i.owner_apple_id, i.owner_avatar_disk_path, i.product_name,
-       i.product_type, i.ios_version, i.backup_created_at_ms, i.imported_at_ms, i.encrypted,
-       i.source_schema_variant, i.message_count, i.chat_count, i.handle_count
+// The device's columns, from column 3 on; the others follow them.
+constexpr int kReadyImportDeviceColumn = 3;
+constexpr int kAfterDevice = kReadyImportDeviceColumn + static_cast<int>(kDeviceIdentityFields.size());
+
+const std::string& list_ready_imports_sql() {
+  static const std::string sql = fmt::format(R"sql(
+SELECT i.id, i.backup_id, i.backup_path, {device},
+       i.owner_phone_number, i.owner_display_name, i.owner_apple_id, i.owner_avatar_disk_path,
+       i.backup_created_at_ms, i.imported_at_ms, i.encrypted, i.source_schema_variant,
+       i.message_count, i.chat_count, i.handle_count
 FROM imports i
 WHERE i.ingest_status = 'ready'
 ORDER BY COALESCE(i.backup_created_at_ms, i.imported_at_ms) DESC, i.imported_at_ms DESC, i.id DESC
-)sql";
+)sql",
+                                             fmt::arg("device", detail::device_identity_columns_sql("i")));
+  return sql;
+}
 
 // The id breaks ties of import time so that the answer never depends on the engine's scan order.
 constexpr std::string_view kLatestReadyImport = R"sql(
@@ -37,34 +48,27 @@ StoreError error_of(const corvane::sqlite::Error& error) { return StoreError::sq
 }  // namespace
 
 StoreResult<std::vector<ReadyImportSummary>> list_ready_imports(Connection& connection) {
-  auto statement = connection.prepare(kListReadyImports);
+  auto statement = connection.prepare(list_ready_imports_sql());
   if (!statement) return std::unexpected(error_of(statement.error()));
   return detail::collect_rows<ReadyImportSummary>(*statement, detail::InvalidText::Replace, [](RowReader& r) {
-    return ReadyImportSummary{
-        .id = r.text(0),
-        .backup_id = r.optional_text(1),
-        .backup_path = r.text(2),
-        .device_name = r.optional_text(3),
-        .serial_number = r.optional_text(4),
-        .device_guid = r.optional_text(5),
-        .imei = r.optional_text(6),
-        .imei_2 = r.optional_text(7),
-        .meid = r.optional_text(8),
-        .owner_phone_number = r.optional_text(9),
-        .owner_display_name = r.optional_text(10),
-        .owner_apple_id = r.optional_text(11),
-        .owner_avatar_disk_path = r.optional_text(12),
-        .product_name = r.optional_text(13),
-        .product_type = r.optional_text(14),
-        .ios_version = r.optional_text(15),
-        .backup_created_at_ms = r.optional_int64(16),
-        .imported_at_ms = r.int64(17),
-        .encrypted = r.flag(18),
-        .source_schema_variant = r.text(19),
-        .message_count = r.count(20),
-        .chat_count = r.count(21),
-        .handle_count = r.count(22),
-    };
+    // Filled member by member: a designated initializer cannot name the device fields of the base.
+    ReadyImportSummary summary;
+    summary.id = r.text(0);
+    summary.backup_id = r.optional_text(1);
+    summary.backup_path = r.text(2);
+    static_cast<DeviceIdentity&>(summary) = detail::read_device_identity(r, kReadyImportDeviceColumn);
+    summary.owner_phone_number = r.optional_text(kAfterDevice);
+    summary.owner_display_name = r.optional_text(kAfterDevice + 1);
+    summary.owner_apple_id = r.optional_text(kAfterDevice + 2);
+    summary.owner_avatar_disk_path = r.optional_text(kAfterDevice + 3);
+    summary.backup_created_at_ms = r.optional_int64(kAfterDevice + 4);
+    summary.imported_at_ms = r.int64(kAfterDevice + 5);
+    summary.encrypted = r.flag(kAfterDevice + 6);
+    summary.source_schema_variant = r.text(kAfterDevice + 7);
+    summary.message_count = r.count(kAfterDevice + 8);
+    summary.chat_count = r.count(kAfterDevice + 9);
+    summary.handle_count = r.count(kAfterDevice + 10);
+    return summary;
   });
 }
 

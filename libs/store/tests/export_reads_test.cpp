@@ -26,12 +26,8 @@ TEST_F(ExportReads, ScopeOfAChatOfACompleteImport) {
   auto scope = get_export_chat_scope(db_, "imp-main", 10);
   ASSERT_TRUE(scope.has_value()) << scope.error().display();
   ASSERT_TRUE(scope->has_value());
-  const ExportChatScopeSummary expected{
-      .import_id = "imp-main",
-      .backup_id = "BK-1",
-      .backup_path = "/b/one",
-      .encrypted = true,
-      .manifest_db_path = "/b/one/Manifest.db",
+  ExportChatScopeSummary expected;
+  static_cast<corvane::DeviceIdentity&>(expected) = {
       .device_name = "",              // kept as stored
       .serial_number = std::nullopt,  // stored empty
       .device_guid = "GUID-1",
@@ -41,22 +37,27 @@ TEST_F(ExportReads, ScopeOfAChatOfACompleteImport) {
       .product_name = "iPhone",
       .product_type = "iPhone15,2",
       .ios_version = "",  // kept as stored
-      .backup_created_at_ms = 3000,
-      .imported_at_ms = 5000,
-      .owner_phone_number = "+1 555 0100",
-      .owner_display_name = "Owner Name",
-      .owner_apple_id = "owner@example.com",
-      .chat_id = 10,
-      .source_chat_id = 110,
-      .title = "Family",
-      .participant_summary = "Anna Łódź, bob@example.com",
-      .raw_participant_summary = "+15550001, bob@example.com",
-      .service_name = "iMessage",
-      .participant_count = 2,
-      .message_count = 6,
-      .first_message_at_ms = 100,
-      .last_message_at_ms = 500,
   };
+  expected.import_id = "imp-main";
+  expected.backup_id = "BK-1";
+  expected.backup_path = "/b/one";
+  expected.encrypted = true;
+  expected.manifest_db_path = "/b/one/Manifest.db";
+  expected.backup_created_at_ms = 3000;
+  expected.imported_at_ms = 5000;
+  expected.owner_phone_number = "+1 555 0100";
+  expected.owner_display_name = "Owner Name";
+  expected.owner_apple_id = "owner@example.com";
+  expected.chat_id = 10;
+  expected.source_chat_id = 110;
+  expected.title = "Family";
+  expected.participant_summary = "Anna Łódź, bob@example.com";
+  expected.raw_participant_summary = "+15550001, bob@example.com";
+  expected.service_name = "iMessage";
+  expected.participant_count = 2;
+  expected.message_count = 6;
+  expected.first_message_at_ms = 100;
+  expected.last_message_at_ms = 500;
   EXPECT_EQ(**scope, expected);
 
   EXPECT_EQ(get_export_chat_scope(db_, "imp-main", 11).value()->title, "Anna Łódź");

@@ -34,31 +34,32 @@ TEST_F(ImportRecords, ListsCompleteImportsNewestBackupFirst) {
   EXPECT_EQ(ids_of(*imports),
             (std::vector<std::string>{"imp-nodate", "imp-main", "imp-tie-b", "imp-tie-a", "imp-old"}));
 
-  const ReadyImportSummary expected{
-      .id = "imp-main",
-      .backup_id = "BK-1",
-      .backup_path = "/b/one",
-      .device_name = "",
-      .serial_number = "",
+  ReadyImportSummary expected;
+  static_cast<corvane::DeviceIdentity&>(expected) = {
+      .device_name = "",              // kept as stored
+      .serial_number = std::nullopt,  // stored empty
       .device_guid = "GUID-1",
       .imei = "IMEI-1",
-      .imei_2 = "",
+      .imei_2 = std::nullopt,  // stored empty
       .meid = "MEID-1",
-      .owner_phone_number = "+1 555 0100",
-      .owner_display_name = "Owner Name",
-      .owner_apple_id = "owner@example.com",
-      .owner_avatar_disk_path = "/av/owner.jpg",
       .product_name = "iPhone",
       .product_type = "iPhone15,2",
-      .ios_version = "",
-      .backup_created_at_ms = 3000,
-      .imported_at_ms = 5000,
-      .encrypted = true,
-      .source_schema_variant = "ios16",
-      .message_count = 0,  // stored as -5
-      .chat_count = 5,
-      .handle_count = 4,
+      .ios_version = "",  // kept as stored
   };
+  expected.id = "imp-main";
+  expected.backup_id = "BK-1";
+  expected.backup_path = "/b/one";
+  expected.owner_phone_number = "+1 555 0100";
+  expected.owner_display_name = "Owner Name";
+  expected.owner_apple_id = "owner@example.com";
+  expected.owner_avatar_disk_path = "/av/owner.jpg";
+  expected.backup_created_at_ms = 3000;
+  expected.imported_at_ms = 5000;
+  expected.encrypted = true;
+  expected.source_schema_variant = "ios16";
+  expected.message_count = 0;  // stored as -5
+  expected.chat_count = 5;
+  expected.handle_count = 4;
   EXPECT_EQ((*imports)[1], expected);
   EXPECT_EQ((*imports)[0].backup_created_at_ms, std::nullopt);
   EXPECT_EQ((*imports)[0].backup_id, std::nullopt);

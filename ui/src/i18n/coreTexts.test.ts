@@ -7,7 +7,8 @@ import { CORE_TEXT_SHAPES, translateCoreText, type CoreTextShape } from "./trans
 
 // The core's modules whose texts reach the page: the device backup (its statuses, progress and
 // failures), the device-backup, import, export, preferences and update commands, the updater's
-// configuration and installation, and the import's progress that the device panel shows.
+// configuration and installation, the export's own refusals, and the import's progress that the
+// device panel shows.
 const sources = import.meta.glob(
   [
     "../../../apps/desktop/src/device_backup/src/*.cpp",
@@ -15,6 +16,7 @@ const sources = import.meta.glob(
     "../../../apps/desktop/src/commands/src/{device_backup_*,exports,export_history,preferences,updates}.{cpp,hpp}",
     "../../../apps/desktop/src/commands/include/corvane/commands/{device_backup,export_history,ingest,preferences,updates}.hpp",
     "../../../apps/desktop/src/updater/src/{updater,install}.cpp",
+    "../../../apps/desktop/src/export/model/src/error.cpp",
     "../../../libs/sms-ingest/src/{pipeline,messages,attachments,attachment_retention}.cpp",
   ],
   { query: "?raw", import: "default", eager: true },

@@ -17,8 +17,6 @@ using support_logs::append_log_line;
 namespace {
 
 namespace fs = std::filesystem;
-using app::Json;
-using app::optional_json;
 
 Json optional_path(const std::optional<fs::path>& value) { return value ? Json(display_path(*value)) : Json(); }
 

@@ -14,8 +14,6 @@ namespace corvane::commands {
 using support_logs::append_log_line;
 namespace {
 
-using app::Json;
-using app::optional_json;
 
 
 }  // namespace

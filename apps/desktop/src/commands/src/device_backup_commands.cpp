@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvane/commands/device_backup.hpp"
+#include "corvane/common/clock.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/core/library_key.hpp"
 #include "corvane/device_backup/snapshot.hpp"
@@ -15,7 +16,6 @@
 namespace corvane::commands {
 
 namespace fs = std::filesystem;
-using app::Json;
 
 namespace {
 
@@ -122,7 +122,7 @@ app::CommandResult start_connected_device_backup_import_command(app::AppHandle& 
   }
   if (!trim(device->device_name).empty()) name = device->device_name;
 
-  const std::int64_t started_ms = std::max<std::int64_t>(0, current_time_ms());
+  const std::int64_t started_ms = current_time_ms();
   const std::string job_id = app::random_uuid_v4();
   DeviceBackupJobInputs inputs;
   inputs.device_id = device_id;
@@ -140,7 +140,7 @@ app::CommandResult start_connected_device_backup_import_command(app::AppHandle& 
 
   first.device_name = name;
   first.approx_total_bytes = inputs.approx_total_bytes;
-  first.updated_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, current_time_ms()));
+  first.updated_at_ms = static_cast<std::uint64_t>(current_time_ms());
   {
     std::lock_guard lock(job->mutex);
     job->last_progress = first;

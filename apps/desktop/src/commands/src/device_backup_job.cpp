@@ -12,6 +12,7 @@
 
 #include "corvane/backup_probe/discovery.hpp"
 #include "corvane/backup_probe/manifest_lookup.hpp"
+#include "corvane/common/clock.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/core/library_key.hpp"
 #include "corvane/device_backup/snapshot.hpp"
@@ -27,7 +28,6 @@ using support_logs::append_log_line;
 
 namespace {
 
-std::uint64_t now_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, current_time_ms())); }
 std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 
 // An import id names one folder: one path component, never "." or "..".
@@ -174,7 +174,7 @@ class JobRunner {
         row.error = cancelled ? std::nullopt : std::optional<std::string>(outcome.error());
         row.summary.reset();
       }
-      row.updated_at_ms = now_ms();
+      row.updated_at_ms = static_cast<std::uint64_t>(current_time_ms());
       payload = to_json(row);
     }
     try {
@@ -193,7 +193,6 @@ class JobRunner {
   }
 
  private:
-  using Json = app::Json;
   static std::string ascii_lower(std::string_view text) { return device_backup::ascii_lower(text); }
   app::AppHandle& app_;
   DeviceBackupJobInputs& in_;

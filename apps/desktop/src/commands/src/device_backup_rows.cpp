@@ -2,16 +2,11 @@
 #include <algorithm>
 
 #include "corvane/commands/device_backup.hpp"
-#include "corvane/common/text.hpp"
+#include "corvane/common/clock.hpp"
 
 namespace corvane::commands {
 
 namespace {
-
-using app::Json;
-using app::optional_json;
-
-std::uint64_t now_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, current_time_ms())); }
 
 // The slot: a mutex around at most one job, created on first use.
 struct JobSlot {
@@ -99,12 +94,12 @@ void emit_device_backup_progress(app::AppHandle& app, DeviceBackupProgressRow re
   record.status = "running";
   record.error.reset();
   record.summary.reset();
-  record.updated_at_ms = now_ms();
+  record.updated_at_ms = static_cast<std::uint64_t>(current_time_ms());
   Json payload;
   if (auto job = active_connected_backup_job()) {
     std::lock_guard lock(job->mutex);
     job->last_progress = std::move(record);
-    job->last_progress.updated_at_ms = now_ms();
+    job->last_progress.updated_at_ms = static_cast<std::uint64_t>(current_time_ms());
     payload = to_json(job->last_progress);
   } else {
     payload = to_json(record);

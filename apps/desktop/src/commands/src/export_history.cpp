@@ -18,9 +18,6 @@ namespace corvane::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using app::Json;
-using app::optional_json;
-
 
 bool exists_on_disk(const fs::path& path) {
   std::error_code error;

@@ -8,6 +8,7 @@
 
 #include "corvane/commands/export_history.hpp"
 #include "corvane/commands/support_hooks.hpp"
+#include "corvane/common/clock.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/core/library_key.hpp"
 #include "corvane/export_printing/print_fallback.hpp"
@@ -20,7 +21,6 @@ namespace corvane::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using app::Json;
 using exports::ExportFormat;
 using exports::ExportJobEnvironment;
 using exports::ExportResult;
@@ -159,7 +159,7 @@ std::expected<ExportContext, std::string> export_context(const app::AppHandle& a
     context.export_root = std::move(*root);
   }
   // Two exports of the same millisecond share this file; their lines interleave but stay whole.
-  context.log_path = *app_data / "logs" / fmt::format("export-{}.log", std::max<std::int64_t>(0, current_time_ms()));
+  context.log_path = *app_data / "logs" / fmt::format("export-{}.log", current_time_ms());
   return context;
 }
 
@@ -257,11 +257,10 @@ std::expected<void, std::string> build_export_scope(const fs::path& library_path
 
   auto scope = store::get_export_chat_scope(connection, import_id, chat_id);
   if (!scope) return std::unexpected(scope.error().display());
-  if (!*scope)
-    return std::unexpected(std::string("The selected import or conversation is no longer available for export."));
+  if (!*scope) return std::unexpected(exports::ExportError::conversation_unavailable().display());
   auto count = store::count_export_messages(connection, import_id, chat_id, date_from_utc_ms, date_to_utc_ms);
   if (!count) return std::unexpected(count.error().display());
-  if (*count == 0) return std::unexpected(std::string("No messages matched the selected conversation and date range."));
+  if (*count == 0) return std::unexpected(exports::ExportError::no_messages_matched().display());
   return {};
 }
 

@@ -15,9 +15,6 @@ namespace corvane::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using app::Json;
-using app::optional_json;
-
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

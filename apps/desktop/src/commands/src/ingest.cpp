@@ -8,12 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "corvane/core/library_key.hpp"
-#include "corvane/support_logs/text_log.hpp"
+#include "corvane/common/clock.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/core/library_key.hpp"
 #include "corvane/sms_ingest/pipeline.hpp"
 #include "corvane/store/imports.hpp"
 #include "corvane/support_logs/panic_hook.hpp"
+#include "corvane/support_logs/text_log.hpp"
 
 namespace corvane::commands {
 
@@ -21,8 +22,6 @@ using support_logs::append_log_line;
 namespace {
 
 namespace fs = std::filesystem;
-using app::Json;
-using app::optional_json;
 
 constexpr std::string_view kRetainedMediaDir = "retained-media";
 constexpr std::string_view kContactAvatarsDir = "contact-avatars";
@@ -150,7 +149,7 @@ std::expected<IngestSummaryRow, std::string> ingest_backup_to_store_inner(
     const sms_ingest::ProgressCallback& progress) {
   auto app_data = app.app_data_dir();
   if (!app_data) return std::unexpected(app_data.error());
-  const std::int64_t started_ms = std::max<std::int64_t>(0, current_time_ms());
+  const std::int64_t started_ms = current_time_ms();
   const fs::path library_path = *app_data / app::kLibraryFileName;
   const fs::path log_path = *app_data / "logs" / fmt::format("ingest-{}.log", started_ms);
 

@@ -19,7 +19,6 @@ namespace corvane::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using app::Json;
 
 std::expected<ProcessOutcome, std::string> run_opener(std::string_view target) {
   // The opener reads an argument that starts with "-" as an option of its own; a relative path

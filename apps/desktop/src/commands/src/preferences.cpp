@@ -7,7 +7,6 @@
 #include <unicode/unistr.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <set>
 #include <system_error>
@@ -16,15 +15,13 @@
 #include <fmt/format.h>
 
 #include "corvane/commands/export_history.hpp"
+#include "corvane/common/clock.hpp"
 #include "corvane/common/file_write.hpp"
 #include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 
 namespace corvane::commands {
 namespace {
-
-using app::Json;
-using app::optional_json;
 
 constexpr std::string_view kFormats[] = {"pdf", "html", "json", "xlsx"};
 constexpr std::string_view kImageSizes[] = {"small", "medium", "large"};
@@ -48,7 +45,7 @@ std::string unicode_lower(std::string_view text) {
 }
 
 std::string type_error(const Json& value, std::string_view expected, std::string_view key) {
-  return fmt::format("invalid type: {}, expected {} at `{}`", app::describe_json_value(value), expected, key);
+  return fmt::format("invalid type: {}, expected {} at `{}`", describe_json_value(value), expected, key);
 }
 
 // Thrown from the parser callback to stop at a key given twice.
@@ -137,7 +134,7 @@ Json to_json(const AppPreferencesRow& row) {
 std::expected<AppPreferencesRow, std::string> preferences_from_json(const Json& value) {
   if (!value.is_object()) {
     return std::unexpected(
-        fmt::format("invalid type: {}, expected struct AppPreferencesRow", app::describe_json_value(value)));
+        fmt::format("invalid type: {}, expected struct AppPreferencesRow", describe_json_value(value)));
   }
   AppPreferencesRow row;
   std::string error;
@@ -241,9 +238,7 @@ std::expected<std::optional<AppPreferencesRow>, std::string> read_preferences_fi
 
 std::expected<void, std::string> keep_unreadable_file(const std::filesystem::path& path) {
   if (read_preferences_file(path)) return {};
-  const auto now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const std::int64_t now = current_time_ms();
   // Saves run one at a time; a name already taken (two unreadable files within one millisecond)
   // moves on to the next millisecond instead of replacing the file kept before.
   for (std::int64_t ms = now; ms < now + 1000; ++ms) {

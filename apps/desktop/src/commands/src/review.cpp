@@ -13,10 +13,6 @@
 namespace corvane::commands {
 namespace {
 
-using app::Json;
-using app::optional_json;
-
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

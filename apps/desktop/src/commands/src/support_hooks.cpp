@@ -17,7 +17,6 @@ using support_logs::append_log_line;
 namespace {
 
 namespace fs = std::filesystem;
-using app::Json;
 
 bool has_zip_extension(const fs::path& path) {
   std::string extension = path.extension().native();

@@ -6,14 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/clock.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/core/config.hpp"
 #include "corvane/updater/semver.hpp"
 
 namespace corvane::commands {
 namespace {
-
-using app::Json;
 
 constexpr std::string_view kPartiallyConfigured =
     "Automatic updates are partially configured. Both the update feed URL and public key are required.";
@@ -124,7 +123,7 @@ std::expected<std::optional<updater::Updater>, std::string> build_updater(const 
 Json map_available_update(const updater::AvailableUpdate& update) {
   Json row = Json::object();
   row["version"] = updater::to_string(update.version);
-  row["notes"] = app::optional_json(update.notes);
+  row["notes"] = optional_json(update.notes);
   row["publishedAt"] = update.published_at ? Json(updater::format_rfc3339(*update.published_at)) : Json();
   return row;
 }
@@ -164,7 +163,7 @@ app::CommandResult check_for_updates(const UpdaterSettings& settings) {
   if (!offered) return std::unexpected(normalize_update_error(offered.error().message, UpdateAction::Check));
   Json row = Json::object();
   row["currentVersion"] = current_version_text();
-  row["checkedAtMs"] = std::max<std::int64_t>(0, current_time_ms());
+  row["checkedAtMs"] = current_time_ms();
   row["available"] = offered->has_value();
   row["update"] = *offered ? map_available_update(**offered) : Json();
   return row;

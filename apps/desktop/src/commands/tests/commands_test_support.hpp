@@ -40,7 +40,6 @@ namespace corvane::commands::testing {
 
 namespace fs = std::filesystem;
 using app::CommandResult;
-using app::Json;
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -27,7 +27,6 @@ namespace corvane::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using app::Json;
 using Clock = std::chrono::steady_clock;
 using device_backup::testing::FakeTools;
 

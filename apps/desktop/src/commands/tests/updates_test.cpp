@@ -19,7 +19,6 @@ namespace corvane::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using app::Json;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -11,8 +11,6 @@
 
 namespace corvane::shell {
 
-using app::Json;
-
 namespace {
 
 // The argument specs of the facility commands, read by the same rules as the application's.
@@ -28,7 +26,7 @@ std::expected<app::CommandArgs, std::string> read(const app::CommandSpec& entry,
 }
 
 std::string type_error(const Json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", app::describe_json_value(value), expected);
+  return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
 }
 
 std::expected<void, std::string> read_bool(const Json& options, std::string_view key, bool& out) {

@@ -13,8 +13,6 @@
 
 namespace corvane::shell {
 
-using app::Json;
-
 namespace {
 
 gboolean run_task(gpointer data) {

@@ -38,7 +38,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using app::Json;
 using Request = http::request<http::string_body>;
 
 namespace {
@@ -72,7 +71,7 @@ std::string answer_frame(const Json& id, const app::CommandResult& result) {
     frame["ok"] = false;
     frame["error"] = result.error();
   }
-  return app::to_json_text(frame);
+  return to_json_text(frame);
 }
 
 }  // namespace
@@ -536,7 +535,7 @@ bool Server::emit(std::string_view event, const Json& payload) {
   frame["payload"] = payload;
   Impl* impl = impl_.get();
   return impl->shared->post(
-      [impl, event = std::string(event), text = app::to_json_text(frame)] { impl->broadcast(event, text); });
+      [impl, event = std::string(event), text = to_json_text(frame)] { impl->broadcast(event, text); });
 }
 
 bool Server::post(std::function<void()> task) { return impl_->shared->post(std::move(task)); }

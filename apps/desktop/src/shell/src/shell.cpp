@@ -177,14 +177,14 @@ std::expected<bool, std::string> Shell::run(SetupHook setup, std::function<void(
   MainWindow::Callbacks callbacks;
   callbacks.on_closed = [] { quit_gtk(nullptr); };
   callbacks.on_quit = [] { quit_gtk(nullptr); };
-  callbacks.on_focus_change = [this](bool focused) { emit(app::kWindowFocusEvent, app::Json(focused)); };
+  callbacks.on_focus_change = [this](bool focused) { emit(app::kWindowFocusEvent, Json(focused)); };
   // Outside links open through the application's own command, on the server thread like every
   // other short command; its answer has nowhere to go.
   callbacks.on_external_link = [this](std::string url) {
     impl_->server->post([this, url = std::move(url)] {
       BridgeCall call{.window_label = std::string(app::kMainWindow.label),
                       .command = "open_external_url",
-                      .args = app::Json{{"url", url}},
+                      .args = Json{{"url", url}},
                       .resolve = [](app::CommandResult) {}};
       impl_->router.route(std::move(call));
     });
@@ -235,7 +235,7 @@ std::expected<std::filesystem::path, std::string> Shell::app_data_dir() const {
 
 std::expected<std::filesystem::path, std::string> Shell::resource_dir() const { return platform::executable_dir(); }
 
-bool Shell::emit(std::string_view event, const app::Json& payload) { return impl_->server->emit(event, payload); }
+bool Shell::emit(std::string_view event, const Json& payload) { return impl_->server->emit(event, payload); }
 
 bool Shell::show_and_focus_window(std::string_view label) {
   if (impl_->options.headless || label != app::kMainWindow.label) return false;

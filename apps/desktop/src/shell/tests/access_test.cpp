@@ -16,7 +16,6 @@ namespace corvane::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using app::Json;
 
 TEST(Sessions, StartCodeWorksOnceAndTokensNameTheirWindow) {
   SessionRegistry registry;

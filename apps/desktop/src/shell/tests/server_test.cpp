@@ -30,7 +30,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
-using app::Json;
 
 class NullApp : public app::AppHandle {
  public:

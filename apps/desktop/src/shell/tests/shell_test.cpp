@@ -26,7 +26,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using app::Json;
 
 // Opens a session with a start URL of the server, then its bridge, as the window's page does.
 class PageClient {

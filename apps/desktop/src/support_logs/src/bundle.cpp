@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/clock.hpp"
 #include "corvane/common/file_write.hpp"
 #include "corvane/common/hash.hpp"
 #include "corvane/common/private_files.hpp"
@@ -289,7 +290,7 @@ std::expected<SupportBundleManifest, std::string> build_manifest(const std::file
   std::sort(manifest.files.begin(), manifest.files.end(),
             [](const ManifestFileEntry& a, const ManifestFileEntry& b) { return a.path < b.path; });
   // Read after the hashing, so it never precedes the summary's time on a clock that goes forward.
-  manifest.generated_at_ms = detail::unix_ms_now();
+  manifest.generated_at_ms = static_cast<std::uint64_t>(current_time_ms());
   manifest.generated_at = iso_from_ms(manifest.generated_at_ms);
   return manifest;
 }
@@ -301,7 +302,7 @@ std::expected<SupportBundleResult, std::string> create_support_bundle(const AppC
                                                  std::unexpected(std::string("application data folder unknown")));
   if (!resolved) return std::unexpected(resolved.error());
   const std::filesystem::path app_data_dir = *resolved;
-  const std::uint64_t bundle_time_ms = detail::unix_ms_now();
+  const std::uint64_t bundle_time_ms = static_cast<std::uint64_t>(current_time_ms());
 
   for (std::string_view name : kLogFiles) rotate_jsonl(support_log_path(app_data_dir, name), bundle_time_ms);
   record_event(app_data_dir, "app", "support_bundle.started", "info",

@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "corvane/common/clock.hpp"
 #include "corvane/common/file_write.hpp"
 #include "corvane/common/private_files.hpp"
 #include "corvane/support_logs/chain.hpp"
@@ -218,7 +219,7 @@ void append_at(const std::filesystem::path& app_data_dir, std::string_view categ
 void append_hash_chained_jsonl(const std::filesystem::path& app_data_dir, std::string_view category,
                                std::string_view level, std::string_view event, const nlohmann::ordered_json& data) {
   try {
-    append_at(app_data_dir, category, level, event, data, detail::unix_ms_now());
+    append_at(app_data_dir, category, level, event, data, static_cast<std::uint64_t>(current_time_ms()));
   } catch (...) {
     // Logging is best effort: a failure (even out of memory) never reaches the caller.
   }

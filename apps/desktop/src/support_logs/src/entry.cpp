@@ -2,14 +2,14 @@
 
 #include <array>
 
+#include "corvane/common/json.hpp"
 #include "corvane/support_logs/chain.hpp"
 #include "corvane/support_logs/redaction.hpp"
-#include "json_text.hpp"
 
 namespace corvane::support_logs {
 namespace {
 
-std::string json_string(std::string_view text) { return detail::compact_json(nlohmann::json(std::string(text))); }
+std::string json_string(std::string_view text) { return to_json_text(Json(std::string(text))); }
 
 // Everything of the line up to, not including, the comma before "entryHash".
 std::string line_head(const SupportLogEntry& entry) {
@@ -28,7 +28,7 @@ std::string line_head(const SupportLogEntry& entry) {
   out += ",\"event\":";
   out += json_string(entry.event);
   out += ",\"data\":";
-  out += detail::compact_json(entry.data);
+  out += to_json_text(entry.data);
   out += ",\"previousHash\":";
   out += entry.previous_hash ? json_string(*entry.previous_hash) : std::string("null");
   return out;
@@ -88,7 +88,6 @@ std::optional<SupportLogEntry> read_entry(std::string_view line) {
   bool repeated_key = false;
   std::array<bool, kEntryKeys.size()> seen{};
   // Read in order, so that the data read back is the data that was hashed.
-  using Json = nlohmann::ordered_json;
   const Json::parser_callback_t watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (event == Json::parse_event_t::key && depth == 1) {
       const auto& key = parsed.get_ref<const std::string&>();

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/clock.hpp"
 #include "corvane/support_logs/chain.hpp"
-#include "line_reader.hpp"
 
 namespace corvane::support_logs {
 namespace {
@@ -36,7 +36,7 @@ CivilDate civil_from_days(std::int64_t days) {
 }  // namespace
 
 std::string iso_from_ms(std::uint64_t ms) {
-  if (ms > kLatestWritableMs) ms = detail::unix_ms_now();
+  if (ms > kLatestWritableMs) ms = static_cast<std::uint64_t>(current_time_ms());
   const CivilDate date = civil_from_days(static_cast<std::int64_t>(ms / 86'400'000));
   const std::uint64_t second_of_day = (ms / 1000) % 86'400;
   const std::uint64_t millis = ms % 1000;

@@ -1,5 +1,6 @@
-// The two written forms of the support log's JSON: compact (log lines) and pretty (files).
-// Invalid UTF-8 in a string is written as U+FFFD instead of failing the write.
+// The pretty form of the support log's JSON files (the log lines are compact: to_json_text of
+// corvane/common/json.hpp). Invalid UTF-8 in a string is written as U+FFFD instead of failing
+// the write.
 #pragma once
 
 #include <string>
@@ -8,8 +9,6 @@
 
 namespace corvane::support_logs::detail {
 
-std::string compact_json(const nlohmann::json& value);
-std::string compact_json(const nlohmann::ordered_json& value);
 // Two-space indentation, no final line feed.
 std::string pretty_json(const nlohmann::json& value);
 std::string pretty_json(const nlohmann::ordered_json& value);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "corvane/common/text.hpp"
@@ -80,13 +79,6 @@ bool LineReader::next_view(std::string_view& line) {
     spanning_.append(start, end_ - begin_);
     begin_ = end_;
   }
-}
-
-std::uint64_t unix_ms_now() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace corvane::support_logs::detail

@@ -39,7 +39,4 @@ class LineReader {
 
 using corvane::is_valid_utf8;
 
-// Milliseconds since the Unix epoch now; 0 before the epoch.
-std::uint64_t unix_ms_now();
-
 }  // namespace corvane::support_logs::detail

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvane/common/hash.hpp"
+#include "corvane/common/json.hpp"
 #include "corvane/common/text.hpp"
 
 namespace corvane::support_logs {
@@ -68,7 +69,6 @@ std::string escape_line_separators(std::string_view text) {
 }
 
 nlohmann::ordered_json sanitize_value(std::optional<std::string_view> key, const nlohmann::ordered_json& value) {
-  using Json = nlohmann::ordered_json;
   switch (value.type()) {
     case Json::value_t::string: {
       std::string escaped = escape_line_separators(value.get_ref<const std::string&>());

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/clock.hpp"
 #include "corvane/common/private_files.hpp"
-#include "corvane/common/text.hpp"
 #include "corvane/support_logs/text_log_mirror.hpp"
 
 namespace corvane::support_logs {
@@ -24,8 +24,7 @@ void append_log_line(const std::filesystem::path& log_path, std::string_view lin
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return;
 
-    const std::int64_t now = corvane::current_time_ms();
-    std::string text = fmt::format("[{}] ", now < 0 ? 0 : now);
+    std::string text = fmt::format("[{}] ", corvane::current_time_ms());
     text += line;
     text += '\n';
     // One write at the end of the file (O_APPEND): the line lands whole. A failure loses the line

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "corvane/backup_probe/error.hpp"
+#include "corvane/common/device_identity.hpp"
 
 namespace corvane::backup_probe {
 
-// One backup folder: a folder holding a regular file Manifest.db.
-struct BackupCandidate {
+// One backup folder: a folder holding a regular file Manifest.db. The device fields are those of
+// its Info.plist as written there (kDeviceIdentityFields names the keys; an empty text stays empty).
+struct BackupCandidate : DeviceIdentity {
   // Info.plist "Unique Identifier" (else "Target Identifier"); else the folder's last path
   // component; else the whole path in displayed form.
   std::string id;
@@ -24,16 +26,7 @@ struct BackupCandidate {
   std::optional<std::filesystem::path> manifest_plist_path;  // present when a regular file
   std::optional<std::filesystem::path> info_plist_path;      // present when a regular file
 
-  std::optional<std::string> device_name;
-  std::optional<std::string> serial_number;
-  std::optional<std::string> device_guid;
-  std::optional<std::string> imei;
-  std::optional<std::string> imei_2;
-  std::optional<std::string> meid;
-  std::optional<std::string> phone_number;
-  std::optional<std::string> product_name;
-  std::optional<std::string> product_type;
-  std::optional<std::string> ios_version;
+  std::optional<std::string> phone_number;  // Info.plist "Phone Number"
   // Unix milliseconds of Info.plist "Last Backup Date", else of Manifest.plist "Date".
   std::optional<std::int64_t> backup_created_at_ms;
 
@@ -52,16 +45,8 @@ struct BackupCandidate {
 // The working record filled from the two property lists while a candidate is built.
 struct BackupMetadata {
   std::optional<std::string> unique_identifier;
-  std::optional<std::string> device_name;
-  std::optional<std::string> serial_number;
-  std::optional<std::string> device_guid;
-  std::optional<std::string> imei;
-  std::optional<std::string> imei_2;
-  std::optional<std::string> meid;
+  DeviceIdentity device;
   std::optional<std::string> phone_number;
-  std::optional<std::string> product_name;
-  std::optional<std::string> product_type;
-  std::optional<std::string> ios_version;
   std::optional<std::int64_t> backup_created_at_ms;
 };
 

@@ -1,7 +1,6 @@
 // Small text helpers shared by the modules.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,8 +18,5 @@ std::string to_valid_utf8(std::string_view bytes);
 
 // A path in displayed form (bytes that are not UTF-8 appear as U+FFFD).
 inline std::string display_path(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
-
-// Milliseconds since the Unix epoch, now.
-std::int64_t current_time_ms();
 
 }  // namespace corvane

@@ -15,27 +15,21 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/common/device_identity.hpp"
 #include "corvane/store/attachment_retention.hpp"
 #include "corvane/store/error.hpp"
 #include "corvane/store/library_file.hpp"
 
 namespace corvane::store {
 
-struct ExportChatScopeSummary {
+// The source device as every read of an import gives it (EmptyDeviceText: an empty name and iOS
+// version stay empty, the other fields read empty as absent).
+struct ExportChatScopeSummary : DeviceIdentity {
   std::string import_id;
   std::optional<std::string> backup_id;
   std::string backup_path;
   bool encrypted = false;
   std::optional<std::string> manifest_db_path;
-  std::optional<std::string> device_name;    // as stored: an empty name stays empty
-  std::optional<std::string> serial_number;  // empty reads as absent, as do the fields up to product_type
-  std::optional<std::string> device_guid;
-  std::optional<std::string> imei;
-  std::optional<std::string> imei_2;
-  std::optional<std::string> meid;
-  std::optional<std::string> product_name;
-  std::optional<std::string> product_type;
-  std::optional<std::string> ios_version;  // as stored
   std::optional<std::int64_t> backup_created_at_ms;
   std::int64_t imported_at_ms = 0;
   std::optional<std::string> owner_phone_number;  // empty reads as absent, as do the two owner fields below

@@ -8,29 +8,23 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/common/device_identity.hpp"
 #include "corvane/store/error.hpp"
 #include "corvane/store/library_file.hpp"
 
 namespace corvane::store {
 
-// One complete import (status `ready`).
-struct ReadyImportSummary {
+// One complete import (status `ready`), with its source device as every read of an import gives
+// it (EmptyDeviceText: an empty name and iOS version stay empty, the other fields read empty as
+// absent).
+struct ReadyImportSummary : DeviceIdentity {
   std::string id;
   std::optional<std::string> backup_id;
   std::string backup_path;
-  std::optional<std::string> device_name;
-  std::optional<std::string> serial_number;
-  std::optional<std::string> device_guid;
-  std::optional<std::string> imei;
-  std::optional<std::string> imei_2;
-  std::optional<std::string> meid;
   std::optional<std::string> owner_phone_number;
   std::optional<std::string> owner_display_name;
   std::optional<std::string> owner_apple_id;
   std::optional<std::string> owner_avatar_disk_path;
-  std::optional<std::string> product_name;
-  std::optional<std::string> product_type;
-  std::optional<std::string> ios_version;
   std::optional<std::int64_t> backup_created_at_ms;
   std::int64_t imported_at_ms = 0;
   bool encrypted = false;

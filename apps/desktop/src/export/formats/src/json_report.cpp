@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/common/device_identity.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/export_model/identity.hpp"
 #include "corvane/export_model/json_writing.hpp"
@@ -313,15 +314,9 @@ void write_metadata(PrettyJsonWriter& json, const ReportInput& input, std::strin
   json.string_member("importId", scope.import_id);
   stored_string_member(json, "backupId", scope.backup_id);
   json.string_member("backupPath", scope.backup_path);
-  stored_string_member(json, "deviceName", scope.device_name);
-  stored_string_member(json, "serialNumber", scope.serial_number);
-  stored_string_member(json, "deviceGuid", scope.device_guid);
-  stored_string_member(json, "imei", scope.imei);
-  stored_string_member(json, "imei2", scope.imei_2);
-  stored_string_member(json, "meid", scope.meid);
-  stored_string_member(json, "productName", scope.product_name);
-  stored_string_member(json, "productType", scope.product_type);
-  stored_string_member(json, "iosVersion", scope.ios_version);
+  for (const DeviceIdentityField& field : kDeviceIdentityFields) {
+    stored_string_member(json, field.json_key, scope.*field.member);
+  }
   json.int_member("chatId", scope.chat_id);
   json.int_member("sourceChatId", scope.source_chat_id);
   json.string_member("order", order_key(request.order));

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/common/device_identity.hpp"
 #include "corvane/export_model/identity.hpp"
 
 namespace corvane::exports::detail {
@@ -18,7 +19,8 @@ nlohmann::json nullable(const std::optional<T>& value) {
 
 std::string scope_document(const CommonExportOptions& options, const store::ExportChatScopeSummary& scope,
                            ExportFormat format) {
-  // nlohmann::json keeps object members in ascending byte order of their keys.
+  // nlohmann::json keeps object members in ascending byte order of their keys, so the device's
+  // fields, added below, take their places among these.
   nlohmann::json document = {
       {"chatId", options.chat_id},
       {"conversationService", nullable(scope.service_name)},
@@ -26,13 +28,9 @@ std::string scope_document(const CommonExportOptions& options, const store::Expo
       {"createZipPackage", options.create_zip_package},
       {"dateFromUtcMs", nullable(options.date_from_utc_ms)},
       {"dateToUtcMs", nullable(options.date_to_utc_ms)},
-      {"deviceGuid", nullable(scope.device_guid)},
-      {"deviceName", nullable(scope.device_name)},
       {"firstMessageAtUtcMs", nullable(scope.first_message_at_ms)},
       {"format", format_key(format)},
       {"imageSize", image_size_key(options.image_size)},
-      {"imei", nullable(scope.imei)},
-      {"imei2", nullable(scope.imei_2)},
       {"importId", options.import_id},
       {"includeAttachmentAppendix", options.include_attachment_appendix},
       {"includeContactNames", options.include_contact_names},
@@ -40,9 +38,7 @@ std::string scope_document(const CommonExportOptions& options, const store::Expo
       {"includeMessageIndexAppendix", options.include_message_index_appendix},
       {"includeTechnicalAppendix", options.include_technical_appendix},
       {"inlineImages", options.inline_images},
-      {"iosVersion", nullable(scope.ios_version)},
       {"lastMessageAtUtcMs", nullable(scope.last_message_at_ms)},
-      {"meid", nullable(scope.meid)},
       {"messageCount", scope.message_count},
       {"order", order_key(options.order)},
       {"ownerLabel", options.owner_label},
@@ -50,12 +46,12 @@ std::string scope_document(const CommonExportOptions& options, const store::Expo
       {"paperSize", options.paper_size ? nlohmann::json(paper_size_key(*options.paper_size)) : nlohmann::json()},
       {"participantSummary", nullable(scope.participant_summary)},
       {"printerFriendly", options.printer_friendly},
-      {"productName", nullable(scope.product_name)},
-      {"productType", nullable(scope.product_type)},
-      {"serialNumber", nullable(scope.serial_number)},
       {"showServiceType", options.show_service_type},
       {"zipPasswordProtected", options.zip_password_protected()},
   };
+  for (const DeviceIdentityField& field : kDeviceIdentityFields) {
+    document[std::string(field.json_key)] = nullable(scope.*field.member);
+  }
   // Texts from the library are valid UTF-8; the replacement only guards against surprises.
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -67,36 +63,28 @@ ExportManifest build_manifest(const ManifestFacts& facts, const CommonExportOpti
   manifest.export_id = facts.job_id;
   manifest.format = std::string(format_key(facts.format));
   manifest.generated_at_utc_ms = facts.generated_at_ms;
-  manifest.scope = ManifestScope{
-      .import_id = scope.import_id,
-      .backup_id = scope.backup_id,
-      .backup_path = scope.backup_path,
-      .device_name = scope.device_name,
-      .serial_number = scope.serial_number,
-      .device_guid = scope.device_guid,
-      .imei = scope.imei,
-      .imei_2 = scope.imei_2,
-      .meid = scope.meid,
-      .product_name = scope.product_name,
-      .product_type = scope.product_type,
-      .ios_version = scope.ios_version,
-      .backup_created_at_utc_ms = scope.backup_created_at_ms,
-      .imported_at_utc_ms = scope.imported_at_ms,
-      .owner_phone_number = report_owner_phone_number(scope, render_request),
-      .owner_display_name = scope.owner_display_name,
-      .owner_apple_id = report_owner_apple_id(scope),
-      .chat_id = scope.chat_id,
-      .source_chat_id = scope.source_chat_id,
-      .conversation_title = scope.title,
-      .participant_summary = scope.participant_summary,
-      .conversation_service = scope.service_name,
-      .participant_count = scope.participant_count,
-      .message_count = scope.message_count,
-      .first_message_at_utc_ms = scope.first_message_at_ms,
-      .last_message_at_utc_ms = scope.last_message_at_ms,
-      .selected_date_from_utc_ms = options.date_from_utc_ms,
-      .selected_date_to_utc_ms = options.date_to_utc_ms,
-  };
+  // Filled member by member: a designated initializer cannot name the device fields of the base.
+  ManifestScope& out = manifest.scope;
+  static_cast<DeviceIdentity&>(out) = scope;
+  out.import_id = scope.import_id;
+  out.backup_id = scope.backup_id;
+  out.backup_path = scope.backup_path;
+  out.backup_created_at_utc_ms = scope.backup_created_at_ms;
+  out.imported_at_utc_ms = scope.imported_at_ms;
+  out.owner_phone_number = report_owner_phone_number(scope, render_request);
+  out.owner_display_name = scope.owner_display_name;
+  out.owner_apple_id = report_owner_apple_id(scope);
+  out.chat_id = scope.chat_id;
+  out.source_chat_id = scope.source_chat_id;
+  out.conversation_title = scope.title;
+  out.participant_summary = scope.participant_summary;
+  out.conversation_service = scope.service_name;
+  out.participant_count = scope.participant_count;
+  out.message_count = scope.message_count;
+  out.first_message_at_utc_ms = scope.first_message_at_ms;
+  out.last_message_at_utc_ms = scope.last_message_at_ms;
+  out.selected_date_from_utc_ms = options.date_from_utc_ms;
+  out.selected_date_to_utc_ms = options.date_to_utc_ms;
   manifest.options = ManifestOptions{
       .order = options.order,
       .printer_friendly = options.printer_friendly,

@@ -1,21 +1,21 @@
 #include "corvane/export_job/progress.hpp"
 
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "corvane/common/clock.hpp"
 #include "corvane/support_logs/text_log.hpp"
 
 namespace corvane::exports {
 
-app::Json to_json(const ExportProgressRow& row) {
-  app::Json out = app::Json::object();
+Json to_json(const ExportProgressRow& row) {
+  Json out = Json::object();
   out["exportJobId"] = row.export_job_id;
   out["stage"] = row.stage;
   out["label"] = row.label;
   out["progress"] = row.progress;
-  out["detail"] = app::optional_json(row.detail);
+  out["detail"] = optional_json(row.detail);
   return out;
 }
 
@@ -38,36 +38,34 @@ void emit_progress(const std::filesystem::path& log_path, app::AppHandle& app, s
   }
 }
 
-ExportResult<std::int64_t> unix_time_ms(std::chrono::system_clock::time_point now) {
-  const auto since_epoch = now.time_since_epoch();
-  if (since_epoch.count() < 0) {
-    return std::unexpected(ExportError::clock("the system clock is set before the Unix epoch (1970-01-01)"));
-  }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count();
-  std::int64_t ms = 0;
-  if (__builtin_mul_overflow(seconds.count(), std::int64_t{1000}, &ms) ||
-      __builtin_add_overflow(ms, static_cast<std::int64_t>(nanos / 1'000'000), &ms)) {
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  return ms;
+namespace {
+
+ExportResult<std::int64_t> export_time(std::optional<std::int64_t> ms) {
+  if (!ms) return std::unexpected(ExportError::clock("the system clock is set before the Unix epoch (1970-01-01)"));
+  return *ms;
 }
 
-ExportResult<std::int64_t> current_time_ms() { return unix_time_ms(std::chrono::system_clock::now()); }
+}  // namespace
 
-app::Json to_json(const ExportSummaryRow& row) {
-  app::Json out = app::Json::object();
+ExportResult<std::int64_t> unix_time_ms(std::chrono::system_clock::time_point now) {
+  return export_time(corvane::unix_time_ms(now));
+}
+
+ExportResult<std::int64_t> current_time_ms() { return export_time(checked_current_time_ms()); }
+
+Json to_json(const ExportSummaryRow& row) {
+  Json out = Json::object();
   out["exportJobId"] = row.export_job_id;
   out["format"] = row.format;
   out["outputDir"] = row.output_dir;
   out["reportPath"] = row.report_path;
   out["reportKind"] = row.report_kind;
   out["manifestPath"] = row.manifest_path;
-  out["zipPath"] = app::optional_json(row.zip_path);
+  out["zipPath"] = optional_json(row.zip_path);
   out["zipPasswordProtected"] = row.zip_password_protected;
   out["manualSaveRequired"] = row.manual_save_required;
-  out["manualSaveInstructions"] = app::optional_json(row.manual_save_instructions);
-  out["zipSkippedReason"] = app::optional_json(row.zip_skipped_reason);
+  out["manualSaveInstructions"] = optional_json(row.manual_save_instructions);
+  out["zipSkippedReason"] = optional_json(row.zip_skipped_reason);
   out["messageCount"] = row.message_count;
   out["attachmentCount"] = row.attachment_count;
   out["copiedAttachmentCount"] = row.copied_attachment_count;

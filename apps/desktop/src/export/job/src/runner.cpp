@@ -41,9 +41,6 @@ constexpr double kManifest = 0.88;
 constexpr double kZip = 0.95;
 constexpr double kDone = 1.0;
 
-constexpr const char* kConversationGone = "The selected import or conversation is no longer available for export.";
-constexpr const char* kNoMessages = "No messages matched the selected conversation and date range.";
-
 // A read transaction over the job's reads: the count, the attachments and every walk of the
 // messages see one state of the library, so the report, the manifest and the summary agree even
 // when an import changes the library meanwhile.
@@ -134,7 +131,7 @@ ExportResult<void> prepare(Job& job) {
 
   auto scope = from_store(store::get_export_chat_scope(job.connection, job.options.import_id, job.options.chat_id));
   if (!scope) return std::unexpected(std::move(scope.error()));
-  if (!*scope) return std::unexpected(ExportError::selection(kConversationGone));
+  if (!*scope) return std::unexpected(ExportError::conversation_unavailable());
   job.scope = std::move(**scope);
   // The scope document records the conversation as the library holds it, before any backfill.
   const std::string scope_json = detail::scope_document(job.options, job.scope, job.format);
@@ -255,7 +252,7 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
   if (!message_count) return std::unexpected(std::move(message_count.error()));
   auto participants = from_store(store::list_export_chat_participants(job.connection, o.import_id, o.chat_id));
   if (!participants) return std::unexpected(std::move(participants.error()));
-  if (*message_count == 0) return std::unexpected(ExportError::selection(kNoMessages));
+  if (*message_count == 0) return std::unexpected(ExportError::no_messages_matched());
 
   std::vector<store::ExportAttachmentRecord> attachment_records;
   auto listed = from_store(store::for_each_export_attachment(

@@ -90,7 +90,7 @@ TEST_F(EmitProgressTest, SendsTheEventWhenTheLogCannotBeWritten) {
 // A window side that fails in every way it can.
 class BrokenApp : public FakeApp {
  public:
-  bool emit(std::string_view, const app::Json&) override { throw std::runtime_error("shell gone"); }
+  bool emit(std::string_view, const Json&) override { throw std::runtime_error("shell gone"); }
 };
 
 TEST_F(EmitProgressTest, NeverFailsWhenTheEventCannotBeDelivered) {
@@ -148,7 +148,7 @@ TEST(ExportSummaryRowJson, KeepsKeyOrderAndWritesAbsentValuesAsNull) {
   row.manual_save_required = true;
   row.manual_save_instructions = "Save as PDF";
   row.zip_skipped_reason = "Skipped";
-  const app::Json json = to_json(row);
+  const Json json = to_json(row);
   EXPECT_EQ(json["reportKind"], "html");
   EXPECT_EQ(json["manualSaveRequired"], true);
   EXPECT_EQ(json["manualSaveInstructions"], "Save as PDF");

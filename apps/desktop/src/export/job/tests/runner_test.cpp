@@ -295,7 +295,7 @@ TEST_F(RunnerTest, ZipPackagesWithAndWithoutPassword) {
 class StallingApp : public app::testing::FakeApp {
  public:
   StallingApp(std::string stage, int ready_fd) : stage_(std::move(stage)), ready_fd_(ready_fd) {}
-  bool emit(std::string_view event, const app::Json& payload) override {
+  bool emit(std::string_view event, const Json& payload) override {
     if (payload["stage"] == stage_) {
       (void)::write(ready_fd_, "x", 1);
       for (;;) ::pause();

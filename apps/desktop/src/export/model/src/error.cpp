@@ -42,4 +42,11 @@ ExportError ExportError::serialization(std::string message) { return {Kind::Seri
 ExportError ExportError::clock(std::string message) { return {Kind::Clock, std::move(message)}; }
 ExportError ExportError::zip(std::string message) { return {Kind::Zip, std::move(message)}; }
 
+ExportError ExportError::conversation_unavailable() {
+  return selection("The selected import or conversation is no longer available for export.");
+}
+ExportError ExportError::no_messages_matched() {
+  return selection("No messages matched the selected conversation and date range.");
+}
+
 }  // namespace corvane::exports

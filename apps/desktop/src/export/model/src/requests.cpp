@@ -12,14 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/json.hpp"
 #include "corvane/common/text.hpp"
-#include "corvane/core/json.hpp"
 #include "corvane/export_model/report_time.hpp"
 
 namespace corvane::exports {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using Reading = std::expected<void, std::string>;
 
 // The JSON names of each enumeration, indexed by the enumerator's value.
@@ -35,11 +34,11 @@ std::span<const std::string_view> names_of(PdfExportPaperSize) { return kPaperSi
 std::span<const std::string_view> names_of(PdfTranscriptStyle) { return kTranscriptStyleNames; }
 
 std::unexpected<std::string> invalid_type(const Json& value, std::string_view expected) {
-  return std::unexpected(fmt::format("invalid type: {}, expected {}", app::describe_json_value(value), expected));
+  return std::unexpected(fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
 }
 
 std::unexpected<std::string> invalid_value(const Json& value, std::string_view expected) {
-  return std::unexpected(fmt::format("invalid value: {}, expected {}", app::describe_json_value(value), expected));
+  return std::unexpected(fmt::format("invalid value: {}, expected {}", describe_json_value(value), expected));
 }
 
 // "`a` or `b`" for two names, "one of `a`, `b`, `c`" for more.

@@ -16,15 +16,9 @@ void write_scope(PrettyJsonWriter& json, const ManifestScope& scope) {
   json.string_member("importId", scope.import_id);
   json.nullable_string_member("backupId", scope.backup_id);
   json.string_member("backupPath", scope.backup_path);
-  json.nullable_string_member("deviceName", scope.device_name);
-  json.nullable_string_member("serialNumber", scope.serial_number);
-  json.nullable_string_member("deviceGuid", scope.device_guid);
-  json.nullable_string_member("imei", scope.imei);
-  json.nullable_string_member("imei2", scope.imei_2);
-  json.nullable_string_member("meid", scope.meid);
-  json.nullable_string_member("productName", scope.product_name);
-  json.nullable_string_member("productType", scope.product_type);
-  json.nullable_string_member("iosVersion", scope.ios_version);
+  for (const DeviceIdentityField& field : kDeviceIdentityFields) {
+    json.nullable_string_member(field.json_key, scope.*field.member);
+  }
   json.nullable_int_member("backupCreatedAtUtcMs", scope.backup_created_at_utc_ms);
   json.int_member("importedAtUtcMs", scope.imported_at_utc_ms);
   json.nullable_string_member("ownerPhoneNumber", scope.owner_phone_number);

@@ -6,13 +6,13 @@
 #include <zip.h>
 
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "corvane/common/clock.hpp"
 #include "corvane/common/file_write.hpp"
 #include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
@@ -99,7 +99,7 @@ struct DosTime {
 // and localtime inside; that round trip gives them back unchanged, except for a UTC reading that
 // names a local time skipped by a daylight-saving jump, which comes out one hour later.)
 DosTime utc_dos_time_now() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const std::time_t now = static_cast<std::time_t>(current_time_ms() / 1000);
   std::tm utc{};
   if (::gmtime_r(&now, &utc) == nullptr) return {};
   const int year = utc.tm_year + 1900;

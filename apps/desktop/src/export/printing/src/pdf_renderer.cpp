@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corvane/common/clock.hpp"
 #include "corvane/common/file_write.hpp"
 #include "corvane/common/process.hpp"
 #include "corvane/common/text.hpp"
@@ -57,8 +58,6 @@ constexpr const char* kReadinessScript = R"js((async () => {
 
 ExportError renderer_error(std::string text) { return ExportError::renderer(std::move(text)); }
 
-std::int64_t clock_ms_or_zero() { return std::max<std::int64_t>(0, current_time_ms()); }
-
 // The browser's private profile: <parent>/corvane-pdf-<pid>-<ms>, made here for this render only
 // (mode 0700). Two renders of this process in the same millisecond get a suffix rather than share
 // one profile, which would make the second browser hand its page to the first and quit.
@@ -68,7 +67,7 @@ ExportResult<fs::path> create_profile_folder(const fs::path& requested_parent) {
   if (error) return std::unexpected(ExportError::filesystem(error));
   fs::create_directories(parent, error);
   if (error) return std::unexpected(ExportError::filesystem(error));
-  const std::string base = fmt::format("{}{}-{}", kPdfProfilePrefix, ::getpid(), clock_ms_or_zero());
+  const std::string base = fmt::format("{}{}-{}", kPdfProfilePrefix, ::getpid(), current_time_ms());
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const fs::path folder = parent / (attempt == 0 ? base : fmt::format("{}-{}", base, attempt));
     if (::mkdir(folder.c_str(), 0700) == 0) return folder;

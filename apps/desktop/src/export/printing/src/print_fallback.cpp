@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/clock.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/export_printing/file_url.hpp"
 
@@ -76,7 +77,7 @@ ExportResult<void> open_macos_pdf_print_dialog(app::AppHandle& app, const fs::pa
     return std::unexpected(renderer_error(fmt::format("Could not create a file URL for {}", display_path(canonical))));
 
   app::PrintWindowRequest request;
-  request.label = fmt::format("pdf-print-fallback-{}", std::max<std::int64_t>(0, current_time_ms()));
+  request.label = fmt::format("pdf-print-fallback-{}", current_time_ms());
   request.title = "Save PDF";
   request.url = std::move(*url);
   request.width = 980;

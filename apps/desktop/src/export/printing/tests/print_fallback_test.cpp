@@ -28,7 +28,7 @@ class NoWindows : public corvane::app::AppHandle {
  public:
   std::expected<fs::path, std::string> app_data_dir() const override { return fs::path("/nonexistent"); }
   std::expected<fs::path, std::string> resource_dir() const override { return fs::path("/nonexistent"); }
-  bool emit(std::string_view, const corvane::app::Json&) override { return true; }
+  bool emit(std::string_view, const corvane::Json&) override { return true; }
   bool show_and_focus_window(std::string_view) override { return false; }
   void request_restart() override {}
 };

@@ -22,7 +22,7 @@ inline constexpr std::string_view kIntakeLogName = "intake.log";
 // choose a backup folder manually."
 std::string blocked_root_warning(std::string_view path);
 
-app::Json latest_import_row(const store::LatestReadyImportSummary& import);
+Json latest_import_row(const store::LatestReadyImportSummary& import);
 
 // The scan over `scan_roots` (the default roots when absent or empty): a BackupProbeScanRow, or
 // the error text.

@@ -9,7 +9,7 @@
 namespace corvane::commands {
 
 // The MessageBodyDiagnosticsRow of an analysis, every value as message ingest gave it.
-app::Json message_body_diagnostics_row(const sms_ingest::MessageBodyDiagnostics& diagnostics);
+Json message_body_diagnostics_row(const sms_ingest::MessageBodyDiagnostics& diagnostics);
 
 app::CommandResult inspect_backup_message_bodies_command(app::AppHandle& app, const app::CommandArgs& args);
 

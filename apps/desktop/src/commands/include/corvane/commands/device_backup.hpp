@@ -50,9 +50,9 @@ struct DeviceBackupProgressRow {
   std::optional<IngestSummaryRow> summary;
 };
 
-app::Json to_json(const DeviceBackupProgressRow& row);
+Json to_json(const DeviceBackupProgressRow& row);
 // The ConnectedBackupDeviceRow of one inspected device.
-app::Json connected_backup_device_row(const device_backup::ConnectedBackupDevice& device);
+Json connected_backup_device_row(const device_backup::ConnectedBackupDevice& device);
 
 // Set once, when the job has finished everything, the busy flag included.
 class JobCompletion {

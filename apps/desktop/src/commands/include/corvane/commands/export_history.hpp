@@ -30,7 +30,7 @@ std::optional<std::string> existing_history_open_target(const std::optional<std:
                                                         std::string_view output_dir);
 
 // One ExportJobRow.
-app::Json export_job_row(const store::ExportJobSummary& job);
+Json export_job_row(const store::ExportJobSummary& job);
 
 app::CommandResult list_export_jobs_command(app::AppHandle& app, const app::CommandArgs& args);
 app::CommandResult delete_export_job_command(app::AppHandle& app, const app::CommandArgs& args);

@@ -28,10 +28,10 @@ namespace corvane::commands {
 
 // The bridge's readers of the four request records: the request as sent when the export's reader
 // accepts it, else the reader's reason (such as "missing field `order`").
-std::expected<app::Json, std::string> read_start_html_export_request_record(const app::Json& value);
-std::expected<app::Json, std::string> read_start_pdf_export_request_record(const app::Json& value);
-std::expected<app::Json, std::string> read_start_json_export_request_record(const app::Json& value);
-std::expected<app::Json, std::string> read_start_xlsx_export_request_record(const app::Json& value);
+std::expected<Json, std::string> read_start_html_export_request_record(const Json& value);
+std::expected<Json, std::string> read_start_pdf_export_request_record(const Json& value);
+std::expected<Json, std::string> read_start_json_export_request_record(const Json& value);
+std::expected<Json, std::string> read_start_xlsx_export_request_record(const Json& value);
 
 // The check before an export: the library file exists (a plaintext one is converted), opens with
 // the key, holds the conversation in a ready import and at least one of its messages in

@@ -18,7 +18,7 @@ bool is_stale_backup_id(const std::optional<std::string>& backup_id, std::string
 inline constexpr std::string_view kImportExportingText =
     "This import cannot be deleted while one of its exports is still running.";
 
-app::Json ready_import_row(const store::ReadyImportSummary& import);
+Json ready_import_row(const store::ReadyImportSummary& import);
 
 app::CommandResult list_ready_imports_command(app::AppHandle& app, const app::CommandArgs& args);
 app::CommandResult delete_indexed_import_command(app::AppHandle& app, const app::CommandArgs& args);

@@ -65,11 +65,11 @@ struct IngestSummaryRow {
   std::int64_t imported_at_ms = 0;
 };
 
-app::Json to_json(const IngestSummaryRow& row);
+Json to_json(const IngestSummaryRow& row);
 IngestSummaryRow ingest_summary_row(const sms_ingest::IngestSummary& summary);
 
 // The IngestProgressRow payload of `ingest-progress`.
-app::Json ingest_progress_row(std::string_view backup_path, const sms_ingest::IngestProgress& progress);
+Json ingest_progress_row(std::string_view backup_path, const sms_ingest::IngestProgress& progress);
 
 // The import itself, shared with the device-backup job; the caller holds INGEST_IN_PROGRESS. A
 // cancel flag that is absent is one that is never set.

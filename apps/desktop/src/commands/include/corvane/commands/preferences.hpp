@@ -50,11 +50,11 @@ struct AppPreferencesRow {
 std::string expand_home_folder(std::string_view folder, const std::optional<std::filesystem::path>& home);
 
 // The nine members in file order, `exportOutputRoot` null when absent.
-app::Json to_json(const AppPreferencesRow& row);
+Json to_json(const AppPreferencesRow& row);
 
 // Decodes a record: keys outside the nine are ignored, absent ones take their defaults, a value of
 // the wrong type fails with "invalid type: {}, expected {} at `{key}`".
-std::expected<AppPreferencesRow, std::string> preferences_from_json(const app::Json& value);
+std::expected<AppPreferencesRow, std::string> preferences_from_json(const Json& value);
 
 // Decodes the text of the file: the JSON reader's fault (with its position), a key given twice
 // ("duplicate field `{}`") or a value of the wrong type.
@@ -88,7 +88,7 @@ std::expected<AppPreferencesRow, std::string> read_app_preferences(const app::Ap
 std::expected<AppPreferencesRow, std::string> save_app_preferences(const app::AppHandle& app, AppPreferencesRow row);
 
 // The bridge's reader of the `preferences` argument (an AppPreferencesRow).
-std::expected<app::Json, std::string> read_app_preferences_record(const app::Json& value);
+std::expected<Json, std::string> read_app_preferences_record(const Json& value);
 
 app::CommandResult get_app_preferences_command(app::AppHandle& app, const app::CommandArgs& args);
 app::CommandResult save_app_preferences_command(app::AppHandle& app, const app::CommandArgs& args);

@@ -35,9 +35,9 @@ std::optional<std::string> preview_data_url_for_attachment(const std::optional<s
                                                            const std::optional<std::string>& original_filename,
                                                            const std::optional<std::string>& transfer_name);
 
-app::Json review_chat_row(const store::ReviewChatSummary& chat);
-app::Json review_message_row(const store::ReviewMessageSummary& message);
-app::Json review_attachment_row(const store::ReviewAttachmentSummary& attachment);
+Json review_chat_row(const store::ReviewChatSummary& chat);
+Json review_message_row(const store::ReviewMessageSummary& message);
+Json review_attachment_row(const store::ReviewAttachmentSummary& attachment);
 
 app::CommandResult list_review_chats_command(app::AppHandle& app, const app::CommandArgs& args);
 app::CommandResult list_review_messages_command(app::AppHandle& app, const app::CommandArgs& args);

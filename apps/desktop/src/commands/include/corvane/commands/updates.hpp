@@ -54,7 +54,7 @@ struct UpdaterSettings {
 std::expected<std::optional<updater::Updater>, std::string> build_updater(const UpdaterSettings& settings);
 
 // `AvailableUpdateRow`: version, notes (or null), publishedAt as RFC 3339 (or null).
-app::Json map_available_update(const updater::AvailableUpdate& update);
+Json map_available_update(const updater::AvailableUpdate& update);
 
 // The network step a failure happened in: checking for updates, or downloading (and installing)
 // the update.
@@ -65,7 +65,7 @@ std::string normalize_update_error(std::string_view error_text, UpdateAction act
 
 // The commands over explicit settings. The configuration counts as configured only when the
 // updater can be built from it; otherwise `configError` says why not.
-app::Json get_update_configuration();
+Json get_update_configuration();
 app::CommandResult check_for_updates(const UpdaterSettings& settings);
 app::CommandResult install_available_update(const UpdaterSettings& settings);
 

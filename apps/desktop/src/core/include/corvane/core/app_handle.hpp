@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/core/json.hpp"
+#include "corvane/common/json.hpp"
 
 namespace corvane::app {
 

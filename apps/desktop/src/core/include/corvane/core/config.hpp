@@ -5,14 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "corvane/core/version.hpp"  // kVersion, made by the build from the project's version
+
 namespace corvane::app {
 
 inline constexpr std::string_view kProductName = "Corvane";
 inline constexpr std::string_view kExecutableName = "Corvane";
-inline constexpr std::string_view kVersion = "1.26.5";
-inline constexpr std::uint32_t kVersionMajor = 1;
-inline constexpr std::uint32_t kVersionMinor = 26;
-inline constexpr std::uint32_t kVersionPatch = 5;
 inline constexpr std::string_view kAuthors = "Corvane";
 inline constexpr std::string_view kDescription = "Desktop shell for Corvane";
 // Names the per-user application-data folder.

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/common/json.hpp"
 #include "corvane/core/app_handle.hpp"
 #include "corvane/core/command_table.hpp"
-#include "corvane/core/json.hpp"
 
 namespace corvane::app {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/common/json.hpp"
 #include "corvane/core/app_handle.hpp"
-#include "corvane/core/json.hpp"
 #include "corvane/store/library_file.hpp"
 
 namespace corvane::app {

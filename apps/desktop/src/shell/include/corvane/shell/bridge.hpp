@@ -33,7 +33,7 @@ class EventSubscriptions {
 struct BridgeCall {
   std::string window_label;  // the window whose session made the call
   std::string command;
-  app::Json args;         // an object, or null when the call carried none
+  Json args;              // an object, or null when the call carried none
   app::Resolver resolve;  // the one answer; callable from any thread
   // The calling connection's listeners; usable only while the call is being routed, on the
   // server's thread.

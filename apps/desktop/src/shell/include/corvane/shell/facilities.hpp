@@ -45,8 +45,8 @@ class WindowFacilities {
 };
 
 // The `options` object of dialog.open / dialog.save (absent or null: defaults), or the reason.
-std::expected<OpenDialogOptions, std::string> read_open_dialog_options(const app::Json& options);
-std::expected<SaveDialogOptions, std::string> read_save_dialog_options(const app::Json& options);
+std::expected<OpenDialogOptions, std::string> read_open_dialog_options(const Json& options);
+std::expected<SaveDialogOptions, std::string> read_save_dialog_options(const Json& options);
 
 // The paths the save dialog answered during this session. A command that writes where the page
 // asks can tell a file the user picked from a path the page made up. Any thread.

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/core/json.hpp"
+#include "corvane/common/json.hpp"
 #include "corvane/shell/bridge.hpp"
 
 namespace corvane::shell {
@@ -43,7 +43,7 @@ class Server {
 
   // Sends {"event": event, "payload": payload} to every connection that listens to `event`.
   // Any thread; false once the server has stopped.
-  bool emit(std::string_view event, const app::Json& payload);
+  bool emit(std::string_view event, const Json& payload);
   // Runs a task on the server thread; false once the server has stopped.
   bool post(std::function<void()> task);
 

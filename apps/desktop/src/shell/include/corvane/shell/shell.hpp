@@ -65,7 +65,7 @@ class Shell final : public app::AppHandle {
   // AppHandle
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
   std::expected<std::filesystem::path, std::string> resource_dir() const override;
-  bool emit(std::string_view event, const app::Json& payload) override;
+  bool emit(std::string_view event, const Json& payload) override;
   bool show_and_focus_window(std::string_view label) override;
   void request_restart() override;
   bool chosen_in_save_dialog(std::string_view path) const override;

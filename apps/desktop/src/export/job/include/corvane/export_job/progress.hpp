@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/common/json.hpp"
 #include "corvane/core/app_handle.hpp"
-#include "corvane/core/json.hpp"
 #include "corvane/export_model/error.hpp"
 
 namespace corvane::exports {
@@ -31,7 +31,7 @@ struct ExportProgressRow {
 
 // {"exportJobId","stage","label","progress","detail"}; progress as the shortest number that reads
 // back the same (0.05, 0.7, 1.0), an absent detail as null.
-app::Json to_json(const ExportProgressRow& row);
+Json to_json(const ExportProgressRow& row);
 
 // Writes "job=… stage=… progress=0.050 label=… detail=…" into the export's text log (and so into
 // the support log) and sends the row as `export-progress` to every window. Neither step can stop
@@ -40,8 +40,8 @@ void emit_progress(const std::filesystem::path& log_path, app::AppHandle& app, s
                    std::string_view stage, std::string_view label, double progress,
                    std::optional<std::string> detail) noexcept;
 
-// Whole milliseconds since the Unix epoch of `now` (sub-millisecond parts dropped; beyond the
-// 64-bit range, its largest value); ExportError::Clock when `now` lies before the epoch.
+// The clock of corvane/common/clock.hpp with an export's error: whole milliseconds since the Unix
+// epoch of `now` (sub-millisecond parts dropped); ExportError::Clock when `now` lies before the epoch.
 ExportResult<std::int64_t> unix_time_ms(std::chrono::system_clock::time_point now);
 // The same for the system clock's present reading.
 ExportResult<std::int64_t> current_time_ms();
@@ -70,6 +70,6 @@ struct ExportSummaryRow {
 };
 
 // The row with camel-case keys in the order above; absent values as null.
-app::Json to_json(const ExportSummaryRow& row);
+Json to_json(const ExportSummaryRow& row);
 
 }  // namespace corvane::exports

@@ -39,6 +39,14 @@ struct ExportError {
   static ExportError serialization(std::string message);
   static ExportError clock(std::string message);
   static ExportError zip(std::string message);
+
+  // The two refusals of a selection that leaves nothing to export. The export commands check a
+  // request with them before its job starts, and the job meets them again when the library has
+  // changed since: the interface shows one text either way.
+  // "The selected import or conversation is no longer available for export."
+  static ExportError conversation_unavailable();
+  // "No messages matched the selected conversation and date range."
+  static ExportError no_messages_matched();
 };
 
 template <class T>

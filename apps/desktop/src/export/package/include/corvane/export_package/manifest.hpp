@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/common/device_identity.hpp"
 #include "corvane/export_model/error.hpp"
 #include "corvane/export_model/format.hpp"
 #include "corvane/export_model/media.hpp"
@@ -17,20 +18,12 @@
 
 namespace corvane::exports {
 
-// The conversation and its source, in the document's key order.
-struct ManifestScope {
+// The conversation and its source, in the document's key order; the device's fields, under their
+// JSON keys (kDeviceIdentityFields), stand after backupPath.
+struct ManifestScope : DeviceIdentity {
   std::string import_id;
   std::optional<std::string> backup_id;
   std::string backup_path;
-  std::optional<std::string> device_name;
-  std::optional<std::string> serial_number;
-  std::optional<std::string> device_guid;
-  std::optional<std::string> imei;
-  std::optional<std::string> imei_2;  // "imei2"
-  std::optional<std::string> meid;
-  std::optional<std::string> product_name;
-  std::optional<std::string> product_type;
-  std::optional<std::string> ios_version;
   std::optional<std::int64_t> backup_created_at_utc_ms;
   std::int64_t imported_at_utc_ms = 0;
   std::optional<std::string> owner_phone_number;

@@ -1,6 +1,6 @@
-#include "corvane/core/json.hpp"
+#include "corvane/common/json.hpp"
 
-namespace corvane::app {
+namespace corvane {
 
 std::string to_json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -26,4 +26,4 @@ std::string describe_json_value(const Json& value) {
   }
 }
 
-}  // namespace corvane::app
+}  // namespace corvane

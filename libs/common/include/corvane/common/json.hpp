@@ -1,5 +1,6 @@
-// The JSON type of the command bridge. Objects keep their members in insertion order, so a result
-// record is answered in the member order its type declares.
+// The JSON type of the command bridge, the export's requests and the support logs. Objects keep
+// their members in insertion order, so a result record is answered in the member order its type
+// declares, and a log entry keeps the order its sender wrote.
 #pragma once
 
 #include <optional>
@@ -7,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvane::app {
+namespace corvane {
 
 using Json = nlohmann::ordered_json;
 
@@ -25,4 +26,4 @@ Json optional_json(const std::optional<T>& value) {
   return value ? Json(*value) : Json();
 }
 
-}  // namespace corvane::app
+}  // namespace corvane
