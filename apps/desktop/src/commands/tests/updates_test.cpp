@@ -11,6 +11,7 @@
 
 #include "corvane/commands/updates.hpp"
 #include "corvane/common/temp_dir.hpp"
+#include "corvane/core/version.hpp"
 #include "corvane/updater/feed.hpp"
 #include "corvane/updater_test_support/feed_server.hpp"
 #include "corvane/updater_test_support/signing.hpp"
@@ -87,7 +88,7 @@ TEST(UpdateConfiguration, TheEnvironmentDecidesWhatTheCommandsAnswer) {
   for (const auto& c : cases) {
     UpdaterEnvironment environment(c.endpoints, c.key);
     EXPECT_EQ(get_update_configuration(),
-              Json({{"currentVersion", "1.26.5"}, {"configured", c.configured}, {"configError", c.config_error}}))
+              Json({{"currentVersion", app::kVersion}, {"configured", c.configured}, {"configError", c.config_error}}))
         << c.name;
     if (c.configured) continue;  // a usable configuration would go to the network
     for (auto* command : {&check_for_updates, &install_available_update}) {
@@ -218,7 +219,7 @@ TEST_F(UpdateCommands, ANewerReleaseIsOfferedAndInstallsOverTheExecutable) {
   auto checked = check_for_updates(settings);
   ASSERT_TRUE(checked.has_value()) << checked.error();
   EXPECT_EQ(checked->size(), 4u);
-  EXPECT_EQ((*checked)["currentVersion"], "1.26.5");
+  EXPECT_EQ((*checked)["currentVersion"], app::kVersion);
   EXPECT_GT((*checked)["checkedAtMs"].get<std::int64_t>(), 1'700'000'000'000);
   EXPECT_EQ((*checked)["available"], true);
   EXPECT_EQ((*checked)["update"],

@@ -13,6 +13,7 @@
 
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/core/library_key.hpp"
+#include "corvane/core/version.hpp"
 #include "corvane/main/command_bodies.hpp"
 #include "corvane/main/setup.hpp"
 #include "corvane/platform/os_info.hpp"
@@ -148,8 +149,8 @@ TEST_F(SetupTest, SetupMovesTheFormerFolderThenRecordsTheStartAndInstallsTheMenu
 
   // The start-up entry, in the moved folder, with its data members in this order.
   std::string log = read(app_data / "support-logs" / "events.jsonl");
-  const std::string data =
-      fmt::format(R"("data":{{"arch":"{}","os":"{}","version":"1.26.5"}})", platform::arch_name(), platform::os_name());
+  const std::string data = fmt::format(R"("data":{{"arch":"{}","os":"{}","version":"{}"}})", platform::arch_name(),
+                                       platform::os_name(), app::kVersion);
   EXPECT_NE(log.find(data), std::string::npos) << log;
   EXPECT_NE(log.find(R"("event":"app.started")"), std::string::npos) << log;
 }

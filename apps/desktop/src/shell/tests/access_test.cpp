@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "corvane/common/temp_dir.hpp"
+#include "corvane/core/version.hpp"
 #include "corvane/shell/asset_route.hpp"
 #include "corvane/shell/bridge.hpp"
 #include "corvane/shell/facilities.hpp"
@@ -246,7 +247,7 @@ TEST_F(Routing, SendsEachCallWhereItBelongs) {
 
 TEST_F(Routing, FacilitiesAnswer) {
   EXPECT_EQ(*call("main", "os.platform"), "linux");
-  EXPECT_EQ(*call("main", "app.version"), "1.26.5");
+  EXPECT_EQ(*call("main", "app.version"), app::kVersion);
   EXPECT_EQ(*call("main", "app.device_backup_available"), true);
   auto locale = call("main", "os.locale");
   ASSERT_TRUE(locale.has_value());

@@ -16,6 +16,7 @@
 
 #include "corvane/common/process.hpp"
 #include "corvane/common/temp_dir.hpp"
+#include "corvane/core/version.hpp"
 #include "corvane/export_formats/html_document.hpp"
 #include "corvane/export_model/report_input.hpp"
 #include "corvane/export_printing/pdf_renderer.hpp"
@@ -294,7 +295,7 @@ TEST(PdfPage, SummarySourceDetailsAndStatistics) {
   EXPECT_THAT(device, HasSubstr(R"(Device Number/Numbers</div><div class="detail-value mono">+48 500 000 000)"));
   EXPECT_THAT(device, HasSubstr(R"(IMEI 2</div><div class="detail-value mono">Unavailable)"));
   const std::string extraction = between(html, ">Extraction</h3>", "</table>");
-  EXPECT_THAT(extraction, HasSubstr("Corvane v1.26.5"));
+  EXPECT_THAT(extraction, HasSubstr(fmt::format("Corvane v{}", app::kVersion)));
   EXPECT_THAT(extraction, HasSubstr(R"(<div class="detail-label">OS</div><div class="detail-value">)"));
 
   const std::string statistics = between(html, "Message Statistics", "</section>");
@@ -1033,8 +1034,8 @@ TEST(PdfPagePrinted, NoBodyTextInTheFooterBandOrAboveTheTopMargin) {
             << "page " << i + 1 << ": \"" << word.text << "\" above the top margin";
         if (word.y_max > footer_top + kTolerance) in_footer.push_back(word.text);
       }
-      std::vector<std::string> footer = {"Generated", "by", "Corvane", "v1.26.5", "Page", std::to_string(i + 1),
-                                         "of",        total};
+      std::vector<std::string> footer = {
+          "Generated", "by", "Corvane", fmt::format("v{}", app::kVersion), "Page", std::to_string(i + 1), "of", total};
       std::ranges::sort(in_footer);
       std::ranges::sort(footer);
       EXPECT_EQ(in_footer, footer) << "page " << i + 1 << " of " << total;
