@@ -480,7 +480,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 void Server::Impl::accept() {
   acceptor->async_accept([this](beast::error_code error, tcp::socket socket) {
     if (error == asio::error::operation_aborted) return;
-    if (!error) std::make_shared<HttpSession>(std::move(socket), *this)->run();
+    if (!error) {
+      // The bridge writes an answer of more than 4 KB as several frames. Left to Nagle's
+      // algorithm, each frame after the first waits for the acknowledgement of the one before,
+      // which the page's side delays by up to 40 ms: every larger answer would arrive that late.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpSession>(std::move(socket), *this)->run();
+    }
     accept();
   });
 }
