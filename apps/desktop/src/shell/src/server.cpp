@@ -92,7 +92,8 @@ struct Server::Impl {
   std::string origin;
   std::string csp;
   SessionRegistry sessions;
-  std::set<WsSession*> sockets;  // server thread only
+  std::set<WsSession*> sockets;       // server thread only
+  app::CallerId last_connection = 0;  // server thread only
 
   void accept();
   void broadcast(const std::string& event, const std::string& frame);
@@ -113,7 +114,10 @@ struct Server::Impl {
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(beast::tcp_stream&& stream, Server::Impl& server, std::string window_label)
-      : ws_(std::move(stream)), server_(server), window_label_(std::move(window_label)) {}
+      : ws_(std::move(stream)),
+        server_(server),
+        window_label_(std::move(window_label)),
+        connection_(++server.last_connection) {}
   ~WsSession() { server_.sockets.erase(this); }
 
   void run(Request request) {
@@ -180,6 +184,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     BridgeCall call;
     call.window_label = window_label_;
+    call.connection = connection_;
     call.command = command->get<std::string>();
     call.args = args == message.end() ? Json() : *args;
     call.resolve = std::move(resolve);
@@ -215,6 +220,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws_;
   Server::Impl& server_;
   std::string window_label_;
+  app::CallerId connection_;
   Request request_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
