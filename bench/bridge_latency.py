@@ -50,16 +50,21 @@ def http_get(port, target, host, extra=""):
 
 
 class Bridge:
-    def __init__(self, start_url):
+    """One connection of the page. The start URL opens a session; a second connection of the same
+    session passes the first one's cookie (the start URL is good for one session only)."""
+
+    def __init__(self, start_url, cookie=None):
         rest = start_url[len("http://"):]
         self.host = rest[: rest.index("/")]
         port = int(self.host.split(":")[1])
-        answer = http_get(port, rest[rest.index("/"):], self.host)
-        cookie = next(
-            line.split(":", 1)[1].strip().split(";")[0]
-            for line in answer.split("\r\n")
-            if line.lower().startswith("set-cookie:") and "corvane_session=" in line
-        )
+        if cookie is None:
+            answer = http_get(port, rest[rest.index("/"):], self.host)
+            cookie = next(
+                line.split(":", 1)[1].strip().split(";")[0]
+                for line in answer.split("\r\n")
+                if line.lower().startswith("set-cookie:") and "corvane_session=" in line
+            )
+        self.cookie = cookie
         self.sock = socket.create_connection(("127.0.0.1", port))
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(
