@@ -5,16 +5,24 @@
 // SQL over the same tables, the engine's own lower() for matching, rows stepped through without
 // building records. Times are medians of several runs, in milliseconds.
 //
+// The conversation search is timed three more ways against its bare indexed SELECT: the whole
+// command as the bridge runs it (opening the library with the application's key, the query, the
+// rows as JSON text), the statement the search ran before the chats kept their search texts
+// (everything worked out and folded for every chat at every search), and the one-time cost of
+// working out the search texts of the import's chats, which an import now pays instead.
+//
 // Last, deleting one of two imports of 100,000 messages each is timed against removing the same
 // rows table by table with the foreign keys off.
 //
 // The library is written to a temporary folder, or kept in [folder] when one is given (an existing
-// library there is reused, which saves the minute it takes to write).
+// library there is reused, which saves the minute it takes to write). The folder serves as the
+// application-data folder of the command, with an app-install.json of its own.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,7 +31,12 @@
 #include <fmt/format.h>
 
 #include "bench.hpp"
+#include "corvane/commands/review.hpp"
 #include "corvane/common/temp_dir.hpp"
+#include "corvane/core/dispatcher.hpp"
+#include "corvane/core/json.hpp"
+#include "corvane/core/library_key.hpp"
+#include "corvane/store/chat_search.hpp"
 #include "corvane/store/export_reads.hpp"
 #include "corvane/store/imports.hpp"
 #include "corvane/store/library_file.hpp"
@@ -35,6 +48,7 @@ using corvane::sqlite::Connection;
 namespace fs = std::filesystem;
 
 constexpr const char* kKey = "6b6579206f66207468652062656e63686d61726b206c696272617279206b6579";
+constexpr const char* kInstallId = "6f0c2a9e-5b1d-4c7e-9a3f-2d8b7e61c405";
 constexpr const char* kImport = "bench-import";
 constexpr int kChats = 20000;
 constexpr int kMessages = 1000000;
@@ -189,6 +203,7 @@ struct Measure {
   std::string name;
   std::function<size_t()> query;
   std::function<size_t()> bare;
+  bool reference = false;  // shown beside its floor for comparison, left out of the worst ratio
 };
 
 // Two imports of 2,000 chats and 100,000 messages each, with participants, attachments and
@@ -258,6 +273,49 @@ void measure_import_deletion(const fs::path& folder, double& worst_ratio) {
   corvane::bench::figure("delete_import_by_id_ratio", ratio);
 }
 
+// The application as the review command sees it: its data folder is the benchmark's folder.
+class BenchApp : public corvane::app::AppHandle {
+ public:
+  explicit BenchApp(fs::path folder) : folder_(std::move(folder)) {}
+  std::expected<fs::path, std::string> app_data_dir() const override { return folder_; }
+  std::expected<fs::path, std::string> resource_dir() const override { return folder_; }
+  bool emit(std::string_view, const corvane::app::Json&) override { return true; }
+  bool show_and_focus_window(std::string_view) override { return false; }
+  void request_restart() override {}
+
+ private:
+  fs::path folder_;
+};
+
+// The conversation search as it ran before the chats kept their search texts: the participant
+// lists, the newest message and the folding worked out for every chat at every search.
+const std::string kSearchBeforeStoredTexts = R"sql(
+SELECT id, source_chat_id, display_name, preferred_list, raw_list, avatar, service_name, participant_count,
+       message_count, first_message_at_ms, last_message_at_ms, last_text
+FROM (
+  SELECT c.id, c.source_chat_id, c.display_name, c.service_name, c.participant_count, c.message_count,
+         c.first_message_at_ms, c.last_message_at_ms,
+         (SELECT GROUP_CONCAT(COALESCE(NULLIF(ph.display_name, ''), ph.value), ', ' ORDER BY ph.id)
+          FROM chat_handles pch JOIN handles ph ON ph.id = pch.handle_id WHERE pch.chat_id = c.id) AS preferred_list,
+         (SELECT GROUP_CONCAT(rh.value, ', ' ORDER BY rh.id)
+          FROM chat_handles rch JOIN handles rh ON rh.id = rch.handle_id WHERE rch.chat_id = c.id) AS raw_list,
+         CASE WHEN COALESCE(c.participant_count, 0) = 1 THEN
+           (SELECT MIN(NULLIF(ah.avatar_disk_path, '')) FROM chat_handles ach JOIN handles ah ON ah.id = ach.handle_id
+            WHERE ach.chat_id = c.id) END AS avatar,
+         (SELECT COALESCE(NULLIF(m.text, ''), NULLIF(m.body_fallback_text, ''), '') FROM messages m
+          WHERE m.import_id = c.import_id AND m.chat_id = c.id
+          ORDER BY m.timestamp_utc_ms DESC, m.id DESC LIMIT 1) AS last_text
+  FROM chats c
+  WHERE c.import_id = ?1
+)
+WHERE ?2 = ''
+   OR instr(casefold(COALESCE(display_name, '')), ?2) > 0
+   OR instr(casefold(COALESCE(preferred_list, raw_list, '')), ?2) > 0
+   OR instr(casefold(COALESCE(last_text, '')), ?2) > 0
+ORDER BY COALESCE(last_message_at_ms, 0) DESC, id DESC
+LIMIT 250
+)sql";
+
 }  // namespace
 
 CORVANE_BENCHMARK(review) {
@@ -270,15 +328,27 @@ CORVANE_BENCHMARK(review) {
     temp = must(corvane::TempDir::create("corvane-review-bench-"), "temporary folder");
     folder = temp->path();
   }
-  const fs::path path = folder / "library.sqlite3";
+  namespace store = corvane::store;
+  // The library is keyed as the application keys it, so that the command opens it as it is.
+  corvane::app::Json install{{std::string(corvane::app::kInstallIdKey), kInstallId}};
+  std::ofstream(folder / corvane::app::kInstallFileName) << install.dump();
+  const std::string key = corvane::app::library_key_for_install_id(kInstallId);
+  const fs::path path = folder / corvane::app::kLibraryFileName;
   const bool existed = fs::exists(path);
-  auto db = must(corvane::store::open_library_encrypted(path, kKey), "open library");
+  auto db = must(store::open_library_encrypted(path, key), "open library");
   if (!existed) {
     corvane::bench::Stopwatch watch;
     write_library(db);
     corvane::bench::figure("write_library_s", watch.seconds());
   }
-  namespace store = corvane::store;
+  {
+    // What the import does last for its chats; a library kept from before has them already.
+    corvane::bench::Stopwatch watch;
+    exec(db, "BEGIN");
+    must(store::refresh_chat_search(db, kImport), "chat search texts");
+    exec(db, "COMMIT");
+    corvane::bench::figure("refresh_chat_search_ms", watch.seconds() * 1000.0);
+  }
 
   const std::int64_t window_from = kStartMs + 40000LL * 60000;
   const std::int64_t window_to = kStartMs + 60000LL * 60000;
@@ -297,6 +367,31 @@ CORVANE_BENCHMARK(review) {
       "WHERE m.import_id = ?1 AND m.chat_id = ?2 ";
   const std::string big = std::to_string(kBigChat);
 
+  // The search's floor: the stored search texts read in the order of the recency index, and the
+  // lists and newest message of the chats found, in plain SQL.
+  const auto search_bare = [&] {
+    return bare_select(db,
+                       "SELECT " + chat_columns + ", " + chat_lists + ", " + chat_last_text +
+                           " FROM chats c WHERE c.import_id = ?1 AND (instr(c.search_name, ?2) > 0 OR "
+                           "instr(c.search_members, ?2) > 0 OR instr(c.search_last, ?2) > 0) "
+                           "ORDER BY COALESCE(c.last_message_at_ms, 0) DESC, c.id DESC LIMIT 250",
+                       {}, {kImport, kSearch});
+  };
+  // The command as the bridge runs it, on this thread instead of a pool thread.
+  BenchApp app(folder);
+  corvane::app::Dispatcher dispatcher(app, [](std::function<void()> task) { task(); });
+  dispatcher.set_body("list_review_chats", corvane::commands::list_review_chats_command);
+  const corvane::app::Json search_args{{"importId", kImport}, {"search", kSearch}, {"limit", 250u}};
+  const auto search_command = [&] {
+    size_t rows = 0;
+    dispatcher.dispatch_invoke("list_review_chats", search_args, [&](corvane::app::CommandResult result) {
+      if (!result) die("list_review_chats command: " + result.error());
+      rows = result->size();
+      (void)corvane::app::to_json_text(*result);
+    });
+    return rows;
+  };
+
   std::vector<std::int64_t> big_chat_ids;
   for (const auto& m : must(store::list_export_messages(db, kImport, kBigChat, {}, {}, false), "ids")) {
     big_chat_ids.push_back(m.id);
@@ -313,17 +408,13 @@ CORVANE_BENCHMARK(review) {
                             {}, {kImport});
        }},
       {"list_review_chats_search",
-       [&] { return must(store::list_review_chats(db, kImport, kSearch, 250), "chats").size(); },
+       [&] { return must(store::list_review_chats(db, kImport, kSearch, 250), "chats").size(); }, search_bare},
+      {"list_review_chats_search_command", search_command, search_bare},
+      {"list_review_chats_search_before",
        [&] {
-         return bare_select(db,
-                            "SELECT * FROM (SELECT " + chat_columns + ", " + chat_lists + " AS people, " +
-                                chat_last_text +
-                                " AS last_text FROM chats c WHERE c.import_id = ?1) WHERE instr(lower(COALESCE("
-                                "display_name, '')), ?2) > 0 OR instr(lower(COALESCE(people, '')), ?2) > 0 OR "
-                                "instr(lower(COALESCE(last_text, '')), ?2) > 0 "
-                                "ORDER BY COALESCE(last_message_at_ms, 0) DESC, id DESC LIMIT 250",
-                            {}, {kImport, kSearch});
-       }},
+         return bare_select(db, kSearchBeforeStoredTexts, {}, {kImport, kSearch});
+       },
+       search_bare, true},
       {"list_review_messages",
        [&] {
          return must(store::list_review_messages(db, kImport, kBigChat, std::nullopt, {}, {}, 150), "messages").size();
@@ -412,7 +503,7 @@ CORVANE_BENCHMARK(review) {
     const double query_ms = median_ms([&] { rows = m.query(); });
     const double bare_ms = median_ms([&] { bare_rows = m.bare(); });
     const double ratio = bare_ms > 0 ? query_ms / bare_ms : 0;
-    worst_ratio = std::max(worst_ratio, ratio);
+    if (!m.reference) worst_ratio = std::max(worst_ratio, ratio);
     corvane::bench::figure(m.name + "_rows", static_cast<double>(rows));
     corvane::bench::figure(m.name + "_ms", query_ms);
     corvane::bench::figure(m.name + "_bare_ms", bare_ms);

@@ -11,6 +11,7 @@
 #include "column_read.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/sms_ingest/schema_probe.hpp"
+#include "corvane/store/chat_search.hpp"
 
 namespace corvane::sms_ingest {
 namespace {
@@ -201,6 +202,12 @@ IngestResult<void> update_chat_metrics(Connection& library, std::string_view imp
       raise->bind(1, chat).bind(2, import_id);
       if (auto done = from_sqlite(raise->run()); !done) return done;
     }
+  }
+  // Last: the search texts read the chats' names, participants and newest messages as they are now.
+  if (auto searched = store::refresh_chat_search(library, import_id); !searched) {
+    const store::StoreError& error = searched.error();
+    return std::unexpected(error.kind == store::StoreError::Kind::Sqlite ? IngestError::sqlite(error.detail)
+                                                                         : IngestError::store(error));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include "corvane/common/clock.hpp"
 #include "corvane/sms_ingest/import_folders.hpp"
+#include "corvane/store/chat_search.hpp"
 #include "corvane/store/library_file.hpp"
 #include "corvane/store/review.hpp"
 #include "ingest_test_support.hpp"
@@ -239,6 +240,19 @@ void expect_import_matches(corvane::sqlite::Connection& db, const IngestSummary&
   // The import writes with reference checks off: every reference it wrote must still hold.
   expect_rows(db, "PRAGMA foreign_key_check", {});
   EXPECT_EQ(testing::chats_with_wrong_flags(db, summary.import_id), std::vector<Row>{});
+
+  // Every chat has its search texts, and they are what its rows give now: worked out again, nothing
+  // changes.
+  const std::string search_texts =
+      "SELECT source_chat_id, search_name, search_members, search_last FROM chats WHERE import_id = " + id +
+      " ORDER BY source_chat_id";
+  const std::vector<Row> stored = rows(db, search_texts);
+  EXPECT_EQ(stored.size(), e["chats"].size());
+  for (const Row& row : stored) {
+    EXPECT_TRUE(row[1] && row[2] && row[3]) << testing::show(row);
+  }
+  ASSERT_TRUE(store::refresh_chat_search(db, summary.import_id).has_value());
+  EXPECT_EQ(rows(db, search_texts), stored);
 }
 
 class ImportOfGeneration : public Import, public ::testing::WithParamInterface<const char*> {};

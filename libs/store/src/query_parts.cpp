@@ -48,6 +48,27 @@ std::string avatar_sql(std::string_view chat_id) {
       chat_id);
 }
 
+std::string newest_text_sql(std::string_view import_id, std::string_view chat_id) {
+  return fmt::format(
+      "(SELECT {shown} FROM messages newest WHERE newest.import_id = {import_id} AND newest.chat_id = {chat_id} "
+      "ORDER BY newest.timestamp_utc_ms DESC, newest.id DESC LIMIT 1)",
+      fmt::arg("shown", shown_text_sql("newest")), fmt::arg("import_id", import_id), fmt::arg("chat_id", chat_id));
+}
+
+std::string chat_search_name_sql(std::string_view chat) {
+  return fmt::format("casefold(COALESCE({}.display_name, ''))", chat);
+}
+
+std::string chat_search_members_sql(std::string_view chat) {
+  const std::string id = fmt::format("{}.id", chat);
+  return fmt::format("casefold(COALESCE({}, {}, ''))", preferred_list_sql(id), raw_list_sql(id));
+}
+
+std::string chat_search_last_sql(std::string_view chat) {
+  return fmt::format("casefold(COALESCE({}, ''))",
+                     newest_text_sql(fmt::format("{}.import_id", chat), fmt::format("{}.id", chat)));
+}
+
 std::string chat_title(const std::optional<std::string>& display_name, const std::optional<std::string>& preferred,
                        const std::optional<std::string>& raw) {
   if (display_name && !display_name->empty() && (!raw || *display_name != *raw)) return *display_name;

@@ -35,6 +35,17 @@ std::string raw_list_sql(std::string_view chat_id);
 // The smallest non-empty contact-picture path among the participants.
 std::string avatar_sql(std::string_view chat_id);
 
+// The shown text of the newest message of the chat whose id is the SQL expression `chat_id` in the
+// import `import_id` (latest time, then greatest id); NULL when the chat has no message.
+std::string newest_text_sql(std::string_view import_id, std::string_view chat_id);
+
+// What the chat search looks in, folded, for the chat whose table alias is `chat`, worked out from
+// the rows: its name, its participant list (the preferred one, else the raw one) and the shown text
+// of its newest message, each the empty text when absent. casefold() must be registered.
+std::string chat_search_name_sql(std::string_view chat);
+std::string chat_search_members_sql(std::string_view chat);
+std::string chat_search_last_sql(std::string_view chat);
+
 // "Unknown conversation" unless the chat's name or a participant list says better: the chat's own
 // name when it is not merely the list of addresses, else the preferred list, else the raw list.
 std::string chat_title(const std::optional<std::string>& display_name, const std::optional<std::string>& preferred,

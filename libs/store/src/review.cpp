@@ -1,5 +1,7 @@
 #include "corvane/store/review.hpp"
 
+#include <sqlite3.h>
+
 #include <array>
 #include <limits>
 
@@ -17,37 +19,39 @@ namespace {
 
 constexpr const char* kNoTextPreview = "[No text preview]";
 
-// The participant lists and the newest message are scalar subqueries so that they are worked out
-// only for the chats that the scan reaches: in order of the chats' recency index, until `limit`
-// chats have matched.
+// The participant lists and the newest message are scalar subqueries of the result columns, so
+// they are worked out only for the chats returned. The scan follows the chats' recency index and
+// stops once `limit` chats have matched; the search looks at the chat's stored search texts
+// (chat_search.hpp), and works out those of a chat that has none from its rows.
 const std::string& chats_sql() {
   static const std::string sql = fmt::format(
       R"sql(
-SELECT id, source_chat_id, display_name, preferred_list, raw_list, avatar, service_name, participant_count,
-       message_count, first_message_at_ms, last_message_at_ms, last_text
-FROM (
-  SELECT c.id, c.source_chat_id, c.display_name, c.service_name, c.participant_count, c.message_count,
-         c.first_message_at_ms, c.last_message_at_ms,
-         {preferred} AS preferred_list,
-         {raw} AS raw_list,
-         CASE WHEN COALESCE(c.participant_count, 0) = 1 THEN {avatar} END AS avatar,
-         (SELECT {shown} FROM messages last_message
-          WHERE last_message.import_id = c.import_id AND last_message.chat_id = c.id
-          ORDER BY last_message.timestamp_utc_ms DESC, last_message.id DESC LIMIT 1) AS last_text
-  FROM chats c
-  WHERE c.import_id = ?1
-)
-WHERE ?2 = ''
-   OR instr(casefold(COALESCE(display_name, '')), ?2) > 0
-   OR instr(casefold(COALESCE(preferred_list, raw_list, '')), ?2) > 0
-   OR instr(casefold(COALESCE(last_text, '')), ?2) > 0
-ORDER BY COALESCE(last_message_at_ms, 0) DESC, id DESC
+SELECT c.id, c.source_chat_id, c.display_name, {preferred} AS preferred_list, {raw} AS raw_list,
+       CASE WHEN COALESCE(c.participant_count, 0) = 1 THEN {avatar} END AS avatar, c.service_name,
+       c.participant_count, c.message_count, c.first_message_at_ms, c.last_message_at_ms, {newest} AS last_text
+FROM chats c
+WHERE c.import_id = ?1
+  AND (?2 = ''
+       OR instr(COALESCE(c.search_name, {search_name}), ?2) > 0
+       OR instr(COALESCE(c.search_members, {search_members}), ?2) > 0
+       OR instr(COALESCE(c.search_last, {search_last}), ?2) > 0)
+ORDER BY COALESCE(c.last_message_at_ms, 0) DESC, c.id DESC
 LIMIT ?3
 )sql",
       fmt::arg("preferred", detail::preferred_list_sql("c.id")), fmt::arg("raw", detail::raw_list_sql("c.id")),
-      fmt::arg("avatar", detail::avatar_sql("c.id")), fmt::arg("shown", detail::shown_text_sql("last_message")));
+      fmt::arg("avatar", detail::avatar_sql("c.id")),
+      fmt::arg("newest", detail::newest_text_sql("c.import_id", "c.id")),
+      fmt::arg("search_name", detail::chat_search_name_sql("c")),
+      fmt::arg("search_members", detail::chat_search_members_sql("c")),
+      fmt::arg("search_last", detail::chat_search_last_sql("c")));
   return sql;
 }
+
+// Asks the engine to end the statement running on a connection; see list_review_chats.
+struct Interrupt {
+  sqlite3* db;
+  void operator()() const { sqlite3_interrupt(db); }
+};
 
 // Which filters a message query has. The parameters keep fixed numbers: ?1 import, ?2 chat, then
 // with a search ?3 search text, ?4 from, ?5 to, ?6 limit, and without one ?3 from, ?4 to, ?5 limit.
@@ -155,15 +159,19 @@ StoreResult<corvane::sqlite::Statement> prepare_message_query(Connection& connec
 
 StoreResult<std::vector<ReviewChatSummary>> list_review_chats(Connection& connection, std::string_view import_id,
                                                               std::optional<std::string_view> search,
-                                                              std::uint64_t limit) {
+                                                              std::uint64_t limit, std::stop_token stop) {
   const auto bound_limit = checked_limit(limit);
   if (!bound_limit) return std::unexpected(bound_limit.error());
+  if (stop.stop_requested()) return std::unexpected(StoreError::sqlite({SQLITE_INTERRUPT, "interrupted"}));
   if (auto registered = detail::ensure_search_functions(connection); !registered) {
     return std::unexpected(registered.error());
   }
   auto statement = connection.prepare(chats_sql());
   if (!statement) return std::unexpected(StoreError::sqlite(statement.error()));
   statement->bind(1, import_id).bind(2, detail::search_key(search)).bind(3, *bound_limit);
+  // A stop request from here on interrupts the statement from the requesting thread; the callback
+  // is gone (and waited for) before the connection can close.
+  const std::stop_callback interrupt(stop, Interrupt{connection.handle()});
   return detail::collect_rows<ReviewChatSummary>(*statement, detail::InvalidText::Replace, [](RowReader& r) {
     const auto display_name = r.optional_text(2);
     const auto preferred = r.optional_text(3);

@@ -1,8 +1,13 @@
 #include "corvane/store/schema.hpp"
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "corvane/store/chat_search.hpp"
+#include "query_parts.hpp"
 
 namespace corvane::store {
 namespace {
@@ -58,6 +63,9 @@ CREATE TABLE IF NOT EXISTS chats (
   has_attachments INTEGER NOT NULL DEFAULT 0,
   has_reactions INTEGER NOT NULL DEFAULT 0,
   has_deleted_best_effort INTEGER NOT NULL DEFAULT 0,
+  search_name TEXT,
+  search_members TEXT,
+  search_last TEXT,
   UNIQUE(import_id, source_chat_id)
 );
 CREATE INDEX IF NOT EXISTS idx_chats_import_last_message ON chats(import_id, last_message_at_ms DESC);
@@ -264,20 +272,77 @@ constexpr std::array<ColumnMigration, 29> kColumnMigrations{{
     {"export_jobs", "message_count", "INTEGER"},
 }};
 
+// The chats' search texts (chat_search.hpp), which libraries written by earlier versions lack.
+constexpr std::array<std::string_view, 3> kChatSearchColumns{"search_name", "search_members", "search_last"};
+
+// The chat list's order with the search texts beside it: a search walks this index alone and
+// reads a chat's row only for the chats it keeps. Walked through the order-only index instead, it
+// would look up every chat's row in recency order, all over the table: at 20,000 chats the table
+// is larger than the page cache, and nearly every lookup decrypts a page again (100 ms against
+// 15 ms). Created once the columns exist, which in an older library is after the script has run.
+constexpr std::string_view kChatSearchIndex =
+    "CREATE INDEX IF NOT EXISTS idx_chats_import_recent_search ON chats(import_id, "
+    "COALESCE(last_message_at_ms, 0) DESC, id DESC, search_name, search_members, search_last)";
+
+StoreResult<bool> has_column(Connection& connection, std::string_view table, std::string_view column) {
+  auto info = connection.prepare(fmt::format("PRAGMA table_info({})", table));
+  if (!info) return std::unexpected(StoreError::sqlite(info.error()));
+  for (;;) {
+    auto row = info->step();
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
+    if (!*row) return false;
+    if (info->column_text(1) == column) return true;
+  }
+}
+
+StoreResult<std::vector<std::string>> import_ids(Connection& connection) {
+  auto select = from_sqlite(connection.prepare("SELECT id FROM imports ORDER BY id"));
+  if (!select) return std::unexpected(select.error());
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = from_sqlite(select->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return ids;
+    ids.push_back(select->column_text(0));
+  }
+}
+
+// A library without the chats' search texts gets the columns, their index and, in the same
+// transaction, the texts of every chat it holds: its searches are quick from the first one, and a
+// library left with the columns but without the texts is never seen (where they are absent the
+// search would work them out every time, as slowly as before).
+StoreResult<void> add_chat_search_texts(Connection& connection) {
+  auto present = has_column(connection, "chats", kChatSearchColumns.back());
+  if (!present) return std::unexpected(present.error());
+  if (*present) return from_sqlite(connection.exec(std::string(kChatSearchIndex)));
+  auto transaction = detail::begin_write(connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  // Another connection may have added them while this one waited for the write lock.
+  present = has_column(connection, "chats", kChatSearchColumns.back());
+  if (!present) return std::unexpected(present.error());
+  if (!*present) {
+    for (const std::string_view column : kChatSearchColumns) {
+      if (auto added = add_column_if_missing(connection, "chats", column, "TEXT"); !added) return added;
+    }
+    auto imports = import_ids(connection);
+    if (!imports) return std::unexpected(imports.error());
+    for (const std::string& import_id : *imports) {
+      if (auto refreshed = refresh_chat_search(connection, import_id); !refreshed) return refreshed;
+    }
+  }
+  if (auto indexed = from_sqlite(connection.exec(std::string(kChatSearchIndex))); !indexed) return indexed;
+  return from_sqlite(transaction->commit());
+}
+
 }  // namespace
 
 std::string_view schema_script() { return kSchemaScript; }
 
 StoreResult<void> add_column_if_missing(Connection& connection, std::string_view table, std::string_view column,
                                         std::string_view declaration) {
-  auto info = connection.prepare(fmt::format("PRAGMA table_info({})", table));
-  if (!info) return std::unexpected(StoreError::sqlite(info.error()));
-  for (;;) {
-    auto row = info->step();
-    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
-    if (!*row) break;
-    if (info->column_text(1) == column) return {};
-  }
+  auto present = has_column(connection, table, column);
+  if (!present) return std::unexpected(present.error());
+  if (*present) return {};
   return from_sqlite(connection.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration)));
 }
 
@@ -287,7 +352,7 @@ StoreResult<void> initialize_schema(Connection& connection) {
     auto added = add_column_if_missing(connection, migration.table, migration.column, migration.declaration);
     if (!added) return added;
   }
-  return {};
+  return add_chat_search_texts(connection);
 }
 
 }  // namespace corvane::store

@@ -35,7 +35,8 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
      {"id|INTEGER|0|NULL|1", "import_id|TEXT|1|NULL|0", "source_chat_id|INTEGER|1|NULL|0",
       "display_name|TEXT|0|NULL|0", "service_name|TEXT|0|NULL|0", "participant_count|INTEGER|1|0|0",
       "message_count|INTEGER|1|0|0", "first_message_at_ms|INTEGER|0|NULL|0", "last_message_at_ms|INTEGER|0|NULL|0",
-      "has_attachments|INTEGER|1|0|0", "has_reactions|INTEGER|1|0|0", "has_deleted_best_effort|INTEGER|1|0|0"}},
+      "has_attachments|INTEGER|1|0|0", "has_reactions|INTEGER|1|0|0", "has_deleted_best_effort|INTEGER|1|0|0",
+      "search_name|TEXT|0|NULL|0", "search_members|TEXT|0|NULL|0", "search_last|TEXT|0|NULL|0"}},
     {"handles",
      {"id|INTEGER|0|NULL|1", "import_id|TEXT|1|NULL|0", "source_handle_id|INTEGER|1|NULL|0", "value|TEXT|1|NULL|0",
       "normalized_value|TEXT|0|NULL|0", "display_name|TEXT|0|NULL|0", "avatar_disk_path|TEXT|0|NULL|0",
@@ -118,6 +119,7 @@ const std::map<std::string, std::vector<std::string>> kIndexes = {
     {"chats",
      {"c idx_chats_import_last_message import_id,last_message_at_ms DESC",
       "c idx_chats_import_recent import_id,NULL DESC,id DESC",  // NULL: the expression COALESCE(...)
+      "c idx_chats_import_recent_search import_id,NULL DESC,id DESC,search_name,search_members,search_last",
       "u unique import_id,source_chat_id"}},
     {"handles", {"c idx_handles_import_normalized import_id,normalized_value", "u unique import_id,source_handle_id"}},
     {"chat_handles", {"c idx_chat_handles_handle handle_id", "pk unique chat_id,handle_id"}},

@@ -310,6 +310,11 @@ export const CORE_TEXT_SHAPES: readonly CoreTextShape[] = [
   { pattern: /^Command (\S+) not found$/, phrase: "Command {command} not found", names: ["command"] },
   { pattern: /^Command (\S+) not allowed by ACL$/, phrase: "Command {command} not allowed by ACL", names: ["command"] },
   {
+    pattern: /^Command (\S+) was superseded by a newer call$/,
+    phrase: "Command {command} was superseded by a newer call",
+    names: ["command"],
+  },
+  {
     pattern: /^(\S+) needs the Corvane window, and Corvane runs without one\.$/,
     phrase: "{command} needs the Corvane window, and Corvane runs without one.",
     names: ["command"],

@@ -73,6 +73,28 @@ describe("conversation search", () => {
     expect(calls).toEqual([]);
   });
 
+  it("ignores an older search that the core answers as superseded, before or after the newer answer", async () => {
+    const superseded = new Error("Command list_review_chats was superseded by a newer call");
+    for (const olderFirst of [true, false]) {
+      const typed = [review.typeConversationSearch("b"), review.typeConversationSearch("bo")];
+      const [older, newer] = [take("list_review_chats"), take("list_review_chats")];
+      if (olderFirst) older.reject(superseded);
+      await flush();
+      expect(review.loadingChats.value).toBe(true);
+      newer.resolve([chat(3, "Bob")]);
+      await flush();
+      if (!olderFirst) older.reject(superseded);
+      await flush();
+      expect(review.chats.value.map((row) => row.title)).toEqual(["Bob"]);
+      expect(review.errorLine.value).toBe("");
+      expect(review.loadingChats.value).toBe(false);
+      take("list_review_messages").resolve([]);
+      take("count_review_messages").resolve(0);
+      await Promise.all(typed);
+      expect(calls).toEqual([]);
+    }
+  });
+
   it("clears the date filter and sends a blank search as none", async () => {
     review.dateFilter.value = { from: "2024-01-01T00:00", to: "" };
     void review.typeConversationSearch("   ");

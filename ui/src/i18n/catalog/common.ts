@@ -296,4 +296,12 @@ export const COMMON: readonly CatalogRow[] = [
     de: "Befehl {command} ist durch die Zugriffsregeln nicht erlaubt",
     nl: "Opdracht {command} is niet toegestaan door de toegangsregels",
   },
+  {
+    en: "Command {command} was superseded by a newer call",
+    pl: "Polecenie {command} zostało zastąpione nowszym wywołaniem",
+    fr: "La commande {command} a été remplacée par un appel plus récent",
+    es: "El comando {command} fue reemplazado por una llamada más reciente",
+    de: "Der Befehl {command} wurde durch einen neueren Aufruf ersetzt",
+    nl: "De opdracht {command} is vervangen door een nieuwere aanroep",
+  },
 ];

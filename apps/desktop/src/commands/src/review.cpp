@@ -202,8 +202,10 @@ app::CommandResult list_review_chats_command(app::AppHandle& app, const app::Com
   if (!library) return std::unexpected(library.error());
   if (!*library) return Json::array();
   const auto search = args.optional_string("search");
-  auto chats = store::list_review_chats(**library, args.string("importId"), optional_view(search),
-                                        args.optional_u64("limit").value_or(kDefaultReviewChatLimit));
+  // A newer search of the page stops this one where it is.
+  auto chats =
+      store::list_review_chats(**library, args.string("importId"), optional_view(search),
+                               args.optional_u64("limit").value_or(kDefaultReviewChatLimit), args.stop_token());
   if (!chats) return std::unexpected(chats.error().display());
   Json rows = Json::array();
   for (const auto& chat : *chats) rows.push_back(review_chat_row(chat));

@@ -7,6 +7,7 @@ namespace {
 using enum ArgType;
 constexpr CommandMode S = CommandMode::Short;
 constexpr CommandMode A = CommandMode::Long;
+constexpr CommandMode L = CommandMode::Latest;
 constexpr bool opt = true;
 
 const std::vector<CommandSpec>& table() {
@@ -35,7 +36,9 @@ const std::vector<CommandSpec>& table() {
         {"replaceExistingImports", Bool, opt}}},
       {"current_connected_device_backup_progress", S, {}},
       {"cancel_connected_device_backup_import", A, {}},
-      {"list_review_chats", S, {{"importId", String}, {"search", String, opt}, {"limit", U64, opt}}},
+      // A search reads every chat of the import: never on the thread that serves the bridge, and
+      // the page's next keystroke supersedes it.
+      {"list_review_chats", L, {{"importId", String}, {"search", String, opt}, {"limit", U64, opt}}},
       {"list_review_messages",
        S,
        {{"importId", String},

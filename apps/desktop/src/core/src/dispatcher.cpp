@@ -96,6 +96,10 @@ std::string command_not_available_text(std::string_view command) {
   return fmt::format("Command {} is not available yet", command);
 }
 
+std::string command_superseded_text(std::string_view command) {
+  return fmt::format("Command {} was superseded by a newer call", command);
+}
+
 bool CommandArgs::has(std::string_view key) const { return values_.contains(key); }
 
 void CommandArgs::set(std::string_view key, Json value) {
@@ -180,26 +184,59 @@ bool Dispatcher::has_body(std::string_view command) const { return bodies_.conta
 
 bool Dispatcher::has_record_reader(std::string_view record) const { return readers_.contains(record); }
 
-bool Dispatcher::dispatch_invoke(std::string_view command, const Json& args, Resolver resolve) {
+bool Dispatcher::dispatch_invoke(std::string_view command, const Json& args, Resolver resolve, CallerId caller) {
   const CommandSpec* entry = find_command(command);
   if (entry == nullptr) return false;
-  if (entry->mode == CommandMode::Short) {
-    run(*entry, args, resolve);
-  } else {
-    spawn_blocking_([this, entry, args, resolve = std::move(resolve)] { run(*entry, args, resolve); });
+  switch (entry->mode) {
+    case CommandMode::Short:
+      run(*entry, args, resolve);
+      break;
+    case CommandMode::Long:
+      spawn_blocking_([this, entry, args, resolve = std::move(resolve)] { run(*entry, args, resolve); });
+      break;
+    case CommandMode::Latest:
+      run_latest(*entry, args, resolve, caller);
+      break;
   }
   return true;
 }
 
-void Dispatcher::run(const CommandSpec& entry, const Json& args, const Resolver& resolve) {
-  auto decoded = read_command_args(entry, args, readers_);
-  if (!decoded) {
-    resolve(std::unexpected(decoded.error()));
+void Dispatcher::run_latest(const CommandSpec& entry, const Json& args, const Resolver& resolve, CallerId caller) {
+  std::pair<std::string, CallerId> key{std::string(entry.name), caller};
+  std::stop_source stop;
+  {
+    std::lock_guard lock(latest_mutex_);
+    auto [slot, fresh] = latest_.try_emplace(key, stop);
+    if (!fresh) {
+      slot->second.request_stop();
+      slot->second = stop;
+    }
+  }
+  spawn_blocking_([this, &entry, args, resolve, stop, key = std::move(key)] {
+    run(entry, args, resolve, stop.get_token());
+    std::lock_guard lock(latest_mutex_);
+    if (auto slot = latest_.find(key); slot != latest_.end() && slot->second == stop) latest_.erase(slot);
+  });
+}
+
+void Dispatcher::run(const CommandSpec& entry, const Json& args, const Resolver& resolve, std::stop_token stop) {
+  // A call superseded by then gets that answer, whatever its body made of it.
+  const auto answer = [&](CommandResult result) {
+    resolve(stop.stop_requested() ? std::unexpected(command_superseded_text(entry.name)) : std::move(result));
+  };
+  if (stop.stop_requested()) {  // superseded while it waited for the pool: the body never runs
+    answer(Json());
     return;
   }
+  auto decoded = read_command_args(entry, args, readers_);
+  if (!decoded) {
+    answer(std::unexpected(decoded.error()));
+    return;
+  }
+  decoded->set_stop_token(stop);
   auto body = bodies_.find(entry.name);
   if (body == bodies_.end()) {
-    resolve(std::unexpected(command_not_available_text(entry.name)));
+    answer(std::unexpected(command_not_available_text(entry.name)));
     return;
   }
   CommandResult result;
@@ -213,7 +250,7 @@ void Dispatcher::run(const CommandSpec& entry, const Json& args, const Resolver&
     result = std::unexpected(
         fmt::format("Command {} failed unexpectedly: {}", entry.name, support_logs::describe_exception(failure)));
   }
-  resolve(std::move(result));
+  answer(std::move(result));
 }
 
 }  // namespace corvane::app

@@ -4,6 +4,7 @@
 #include <functional>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "corvane/core/dispatcher.hpp"
 #include "corvane/test_support/fake_app.hpp"
@@ -25,6 +26,7 @@ TEST(CommandTable, HoldsTheThirtySixCommandsOnceEach) {
   EXPECT_EQ(find_command("start_pdf_export")->mode, CommandMode::Long);
   EXPECT_EQ(find_command("cancel_connected_device_backup_import")->mode, CommandMode::Long);
   EXPECT_EQ(find_command("list_connected_backup_devices")->mode, CommandMode::Long);
+  EXPECT_EQ(find_command("list_review_chats")->mode, CommandMode::Latest);
 }
 
 // Runs long commands only when the test says so.
@@ -181,6 +183,61 @@ TEST_F(DispatcherTest, ShortCommandsAnswerInlineLongOnesOnThePool) {
   Answer bad;
   ASSERT_TRUE(dispatcher.dispatch_invoke("start_json_export", Json::object(), bad.resolver()));
   EXPECT_EQ(bad.count, 0);
+}
+
+// The conversation search runs on the pool, and each caller's newer search supersedes its older
+// one: one waiting for the pool never runs, one running is asked to stop, and both answer so.
+TEST_F(DispatcherTest, ALatestCallRunsOnThePoolAndTheCallersNewerCallSupersedesIt) {
+  std::vector<std::string> searched;
+  std::function<void()> while_running;  // what happens while the next body runs
+  std::vector<bool> stop_seen;
+  dispatcher.set_body("list_review_chats", [&](AppHandle&, const CommandArgs& args) -> CommandResult {
+    searched.push_back(args.string("search"));
+    if (while_running) std::exchange(while_running, {})();
+    stop_seen.push_back(args.stop_token().stop_requested());
+    return Json(args.string("search"));
+  });
+  const auto search = [&](const char* text, Answer& answer, CallerId caller = 1) {
+    EXPECT_TRUE(dispatcher.dispatch_invoke("list_review_chats", Json{{"importId", "i"}, {"search", text}},
+                                           answer.resolver(), caller));
+  };
+  const std::string superseded = "Command list_review_chats was superseded by a newer call";
+
+  // Waiting for the pool: the older never runs.
+  Answer older, newer, other_caller;
+  search("a", older);
+  EXPECT_EQ(older.count, 0);
+  search("al", newer);
+  search("b", other_caller, 2);
+  ASSERT_EQ(pool.tasks.size(), 3u);
+  pool.run_all();
+  EXPECT_EQ(searched, (std::vector<std::string>{"al", "b"}));
+  EXPECT_EQ(older.result, CommandResult(std::unexpected(superseded)));
+  EXPECT_EQ(newer.result, CommandResult(Json("al")));
+  EXPECT_EQ(other_caller.result, CommandResult(Json("b")));
+  EXPECT_EQ(older.count + newer.count + other_caller.count, 3);
+
+  // Running: the body sees its stop token requested, and what it answers is not delivered.
+  Answer running, next;
+  search("ali", running);
+  while_running = [&] { search("alic", next); };
+  ASSERT_EQ(pool.tasks.size(), 1u);
+  auto task = std::move(pool.tasks.front());
+  pool.tasks.clear();
+  task();
+  EXPECT_EQ(stop_seen.back(), true);
+  EXPECT_EQ(running.result, CommandResult(std::unexpected(superseded)));
+  EXPECT_EQ(next.count, 0);
+  pool.run_all();
+  EXPECT_EQ(next.result, CommandResult(Json("alic")));
+  EXPECT_EQ(stop_seen.back(), false);
+
+  // Answered: a later call supersedes nothing.
+  Answer later;
+  search("alice", later);
+  pool.run_all();
+  EXPECT_EQ(later.result, CommandResult(Json("alice")));
+  EXPECT_EQ(running.count + next.count + later.count, 3);
 }
 
 TEST_F(DispatcherTest, RecordReaderDecidesWhatARecordArgumentIs) {

@@ -64,7 +64,9 @@ void BridgeRouter::route(BridgeCall call) {
     waiting_.push_back(std::move(call));
     return;
   }
-  if (dispatcher_ != nullptr && dispatcher_->dispatch_invoke(call.command, call.args, call.resolve)) return;
+  if (dispatcher_ != nullptr && dispatcher_->dispatch_invoke(call.command, call.args, call.resolve, call.connection)) {
+    return;
+  }
   call.resolve(std::unexpected(app::command_not_found_text(call.command)));
 }
 

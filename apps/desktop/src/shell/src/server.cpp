@@ -91,7 +91,8 @@ struct Server::Impl {
   std::string origin;
   std::string csp;
   SessionRegistry sessions;
-  std::set<WsSession*> sockets;  // server thread only
+  std::set<WsSession*> sockets;       // server thread only
+  app::CallerId last_connection = 0;  // server thread only
 
   void accept();
   void broadcast(const std::string& event, const std::string& frame);
@@ -112,7 +113,10 @@ struct Server::Impl {
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(beast::tcp_stream&& stream, Server::Impl& server, std::string window_label)
-      : ws_(std::move(stream)), server_(server), window_label_(std::move(window_label)) {}
+      : ws_(std::move(stream)),
+        server_(server),
+        window_label_(std::move(window_label)),
+        connection_(++server.last_connection) {}
   ~WsSession() { server_.sockets.erase(this); }
 
   void run(Request request) {
@@ -179,6 +183,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     BridgeCall call;
     call.window_label = window_label_;
+    call.connection = connection_;
     call.command = command->get<std::string>();
     call.args = args == message.end() ? Json() : *args;
     call.resolve = std::move(resolve);
@@ -214,6 +219,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws_;
   Server::Impl& server_;
   std::string window_label_;
+  app::CallerId connection_;
   Request request_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
@@ -479,7 +485,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 void Server::Impl::accept() {
   acceptor->async_accept([this](beast::error_code error, tcp::socket socket) {
     if (error == asio::error::operation_aborted) return;
-    if (!error) std::make_shared<HttpSession>(std::move(socket), *this)->run();
+    if (!error) {
+      // The bridge writes an answer of more than 4 KB as several frames. Left to Nagle's
+      // algorithm, each frame after the first waits for the acknowledgement of the one before,
+      // which the page's side delays by up to 40 ms: every larger answer would arrive that late.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpSession>(std::move(socket), *this)->run();
+    }
     accept();
   });
 }

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "corvane/common/temp_dir.hpp"
+#include "corvane/shell/blocking_pool.hpp"
 #include "corvane/shell/embedded_assets.hpp"
 #include "corvane/shell/facilities.hpp"
 #include "corvane/shell/http_access.hpp"
@@ -373,6 +377,64 @@ TEST_F(ServerTest, APageThatReconnectsListensAgainOnItsNewConnection) {
             Json::parse(R"({"id":2,"ok":true,"value":null})"));
   server->emit("menu-action", Json("after unlisten"));
   EXPECT_EQ(second->call(3, "os.platform")["value"], "linux") << "no event came before the answer";
+}
+
+// The conversation search runs on the blocking pool: while one is still running, short commands
+// are answered at once, on its own connection and on another, and the same page's next search
+// supersedes it. The search here waits until it is stopped (or, should the search ever hold up the
+// server thread again, until a minute has passed, so that the test fails instead of hanging).
+TEST_F(ServerTest, ShortCommandsAnswerWhileASearchRunsAndTheNextSearchSupersedesIt) {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool slow_started = false;
+  bool slow_stopped = false;
+  BlockingPool pool;
+  app::Dispatcher pooled(app_handle, [&pool](std::function<void()> task) { pool.spawn(std::move(task)); });
+  pooled.set_body("list_ready_imports",
+                  [](app::AppHandle&, const app::CommandArgs&) -> app::CommandResult { return Json::array(); });
+  pooled.set_body("list_review_chats", [&](app::AppHandle&, const app::CommandArgs& args) -> app::CommandResult {
+    const std::string search = args.string("search");
+    if (search == "slow") {
+      std::unique_lock lock(mutex);
+      slow_started = true;
+      changed.notify_all();
+      changed.wait_for(lock, args.stop_token(), std::chrono::minutes(1), [] { return false; });
+      slow_stopped = args.stop_token().stop_requested();
+    }
+    return Json::array({search});
+  });
+  router.set_dispatcher(&pooled);
+  struct Restore {
+    std::function<void()> run;
+    ~Restore() { run(); }
+  } restore{[&] {
+    pool.join();
+    router.set_dispatcher(&dispatcher);
+  }};
+
+  const std::string cookie = open_session();
+  auto page = connect_bridge(cookie);
+  auto other = connect_bridge(cookie);
+  page->send(Json{{"id", 1}, {"cmd", "list_review_chats"}, {"args", {{"importId", "i"}, {"search", "slow"}}}});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return slow_started; }));
+  }
+  EXPECT_EQ(other->call(1, "list_ready_imports"), Json::parse(R"({"id":1,"ok":true,"value":[]})"));
+  EXPECT_EQ(page->call(2, "list_ready_imports"), Json::parse(R"({"id":2,"ok":true,"value":[]})"))
+      << "the search answered before the short command that came after it";
+
+  page->send(Json{{"id", 3}, {"cmd", "list_review_chats"}, {"args", {{"importId", "i"}, {"search", "quick"}}}});
+  std::map<int, Json> answers;
+  for (int i = 0; i < 2; ++i) {
+    Json frame = page->receive();
+    answers[frame["id"].get<int>()] = frame;
+  }
+  EXPECT_EQ(answers[1],
+            Json::parse(R"({"id":1,"ok":false,"error":"Command list_review_chats was superseded by a newer call"})"));
+  EXPECT_EQ(answers[3], Json::parse(R"({"id":3,"ok":true,"value":["quick"]})"));
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(slow_stopped);
 }
 
 TEST_F(ServerTest, StoppedServerRefusesNewWork) {

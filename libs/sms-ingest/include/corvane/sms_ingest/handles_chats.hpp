@@ -41,7 +41,9 @@ IngestResult<void> mark_message(corvane::sqlite::Statement& mark, std::int64_t i
                                 std::unordered_set<std::int64_t>& chats);
 
 // Participant and message counts, first and last message times; the attachment and reaction flags
-// are raised on the chats `flagged` names and cleared on the others.
+// are raised on the chats `flagged` names and cleared on the others; last, the chats' search texts
+// (store/chat_search.hpp), so it runs after the import's last write to names, participants and
+// messages.
 IngestResult<void> update_chat_metrics(corvane::sqlite::Connection& library, std::string_view import_id,
                                        const FlaggedChats& flagged);
 

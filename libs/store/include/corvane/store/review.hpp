@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,10 +73,12 @@ struct ReviewAttachmentSummary {
 
 // The chats of an import, newest last message first (chats without one last), then by id
 // descending; at most `limit`. A search keeps the chats whose name, participant list or newest
-// message contains it. A limit beyond the 64-bit signed range is an error.
+// message contains it (their search texts, chat_search.hpp). A limit beyond the 64-bit signed
+// range is an error. A stop request (from any thread) ends the query early with the engine's
+// "interrupted" error; one that comes too late to cut it short leaves the complete answer.
 StoreResult<std::vector<ReviewChatSummary>> list_review_chats(Connection& connection, std::string_view import_id,
                                                               std::optional<std::string_view> search,
-                                                              std::uint64_t limit);
+                                                              std::uint64_t limit, std::stop_token stop = {});
 
 // The newest `limit` messages of a chat in the half-open window [from_ms, to_ms) (an absent bound
 // is open) whose shown text contains the search, newest first (ties by id, descending).

@@ -9,7 +9,9 @@
 
 namespace corvane::store {
 
-// Runs the schema script (every statement IF NOT EXISTS), then the column migrations in order.
+// Runs the schema script (every statement IF NOT EXISTS), then the column migrations in order;
+// a library without the chats' search texts gets them in a transaction of their own
+// (chat_search.hpp).
 StoreResult<void> initialize_schema(Connection& connection);
 
 // ALTER TABLE ... ADD COLUMN unless PRAGMA table_info already lists the column.

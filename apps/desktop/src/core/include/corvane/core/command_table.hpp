@@ -29,6 +29,10 @@ struct ArgSpec {
 enum class CommandMode {
   Short,  // answered in order on the thread that delivers the call
   Long,   // a task of the blocking pool, answered when it ends
+  // A task of the blocking pool like Long, for a read that may take a while and that the page asks
+  // for again as the user types: a newer call of the command from the same caller supersedes one
+  // that has not answered yet (see Dispatcher::dispatch_invoke).
+  Latest,
 };
 
 struct CommandSpec {

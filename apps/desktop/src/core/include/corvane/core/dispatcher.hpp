@@ -10,14 +10,17 @@
 //
 // A body only ever sees arguments that decoded: required ones are present, optional ones are
 // present or absent, each of its declared type. Short bodies run on the thread that delivers the
-// call; long bodies run on the blocking pool and may emit events through the AppHandle.
+// call; long bodies run on the blocking pool and may emit events through the AppHandle; latest
+// bodies run on the blocking pool and may be asked to stop early (CommandArgs::stop_token).
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,11 +57,17 @@ class CommandArgs {
   // An Any or Record argument (a record as its reader answered it); null when not given.
   const Json& value(std::string_view key) const;
 
+  // Requested when a newer call supersedes this one (CommandMode::Latest): the body may end early,
+  // and whatever it answers then is not delivered. Never requested for other calls.
+  std::stop_token stop_token() const { return stop_; }
+
   void set(std::string_view key, Json value);
+  void set_stop_token(std::stop_token stop) { stop_ = std::move(stop); }
 
  private:
   const Json& required(std::string_view key) const;
   std::map<std::string, Json, std::less<>> values_;
+  std::stop_token stop_;
 };
 
 using CommandBody = std::function<CommandResult(AppHandle& app, const CommandArgs& args)>;
@@ -77,6 +86,11 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 std::string command_not_found_text(std::string_view command);
 // What a command answers until its body is registered.
 std::string command_not_available_text(std::string_view command);
+// "Command {} was superseded by a newer call": the answer of a call that a newer one superseded.
+std::string command_superseded_text(std::string_view command);
+
+// Who made a call, as far as superseding goes: the bridge gives each of its connections its own.
+using CallerId = std::uint64_t;
 
 // Reads `args` (an object; anything else reads as an empty one) by the command's argument rules. The first
 // argument that fails ends the reading with the full "invalid args" text.
@@ -99,16 +113,26 @@ class Dispatcher {
 
   // False (and nothing answered) for a name outside the table: the bridge then answers
   // "Command {} not found". True otherwise: a short command has been answered when this
-  // returns; a long command is answered later from the blocking pool.
-  bool dispatch_invoke(std::string_view command, const Json& args, Resolver resolve);
+  // returns; a long or latest command is answered later from the blocking pool.
+  //
+  // A latest command's call supersedes the caller's previous call of the same command while that
+  // one has not answered: the previous call's stop token is requested, and it is answered
+  // command_superseded_text instead of whatever its body gives (also when its body had not started
+  // yet, which then never runs). A page that keeps only the answer of its newest request loses
+  // nothing by it, and the pool is not kept busy with searches nobody waits for.
+  bool dispatch_invoke(std::string_view command, const Json& args, Resolver resolve, CallerId caller = 0);
 
  private:
-  void run(const CommandSpec& entry, const Json& args, const Resolver& resolve);
+  void run(const CommandSpec& entry, const Json& args, const Resolver& resolve, std::stop_token stop = {});
+  void run_latest(const CommandSpec& entry, const Json& args, const Resolver& resolve, CallerId caller);
 
   AppHandle& app_;
   BlockingSpawner spawn_blocking_;
   std::map<std::string, CommandBody, std::less<>> bodies_;
   std::map<std::string, RecordReader, std::less<>> readers_;
+  // The newest unanswered call of each latest command and caller, by its stop source.
+  std::mutex latest_mutex_;
+  std::map<std::pair<std::string, CallerId>, std::stop_source> latest_;
 };
 
 }  // namespace corvane::app

@@ -32,6 +32,9 @@ class EventSubscriptions {
 
 struct BridgeCall {
   std::string window_label;  // the window whose session made the call
+  // The connection the call came over, unique within the run; 0 for a call made by the shell
+  // itself. A newer call of a superseding command supersedes only calls of its own connection.
+  app::CallerId connection = 0;
   std::string command;
   Json args;              // an object, or null when the call carried none
   app::Resolver resolve;  // the one answer; callable from any thread
