@@ -34,7 +34,7 @@
 #include "corvane/commands/review.hpp"
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/core/dispatcher.hpp"
-#include "corvane/core/json.hpp"
+#include "corvane/common/json.hpp"
 #include "corvane/core/library_key.hpp"
 #include "corvane/store/chat_search.hpp"
 #include "corvane/store/export_reads.hpp"
@@ -279,7 +279,7 @@ class BenchApp : public corvane::app::AppHandle {
   explicit BenchApp(fs::path folder) : folder_(std::move(folder)) {}
   std::expected<fs::path, std::string> app_data_dir() const override { return folder_; }
   std::expected<fs::path, std::string> resource_dir() const override { return folder_; }
-  bool emit(std::string_view, const corvane::app::Json&) override { return true; }
+  bool emit(std::string_view, const corvane::Json&) override { return true; }
   bool show_and_focus_window(std::string_view) override { return false; }
   void request_restart() override {}
 
@@ -330,7 +330,7 @@ CORVANE_BENCHMARK(review) {
   }
   namespace store = corvane::store;
   // The library is keyed as the application keys it, so that the command opens it as it is.
-  corvane::app::Json install{{std::string(corvane::app::kInstallIdKey), kInstallId}};
+  corvane::Json install{{std::string(corvane::app::kInstallIdKey), kInstallId}};
   std::ofstream(folder / corvane::app::kInstallFileName) << install.dump();
   const std::string key = corvane::app::library_key_for_install_id(kInstallId);
   const fs::path path = folder / corvane::app::kLibraryFileName;
@@ -381,13 +381,13 @@ CORVANE_BENCHMARK(review) {
   BenchApp app(folder);
   corvane::app::Dispatcher dispatcher(app, [](std::function<void()> task) { task(); });
   dispatcher.set_body("list_review_chats", corvane::commands::list_review_chats_command);
-  const corvane::app::Json search_args{{"importId", kImport}, {"search", kSearch}, {"limit", 250u}};
+  const corvane::Json search_args{{"importId", kImport}, {"search", kSearch}, {"limit", 250u}};
   const auto search_command = [&] {
     size_t rows = 0;
     dispatcher.dispatch_invoke("list_review_chats", search_args, [&](corvane::app::CommandResult result) {
       if (!result) die("list_review_chats command: " + result.error());
       rows = result->size();
-      (void)corvane::app::to_json_text(*result);
+      (void)corvane::to_json_text(*result);
     });
     return rows;
   };
