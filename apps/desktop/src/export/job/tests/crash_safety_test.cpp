@@ -327,15 +327,23 @@ TEST_P(ExportCrashTest, KilledExportsLeaveNoRunningJobHalfWrittenFileOrBrowser) 
   RecordProperty("uninterrupted_export_ms", static_cast<int>(duration.count() / 1000));
 
   std::mt19937 random(20240301);
-  std::uniform_int_distribution<std::int64_t> moment(0, duration.count());
+  // A shared machine's load changes while the test runs: when an export ends before its kill, it
+  // runs faster now than it did when measured, so later kills come from a shorter window (never
+  // below an eighth of the measured time, so that they still spread over the export's stages).
+  auto window = duration;
   int cut_short = 0;
   for (int round = 1; round <= kMaxRounds && cut_short < kKills; ++round) {
+    std::uniform_int_distribution<std::int64_t> moment(0, window.count());
     const std::chrono::microseconds delay(moment(random));
     const pid_t child = start_export();
     std::this_thread::sleep_for(delay);
     ::kill(child, SIGKILL);
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFSIGNALED(status)) ++cut_short;
+    if (WIFSIGNALED(status)) {
+      ++cut_short;
+    } else {
+      window = std::max(duration / 8, window * 3 / 4);
+    }
     restart();
     expect_clean_state(fmt::format("kill {} after {} us of {} us", round, delay.count(), duration.count()));
     if (HasFailure()) return;
