@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "corvane/common/file_write.hpp"
+#include "corvane/common/proc_files.hpp"
 #include "corvane/common/text.hpp"
 
 namespace corvane::device_backup {
@@ -17,30 +19,6 @@ namespace corvane::device_backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A small file read with plain system calls: /proc files of a process that ends meanwhile fail
-// their reads, and that is an answer here, not an error.
-std::optional<std::string> read_small_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-      if (text.size() > 64 * 1024) break;
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (got < 0) text.clear();
-      break;
-    }
-  }
-  ::close(fd);
-  if (text.empty()) return std::nullopt;
-  return text;
-}
 
 template <class T>
 std::optional<T> parse_number(std::string_view text) {
@@ -53,28 +31,16 @@ std::optional<T> parse_number(std::string_view text) {
 }  // namespace
 
 std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  const auto stat = read_small_file(fmt::format("/proc/{}/stat", pid));
+  const auto stat = read_proc_stat(pid);
   if (!stat) return std::nullopt;
-  // The name in parentheses may hold blanks and parentheses itself: the fields follow the last ')'.
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  // After the name: state, ppid, pgrp, ... starttime is the 20th of them.
-  for (int field = 0;; ++field) {
-    rest = trim(rest);
-    const std::size_t end = rest.find(' ');
-    const std::string_view token = rest.substr(0, end);
-    if (token.empty()) return std::nullopt;
-    if (field == 0 && token == "Z") return std::nullopt;  // ended, waiting to be reaped
-    if (field == 19) return parse_number<std::uint64_t>(token);
-    if (end == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(end);
-  }
+  if (proc_stat_field(*stat, 3) == "Z") return std::nullopt;  // ended, waiting to be reaped
+  const auto started = proc_stat_field(*stat, 22);
+  if (!started) return std::nullopt;
+  return parse_number<std::uint64_t>(*started);
 }
 
 std::string current_boot_id() {
-  const auto text = read_small_file("/proc/sys/kernel/random/boot_id");
+  const auto text = read_whole_file("/proc/sys/kernel/random/boot_id", 4096);
   return text ? std::string(trim(*text)) : std::string();
 }
 
@@ -84,33 +50,12 @@ bool write_tool_group_record(const fs::path& file, pid_t group, const fs::path& 
   if (!started || !owner_started) return false;
   const std::string text = fmt::format("group={}\nstarted={}\nboot={}\nowner={}\nowner_started={}\nlog={}\n", group,
                                        *started, current_boot_id(), ::getpid(), *owner_started, job_log.string());
-  const fs::path temporary = fs::path(file).concat(fmt::format(".tmp-{}", ::getpid()));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::string_view rest = text;
-  bool written = true;
-  while (!rest.empty()) {
-    const ssize_t put = ::write(fd, rest.data(), rest.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      written = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(put));
-  }
-  written = ::close(fd) == 0 && written;
-  std::error_code error;
-  if (written) fs::rename(temporary, file, error);
-  if (!written || error) {
-    fs::remove(temporary, error);
-    return false;
-  }
-  return true;
+  return replace_file_atomically(file, text, {.sync_data = false}).has_value();
 }
 
 std::optional<ToolGroupRecord> read_tool_group_record(const fs::path& file) {
-  const auto text = read_small_file(file);
-  if (!text) return std::nullopt;
+  const auto text = read_whole_file(file, 64 * 1024);
+  if (!text || text->empty()) return std::nullopt;
   ToolGroupRecord record;
   bool has_group = false;
   bool has_started = false;

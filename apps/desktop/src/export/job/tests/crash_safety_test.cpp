@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "corvane/common/proc_files.hpp"
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/export_job/runner.hpp"
 #include "corvane/export_printing/pdf_renderer.hpp"
@@ -57,27 +58,8 @@ struct FormatCase {
 
 void PrintTo(const FormatCase& format, std::ostream* out) { *out << format.name; }
 
-// The whole file; empty when it cannot be read. Files of /proc fail to read (ESRCH) when their
-// process ends meanwhile, which an istreambuf_iterator would throw on.
-std::string read_bytes(const fs::path& path) {
-  std::string bytes;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(got));
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (got < 0) bytes.clear();
-      break;
-    }
-  }
-  ::close(fd);
-  return bytes;
-}
+// The whole file; empty when it cannot be read.
+std::string read_bytes(const fs::path& path) { return read_whole_file(path).value_or(""); }
 
 // A name only an export's temporaries have: <name>.tmp-<pid>-<n> of our own writers,
 // <name>.zip.XXXXXX of the ZIP writer, and the printable page of a PDF, which a finished export

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/common/proc_files.hpp"
 #include "corvane/export_printing/pdf_renderer.hpp"
 
 namespace corvane::report {
@@ -53,31 +54,6 @@ bool is_browser_temporary_name(std::string_view name) {
   return false;
 }
 
-// A whole file of /proc. A process may end while it is read, which fails the read (ESRCH): that
-// is an empty answer here, never an exception (std::ifstream with istreambuf_iterator throws).
-std::string read_proc_file(const std::filesystem::path& path) {
-  std::string text;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (got < 0) text.clear();
-      break;
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
 struct ProfileOwner {
   pid_t pid = 0;
   std::int64_t created_at_ms = 0;
@@ -98,22 +74,13 @@ std::optional<ProfileOwner> profile_owner(std::string_view name) {
 
 // When the process started, in Unix milliseconds; nothing when that cannot be told.
 std::optional<std::int64_t> process_started_at_ms(pid_t pid) {
-  std::string line = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  line = line.substr(0, line.find('\n'));
-  if (line.empty()) return std::nullopt;
-  // The command name (field 2) may hold spaces and parentheses: count from its closing one.
-  const std::size_t name_end = line.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(name_end + 1));
-  std::string field;
+  const auto stat = read_proc_stat(pid);
+  if (!stat) return std::nullopt;
+  const auto started_field = proc_stat_field(*stat, 22);
+  if (!started_field) return std::nullopt;
   long long started_ticks = -1;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 22) {
-      std::from_chars(field.data(), field.data() + field.size(), started_ticks);
-      break;
-    }
-  }
-  std::istringstream system_stat(read_proc_file("/proc/stat"));
+  std::from_chars(started_field->data(), started_field->data() + started_field->size(), started_ticks);
+  std::istringstream system_stat(read_whole_file("/proc/stat").value_or(""));
   long long boot_seconds = -1;
   for (std::string key; system_stat >> key;) {
     if (key == "btime") {
@@ -144,7 +111,7 @@ std::vector<pid_t> processes_with_argument(const std::string& argument) {
     pid_t pid = 0;
     const auto [stop, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (failed != std::errc() || stop != name.data() + name.size()) continue;
-    const std::string arguments = read_proc_file(it->path() / "cmdline");
+    const std::string arguments = read_whole_file(it->path() / "cmdline").value_or("");
     for (std::size_t at = 0; at < arguments.size();) {
       const std::size_t next = arguments.find('\0', at);
       const std::size_t length = (next == std::string::npos ? arguments.size() : next) - at;
@@ -160,14 +127,13 @@ std::vector<pid_t> processes_with_argument(const std::string& argument) {
 
 // The process group of a process; nothing once it has gone.
 std::optional<pid_t> process_group_of(pid_t pid) {
-  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(name_end + 1));
-  std::string state;
-  pid_t parent = 0;
+  const auto stat = read_proc_stat(pid);
+  if (!stat) return std::nullopt;
+  const auto field = proc_stat_field(*stat, 5);
   pid_t group = 0;
-  if (!(fields >> state >> parent >> group) || group <= 1) return std::nullopt;
+  if (!field || std::from_chars(field->data(), field->data() + field->size(), group).ec != std::errc() || group <= 1) {
+    return std::nullopt;
+  }
   return group;
 }
 
