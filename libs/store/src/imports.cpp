@@ -45,6 +45,16 @@ LIMIT 1
 
 StoreError error_of(const corvane::sqlite::Error& error) { return StoreError::sqlite(error); }
 
+// Deletes the import's row (its chats, messages and the rest go with it by cascade) inside the
+// caller's transaction; the number of rows deleted.
+StoreResult<std::int64_t> delete_import_row(Connection& connection, std::string_view import_id) {
+  auto statement = connection.prepare("DELETE FROM imports WHERE id = ?1");
+  if (!statement) return std::unexpected(error_of(statement.error()));
+  statement->bind(1, import_id);
+  if (auto done = statement->run(); !done) return std::unexpected(error_of(done.error()));
+  return connection.changes();
+}
+
 }  // namespace
 
 StoreResult<std::vector<ReadyImportSummary>> list_ready_imports(Connection& connection) {
@@ -135,16 +145,10 @@ StoreResult<void> update_import_owner_phone_number(Connection& connection, std::
 StoreResult<bool> delete_import_by_id(Connection& connection, std::string_view import_id) {
   auto transaction = begin_write(connection);
   if (!transaction) return std::unexpected(transaction.error());
-  std::int64_t deleted = 0;
-  {
-    auto statement = connection.prepare("DELETE FROM imports WHERE id = ?1");
-    if (!statement) return std::unexpected(error_of(statement.error()));
-    statement->bind(1, import_id);
-    if (auto done = statement->run(); !done) return std::unexpected(error_of(done.error()));
-    deleted = connection.changes();
-  }
+  const auto deleted = delete_import_row(connection, import_id);
+  if (!deleted) return std::unexpected(deleted.error());
   if (auto committed = transaction->commit(); !committed) return std::unexpected(error_of(committed.error()));
-  return deleted > 0;
+  return *deleted > 0;
 }
 
 StoreResult<ImportDeletion> delete_import_unless_exporting(Connection& connection, std::string_view import_id) {
@@ -159,16 +163,10 @@ StoreResult<ImportDeletion> delete_import_unless_exporting(Connection& connectio
     if (!row) return std::unexpected(error_of(row.error()));
     if (*row && exporting->column_int64(0) != 0) return ImportDeletion::ExportUnfinished;
   }
-  std::int64_t deleted = 0;
-  {
-    auto statement = connection.prepare("DELETE FROM imports WHERE id = ?1");
-    if (!statement) return std::unexpected(error_of(statement.error()));
-    statement->bind(1, import_id);
-    if (auto done = statement->run(); !done) return std::unexpected(error_of(done.error()));
-    deleted = connection.changes();
-  }
+  const auto deleted = delete_import_row(connection, import_id);
+  if (!deleted) return std::unexpected(deleted.error());
   if (auto committed = transaction->commit(); !committed) return std::unexpected(error_of(committed.error()));
-  return deleted > 0 ? ImportDeletion::Deleted : ImportDeletion::NotFound;
+  return *deleted > 0 ? ImportDeletion::Deleted : ImportDeletion::NotFound;
 }
 
 StoreResult<std::vector<std::string>> delete_other_imports_for_backup_id(Connection& connection,
