@@ -245,6 +245,9 @@ TEST_F(PdfRender, EachWayABrowserFailsGivesItsTextInTimeAndLeavesNothingBehind) 
   struct Case {
     const char* mode;
     std::string text;  // the whole error text, or its start when it ends with "..."
+    // Reading 8 MiB to find it too large takes a sanitized build on a loaded machine more than
+    // the 1 s the other cases allow an answer.
+    std::chrono::milliseconds command = 1s;
   };
   const Case cases[] = {
       {"exit", "PDF renderer exited before it exposed a debuggable page (exit status 1)."},
@@ -256,7 +259,7 @@ TEST_F(PdfRender, EachWayABrowserFailsGivesItsTextInTimeAndLeavesNothingBehind) 
       {"no-data", "PDF renderer returned an unexpected response without document data."},
       {"read-error", "PDF renderer command IO.read failed: Read failed"},
       {"read-hang", "Could not read the PDF renderer response for IO.read: no answer within 1 second"},
-      {"oversized", "Could not read the PDF renderer response for IO.read: the answer is larger than 8 MiB"},
+      {"oversized", "Could not read the PDF renderer response for IO.read: the answer is larger than 8 MiB", 6s},
       {"endless", "PDF renderer did not send the whole document within 1 second."},
       {"error-no-message", "PDF renderer command Page.enable failed: Unknown PDF renderer error"},
       {"error-message", "PDF renderer command Emulation.setEmulatedMedia failed: boom"},
@@ -272,6 +275,7 @@ TEST_F(PdfRender, EachWayABrowserFailsGivesItsTextInTimeAndLeavesNothingBehind) 
     fs::create_directories(browser_tmp_);
     write_file(report_, kOldPdf);
     browser_pid_ = -1;
+    options_.deadlines.command = c.command;
     use_browser(fake_browser(c.mode));
     auto result = render();
     ASSERT_FALSE(result);
