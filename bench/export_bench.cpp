@@ -4,8 +4,9 @@
 // The library holds one chat of 100,000 messages by default, 5,000 of them with a retained
 // attachment file of 16 KiB, and a chat with a tenth of the messages and the same attachments. The export (media included) is timed against a floor measured in the
 // same run (best of three rounds each): the same message rows read with one plain SELECT and each written as a JSON object
-// with the same JSON library, plus copying and hashing the same attachment files. The last line is
-// the ratio export / floor.
+// with the same JSON library, plus copying and hashing the same attachment files. The line
+// "ratio" is export / floor; it is the last one except for the workbook (below). Each time comes
+// with its CPU seconds, which a busy machine moves less than the wall-clock ones.
 //
 // Memory: the export runs once more in a fresh process at a tenth of the messages and at the full
 // count (with the same attachments), and the peak resident size each reads of itself is printed;
@@ -13,14 +14,14 @@
 //
 // For the workbook a second floor is printed: the same workbook (the same sheets, cells of the
 // same kinds in every column, the links) written with the workbook library itself (constant
-// memory), which compresses the sheets at the end whatever writes them; and with each time its
-// CPU seconds, which a busy machine moves less than the wall-clock ones.
+// memory), which compresses the sheets at the end whatever writes them. The workbook's ratios to
+// that floor come last, the one of wall-clock seconds on the last line.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -523,23 +524,24 @@ CORVANE_BENCHMARK(export) {
     if (!summary) die(summary.error().display());
     if (summary->message_count != static_cast<std::uint64_t>(messages)) die("the export lost messages");
   }
-  const double floor_seconds = floor.seconds;
-  const double export_seconds = exported.seconds;
-  figure("floor_seconds", floor_seconds);
+  figure("floor_seconds", floor.seconds);
   figure("floor_cpu_seconds", floor.cpu_seconds);
   if (format == "xlsx") {
     figure("workbook_library_floor_seconds", workbook_floor.seconds);
     figure("workbook_library_floor_cpu_seconds", workbook_floor.cpu_seconds);
-    figure("ratio_to_workbook_library_floor", export_seconds / workbook_floor.seconds);
-    figure("cpu_ratio_to_workbook_library_floor", exported.cpu_seconds / workbook_floor.cpu_seconds);
   }
-  figure("export_seconds", export_seconds);
+  figure("export_seconds", exported.seconds);
   figure("export_cpu_seconds", exported.cpu_seconds);
 
   figure(fmt::format("peak_rss_kib_at_{}_messages", messages / 10),
          static_cast<double>(child_peak_rss_kib(library, base / "rss", format, 2)));
   figure(fmt::format("peak_rss_kib_at_{}_messages", messages),
          static_cast<double>(child_peak_rss_kib(library, base / "rss", format, 1)));
-  figure("ratio", export_seconds / floor_seconds);
+  figure("ratio", exported.seconds / floor.seconds);
+  // The workbook's own floor is the one it answers to: its ratios come last.
+  if (format == "xlsx") {
+    figure("cpu_ratio_to_workbook_library_floor", exported.cpu_seconds / workbook_floor.cpu_seconds);
+    figure("ratio_to_workbook_library_floor", exported.seconds / workbook_floor.seconds);
+  }
   return 0;
 }
