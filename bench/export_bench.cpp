@@ -279,7 +279,7 @@ std::pair<std::string, std::string> utc_date_and_time(std::int64_t ms) {
 // (dates and times twice, direction, sender, receivers joined, the attachments' names and
 // paths), constant memory with the temporary files beside the report, and the same files copied
 // and hashed first. Only the reading and the cells are simpler: one plain SELECT, the chat's
-// handles read once, the date and time texts in UTC.
+// handles read once, one date and time text in UTC for both pairs of columns.
 void workbook_floor_run(const fs::path& library, const fs::path& out, std::int64_t chat_id) {
   Connection db = open_bench_library(library);
   fs::create_directories(out);
@@ -348,14 +348,14 @@ void workbook_floor_run(const fs::path& library, const fs::path& out, std::int64
     const bool apple_id = sender.find('@') != std::string::npos;
     const auto found = attachments_by_message.find(id);
     const auto& attachments = found == attachments_by_message.end() ? none : found->second;
+    // The same texts serve as the local and the UTC date and time: the cells are as long.
     const auto [date, time] = utc_date_and_time(row.column_int64(2));
-    const auto [utc_date, utc_time] = utc_date_and_time(row.column_int64(2));
     const std::string name = row.column_text(8);
     const std::string cells[] = {std::to_string(row_number),
                                  date,
                                  time,
-                                 utc_date,
-                                 utc_time,
+                                 date,
+                                 time,
                                  from_me ? "Outgoing" : "Incoming",
                                  from_me || name.empty() ? sender : name,
                                  apple_id ? std::string() : sender,
