@@ -3,6 +3,8 @@
 // same run measured.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -33,6 +35,22 @@ class Stopwatch {
 
  private:
   std::chrono::steady_clock::time_point start_;
+};
+
+// CPU seconds of this process (all its threads) since construction: unlike a stopwatch, barely
+// moved by other work on a shared machine.
+class CpuClock {
+ public:
+  CpuClock() : start_(now()) {}
+  double seconds() const { return now() - start_; }
+
+ private:
+  static double now() {
+    timespec spent{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+    return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+  }
+  double start_;
 };
 
 // Peak resident set size of this process so far, in KiB (VmHWM).

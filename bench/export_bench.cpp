@@ -4,24 +4,31 @@
 // The library holds one chat of 100,000 messages by default, 5,000 of them with a retained
 // attachment file of 16 KiB, and a chat with a tenth of the messages and the same attachments. The export (media included) is timed against a floor measured in the
 // same run (best of three rounds each): the same message rows read with one plain SELECT and each written as a JSON object
-// with the same JSON library, plus copying and hashing the same attachment files. The last line is
-// the ratio export / floor.
+// with the same JSON library, plus copying and hashing the same attachment files. The line
+// "ratio" is export / floor; it is the last one except for the workbook (below). Each time comes
+// with its CPU seconds, which a busy machine moves less than the wall-clock ones.
 //
 // Memory: the export runs once more in a fresh process at a tenth of the messages and at the full
 // count (with the same attachments), and the peak resident size each reads of itself is printed;
 // flat figures mean that memory does not grow with the number of messages.
 //
-// For the workbook a second floor is printed: the same rows written as cells with the workbook
-// library itself (constant memory), which compresses the sheet at the end whatever writes it.
+// For the workbook a second floor is printed: the same workbook (the same sheets, cells of the
+// same kinds in every column, the links) written with the workbook library itself (constant
+// memory), which compresses the sheets at the end whatever writes them. The workbook's ratios to
+// that floor come last, the one of wall-clock seconds on the last line.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -159,29 +166,54 @@ corvane::exports::ExportResult<corvane::exports::ExportSummaryRow> run_export(co
   return corvane::exports::generate_json_export(environment, json);
 }
 
+// One copied attachment file, as the workbook floor lists it.
+struct CopiedAttachment {
+  std::int64_t id = 0;
+  std::int64_t message_id = 0;
+  std::int64_t source_message_id = 0;
+  std::string filename;
+  std::string mime_type;
+  std::int64_t total_bytes = 0;
+  std::string sha256;
+  std::string relative_path;
+};
+
 // Copies and hashes the chat's attachment files into `out/media`, as an export with media does.
-void copy_attachment_files(Connection& db, const fs::path& out, std::int64_t chat_id) {
+std::vector<CopiedAttachment> copy_attachment_files(Connection& db, const fs::path& out, std::int64_t chat_id) {
   auto files = db.prepare(
-      "SELECT a.id, a.resolved_disk_path FROM messages m JOIN message_attachments ma ON ma.message_id = m.id "
+      "SELECT a.id, a.resolved_disk_path, ma.message_id, m.source_message_id, a.original_filename, a.mime_type, "
+      "a.total_bytes FROM messages m JOIN message_attachments ma ON ma.message_id = m.id "
       "JOIN attachments a ON a.id = ma.attachment_id WHERE m.chat_id = ?1 ORDER BY ma.message_id, a.id");
   if (!files) die(files.error().message);
   files->bind(1, chat_id);
   fs::create_directories(out / "media");
   std::vector<char> buffer(1 << 20);
+  std::vector<CopiedAttachment> copied;
   for (;;) {
     auto row = files->step();
     if (!row) die(row.error().message);
     if (!*row) break;
+    CopiedAttachment attachment{.id = files->column_int64(0),
+                                .message_id = files->column_int64(2),
+                                .source_message_id = files->column_int64(3),
+                                .filename = files->column_text(4),
+                                .mime_type = files->column_text(5),
+                                .total_bytes = files->column_int64(6),
+                                .sha256 = {},
+                                .relative_path = {}};
+    attachment.relative_path = fmt::format("media/{:06}.jpg", attachment.id);
     std::ifstream in(files->column_text(1), std::ios::binary);
-    std::ofstream copy(out / "media" / fmt::format("{:06}.jpg", files->column_int64(0)), std::ios::binary);
+    std::ofstream copy(out / attachment.relative_path, std::ios::binary);
     corvane::Sha256 hash;
     while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
       const auto got = static_cast<std::size_t>(in.gcount());
       hash.update(std::string_view(buffer.data(), got));
       copy.write(buffer.data(), static_cast<std::streamsize>(got));
     }
-    (void)hash.finish_hex();
+    attachment.sha256 = hash.finish_hex();
+    copied.push_back(std::move(attachment));
   }
+  return copied;
 }
 
 // The same message rows with one plain SELECT, each handed to `write_row`.
@@ -229,30 +261,148 @@ void floor_run(const fs::path& library, const fs::path& out, std::int64_t chat_i
   copy_attachment_files(db, out, chat_id);
 }
 
-// For the workbook, what the workbook library itself costs: the same rows written as cells of one
-// constant-memory sheet (as many text cells per row as a transcript row has), the same files.
+// "YYYY-MM-DD" and "HH:MM:SS" of a UTC timestamp in milliseconds.
+std::pair<std::string, std::string> utc_date_and_time(std::int64_t ms) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds(ms / 1000)};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  return {fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day())),
+          fmt::format("{:02}:{:02}:{:02}", time.hours().count(), time.minutes().count(), time.seconds().count())};
+}
+
+// For the workbook, what the workbook library itself costs for the workbook the export writes:
+// the same sheets (transcript, attachments with a link to each copied file, metadata), the
+// transcript with a text cell for each of the export's columns and texts of the same kinds
+// (dates and times twice, direction, sender, receivers joined, the attachments' names and
+// paths), constant memory with the temporary files beside the report, and the same files copied
+// and hashed first. Only the reading and the cells are simpler: one plain SELECT, the chat's
+// handles read once, one date and time text in UTC for both pairs of columns.
 void workbook_floor_run(const fs::path& library, const fs::path& out, std::int64_t chat_id) {
   Connection db = open_bench_library(library);
   fs::create_directories(out);
+  const std::vector<CopiedAttachment> copied = copy_attachment_files(db, out, chat_id);
+  std::map<std::int64_t, std::vector<const CopiedAttachment*>> attachments_by_message;
+  for (const CopiedAttachment& attachment : copied) attachments_by_message[attachment.message_id].push_back(&attachment);
+
+  const std::string owner = "+48 600 100 200";
+  std::vector<std::string> handles;
+  {
+    auto statement = db.prepare(
+        "SELECT h.value FROM chat_handles ch JOIN handles h ON h.id = ch.handle_id WHERE ch.chat_id = ?1 ORDER BY "
+        "h.value");
+    if (!statement) die(statement.error().message);
+    statement->bind(1, chat_id);
+    for (;;) {
+      auto row = statement->step();
+      if (!row) die(row.error().message);
+      if (!*row) break;
+      handles.push_back(statement->column_text(0));
+    }
+  }
+  // The receivers of a message: the chat's other members, the owner among them for an incoming one.
+  const auto receivers = [&](const std::string& sender, bool from_me) {
+    std::string joined = from_me ? std::string() : owner;
+    for (const std::string& handle : handles) {
+      if (handle == sender || handle == owner) continue;
+      if (!joined.empty()) joined += "; ";
+      joined += handle;
+    }
+    return joined;
+  };
+  const auto join = [](const std::vector<const CopiedAttachment*>& attachments, auto field) {
+    std::string joined;
+    for (const CopiedAttachment* attachment : attachments) {
+      if (!joined.empty()) joined += "; ";
+      joined += attachment->*field;
+    }
+    return joined;
+  };
+
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
+  std::string temporary_folder = out.string();
+  options.tmpdir = temporary_folder.data();
   const std::string path = (out / "report.xlsx").string();
   lxw_workbook* workbook = workbook_new_opt(path.c_str(), &options);
   if (workbook == nullptr) die("workbook floor: cannot create the workbook");
-  lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Transcript");
-  lxw_row_t row_number = 1;
-  select_messages(db, chat_id, [&](corvane::sqlite::Statement& row, bool) {
-    const std::string cells[] = {std::to_string(row_number), row.column_text(3), row.column_text(4),
-                                 row.column_text(5), row.column_text(8), row.column_text(9),
-                                 row.column_text(10), std::to_string(row.column_int64(0)),
-                                 std::to_string(row.column_int64(1)), std::to_string(row.column_int64(2)),
-                                 row.column_int64(6) != 0 ? "Outgoing" : "Incoming", "iMessage"};
+  const auto write_row = [](lxw_worksheet* sheet, lxw_row_t row, std::span<const std::string> cells) {
     lxw_col_t column = 0;
-    for (const std::string& cell : cells) worksheet_write_string(sheet, row_number, column++, cell.c_str(), nullptr);
+    for (const std::string& cell : cells) {
+      if (!cell.empty()) worksheet_write_string(sheet, row, column, cell.c_str(), nullptr);
+      ++column;
+    }
+  };
+
+  lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Transcript");
+  write_row(sheet, 0, std::vector<std::string>(18, "heading"));
+  lxw_row_t row_number = 1;
+  const std::vector<const CopiedAttachment*> none;
+  select_messages(db, chat_id, [&](corvane::sqlite::Statement& row, bool) {
+    const std::int64_t id = row.column_int64(0);
+    const bool from_me = row.column_int64(6) != 0;
+    const std::string value = row.column_text(9);
+    const std::string sender = from_me ? owner : value;
+    const bool apple_id = sender.find('@') != std::string::npos;
+    const auto found = attachments_by_message.find(id);
+    const auto& attachments = found == attachments_by_message.end() ? none : found->second;
+    // The same texts serve as the local and the UTC date and time: the cells are as long.
+    const auto [date, time] = utc_date_and_time(row.column_int64(2));
+    const std::string name = row.column_text(8);
+    const std::string cells[] = {std::to_string(row_number),
+                                 date,
+                                 time,
+                                 date,
+                                 time,
+                                 from_me ? "Outgoing" : "Incoming",
+                                 from_me || name.empty() ? sender : name,
+                                 apple_id ? std::string() : sender,
+                                 apple_id ? sender : std::string(),
+                                 receivers(sender, from_me),
+                                 row.column_text(5),
+                                 row.column_text(4),
+                                 attachments.empty() ? "No" : "Yes",
+                                 std::to_string(attachments.size()),
+                                 std::to_string(row.column_int64(1)),
+                                 std::to_string(id),
+                                 join(attachments, &CopiedAttachment::filename),
+                                 join(attachments, &CopiedAttachment::relative_path)};
+    write_row(sheet, row_number, cells);
     ++row_number;
   });
+
+  sheet = workbook_add_worksheet(workbook, "Attachments");
+  write_row(sheet, 0, std::vector<std::string>(15, "heading"));
+  lxw_row_t attachment_row = 1;
+  for (const CopiedAttachment& attachment : copied) {
+    const std::string cells[] = {std::to_string(attachment.id),
+                                 std::to_string(attachment.message_id),
+                                 std::to_string(attachment.source_message_id),
+                                 attachment.filename,
+                                 attachment.mime_type,
+                                 std::to_string(attachment.total_bytes),
+                                 attachment.sha256,
+                                 "Yes",
+                                 "No",
+                                 attachment.relative_path,
+                                 "",
+                                 "",
+                                 "",
+                                 "No",
+                                 "No"};
+    write_row(sheet, attachment_row, cells);
+    worksheet_write_url_opt(sheet, attachment_row, 10, attachment.relative_path.c_str(), nullptr, "Open file",
+                            nullptr);
+    ++attachment_row;
+  }
+
+  sheet = workbook_add_worksheet(workbook, "Metadata");
+  for (lxw_row_t metadata_row = 0; metadata_row <= 37; ++metadata_row) {
+    write_row(sheet, metadata_row, std::vector<std::string>{"field", "value"});
+  }
   if (workbook_close(workbook) != LXW_NO_ERROR) die("workbook floor: cannot close the workbook");
-  copy_attachment_files(db, out, chat_id);
 }
 
 // The peak resident size, in KiB, of a fresh process of this program that runs one export, as the
@@ -338,39 +488,60 @@ CORVANE_BENCHMARK(export) {
   figure("attachments", static_cast<double>(attachments));
 
   // Best of three rounds each, alternating, so that a busy moment of the machine hits both alike.
-  double floor_seconds = 1e9;
-  double workbook_floor_seconds = 1e9;
-  double export_seconds = 1e9;
+  // The CPU seconds of each (best of three too) are what a loaded machine moves least.
+  struct Best {
+    double seconds = 1e9;
+    double cpu_seconds = 1e9;
+    void take(const corvane::bench::Stopwatch& clock, const corvane::bench::CpuClock& cpu) {
+      seconds = std::min(seconds, clock.seconds());
+      cpu_seconds = std::min(cpu_seconds, cpu.seconds());
+    }
+  };
+  Best floor;
+  Best workbook_floor;
+  Best exported;
   for (int round = 0; round < 3; ++round) {
     fs::remove_all(base / "floor");
     fs::remove_all(base / "exports");
-    corvane::bench::Stopwatch floor_clock;
-    floor_run(library, base / "floor", 1);
-    floor_seconds = std::min(floor_seconds, floor_clock.seconds());
+    {
+      corvane::bench::Stopwatch clock;
+      corvane::bench::CpuClock cpu;
+      floor_run(library, base / "floor", 1);
+      floor.take(clock, cpu);
+    }
     if (format == "xlsx") {
       fs::remove_all(base / "floor");
-      corvane::bench::Stopwatch workbook_clock;
+      corvane::bench::Stopwatch clock;
+      corvane::bench::CpuClock cpu;
       workbook_floor_run(library, base / "floor", 1);
-      workbook_floor_seconds = std::min(workbook_floor_seconds, workbook_clock.seconds());
+      workbook_floor.take(clock, cpu);
     }
 
-    corvane::bench::Stopwatch export_clock;
+    corvane::bench::Stopwatch clock;
+    corvane::bench::CpuClock cpu;
     auto summary = run_export(library, base / "exports", format, 1);
-    export_seconds = std::min(export_seconds, export_clock.seconds());
+    exported.take(clock, cpu);
     if (!summary) die(summary.error().display());
     if (summary->message_count != static_cast<std::uint64_t>(messages)) die("the export lost messages");
   }
-  figure("floor_seconds", floor_seconds);
+  figure("floor_seconds", floor.seconds);
+  figure("floor_cpu_seconds", floor.cpu_seconds);
   if (format == "xlsx") {
-    figure("workbook_library_floor_seconds", workbook_floor_seconds);
-    figure("ratio_to_workbook_library_floor", export_seconds / workbook_floor_seconds);
+    figure("workbook_library_floor_seconds", workbook_floor.seconds);
+    figure("workbook_library_floor_cpu_seconds", workbook_floor.cpu_seconds);
   }
-  figure("export_seconds", export_seconds);
+  figure("export_seconds", exported.seconds);
+  figure("export_cpu_seconds", exported.cpu_seconds);
 
   figure(fmt::format("peak_rss_kib_at_{}_messages", messages / 10),
          static_cast<double>(child_peak_rss_kib(library, base / "rss", format, 2)));
   figure(fmt::format("peak_rss_kib_at_{}_messages", messages),
          static_cast<double>(child_peak_rss_kib(library, base / "rss", format, 1)));
-  figure("ratio", export_seconds / floor_seconds);
+  figure("ratio", exported.seconds / floor.seconds);
+  // The workbook's own floor is the one it answers to: its ratios come last.
+  if (format == "xlsx") {
+    figure("cpu_ratio_to_workbook_library_floor", exported.cpu_seconds / workbook_floor.cpu_seconds);
+    figure("ratio_to_workbook_library_floor", exported.seconds / workbook_floor.seconds);
+  }
   return 0;
 }
