@@ -6,9 +6,9 @@
 // an export prints it (render_pdf_document: Chromium driven over the DevTools protocol, the PDF
 // read from it as a stream). Chromium's own `--print-to-pdf` is not what is timed: it hands the
 // whole PDF through one message of the page's DevTools session, a cost that grows faster than
-// the PDF and that an export never pays. Printed are the seconds to write and to print each page, the writer's
-// peak resident memory, and the growth ratio of the last two counts, (time(n2) / time(n1)) / (n2 / n1):
-// 1.0 is linear.
+// the PDF and that an export never pays. Printed are the seconds to write and to print each page,
+// the writer's peak resident memory, and the growth ratio of the last two counts,
+// (time(n2) / time(n1)) / (n2 / n1): 1.0 is linear.
 //
 // The conversational style is measured against the formal one: at each count the same messages are
 // printed in the formal style too, right after (so that a busy moment of a shared machine hits both
