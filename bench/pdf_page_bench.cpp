@@ -2,10 +2,18 @@
 // how the printing time of the printable report page grows with the number of messages.
 //
 // For each count the page of a synthetic group conversation (mixed scripts, every tenth message
-// with an attachment, the statistics and the attachment inventory on) is written, then printed by
-// Chromium directly: `chromium --headless --no-sandbox --disable-gpu --print-to-pdf`, with a
-// profile folder of its own. Printed are the seconds to write and to print each page, the writer's
-// peak resident memory, and last the growth ratio (time(50k) / time(10k)) / 5: 1.0 is linear.
+// with an attachment, the statistics and the attachment inventory on) is written, then printed as
+// an export prints it (render_pdf_document: Chromium driven over the DevTools protocol, the PDF
+// read from it as a stream). Chromium's own `--print-to-pdf` is not what is timed: it hands the
+// whole PDF through one message of the page's DevTools session, a cost that grows faster than
+// the PDF and that an export never pays. Printed are the seconds to write and to print each page,
+// the writer's peak resident memory, and the growth ratio of the last two counts,
+// (time(n2) / time(n1)) / (n2 / n1): 1.0 is linear.
+//
+// The conversational style is measured against the formal one: at each count the same messages are
+// printed in the formal style too, right after (so that a busy moment of a shared machine hits both
+// alike), and its growth ratio is the floor. The last line is the conversational growth over the
+// formal growth.
 //
 // --keep writes the pages and PDFs into the folder and leaves them there.
 #include <unistd.h>
@@ -14,15 +22,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bench.hpp"
-#include "corvane/common/process.hpp"
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/export_formats/html_document.hpp"
 #include "corvane/export_model/report_input.hpp"
+#include "corvane/export_printing/pdf_renderer.hpp"
 
 namespace {
 
@@ -133,26 +142,39 @@ PageTimes measure(const fs::path& folder, std::uint64_t count, exports::PdfTrans
   settings.include_statistics_section = true;
   settings.transcript_style = style;
 
-  const fs::path page = folder / fmt::format("page-{}.html", count);
-  const fs::path pdf = folder / fmt::format("page-{}.pdf", count);
+  const std::string_view name = style == exports::PdfTranscriptStyle::Formal ? "formal" : "conversational";
+  const fs::path page = folder / fmt::format("page-{}-{}.html", name, count);
+  const fs::path pdf = folder / fmt::format("page-{}-{}.pdf", name, count);
   PageTimes times;
   bench::Stopwatch write_clock;
   if (auto written = report::write_html_document(page, input, settings); !written) die(written.error().display());
   times.write_seconds = write_clock.seconds();
 
-  auto profile = TempDir::create("corvane-bench-chromium-");
-  if (!profile) die("no temporary folder: " + profile.error().message());
-  ProcessOptions options;
-  options.timeout = std::chrono::minutes(30);
   bench::Stopwatch print_clock;
-  auto printed = run_process({kChromium, "--headless", "--no-sandbox", "--disable-gpu",
-                              "--user-data-dir=" + profile->path().string(), "--print-to-pdf=" + pdf.string(),
-                              "file://" + page.string()},
-                             options);
+  auto printed = report::render_pdf_document(page, pdf, nullptr);
   times.print_seconds = print_clock.seconds();
-  if (!printed) die("chromium did not start: " + printed.error().message());
-  if (!printed->succeeded() || !fs::exists(pdf)) die("chromium failed: " + printed->stderr_text);
+  if (!printed) die("the render failed: " + printed.error().display());
   return times;
+}
+
+// One count's times, and the formal style's times of the same messages when it is the floor.
+struct Printed {
+  std::uint64_t count = 0;
+  PageTimes times;
+  std::optional<PageTimes> formal;
+};
+
+// (time(big) / time(small)) / (big / small): 1.0 when the time grows as the messages do.
+double growth_of(double small_time, double big_time, const Printed& small, const Printed& big) {
+  return big_time / small_time / (static_cast<double>(big.count) / static_cast<double>(small.count));
+}
+
+double growth(const Printed& small, const Printed& big) {
+  return growth_of(small.times.print_seconds, big.times.print_seconds, small, big);
+}
+
+double formal_growth(const Printed& small, const Printed& big) {
+  return growth_of(small.formal->print_seconds, big.formal->print_seconds, small, big);
 }
 
 std::vector<std::uint64_t> parse_counts(const std::string& text) {
@@ -196,18 +218,37 @@ int run_pdf_page_bench(const std::vector<std::string>& args) {
     folder = temporary->path();
   }
 
-  bench::figure("style", style == exports::PdfTranscriptStyle::Formal ? "formal" : "conversational");
-  std::optional<double> seconds_10k;
-  std::optional<double> seconds_50k;
+  const bool conversational = style == exports::PdfTranscriptStyle::Conversational;
+  bench::figure("style", conversational ? "conversational" : "formal");
+  std::vector<Printed> printed;
   for (const std::uint64_t count : counts) {
-    const PageTimes times = measure(folder, count, style);
-    bench::figure(fmt::format("write seconds at {}", count), times.write_seconds);
-    bench::figure(fmt::format("print seconds at {}", count), times.print_seconds);
-    if (count == 10000) seconds_10k = times.print_seconds;
-    if (count == 50000) seconds_50k = times.print_seconds;
+    Printed at{count, measure(folder, count, style), {}};
+    bench::figure(fmt::format("write seconds at {}", count), at.times.write_seconds);
+    bench::figure(fmt::format("print seconds at {}", count), at.times.print_seconds);
+    if (conversational) {
+      at.formal = measure(folder, count, exports::PdfTranscriptStyle::Formal);
+      bench::figure(fmt::format("formal print seconds at {}", count), at.formal->print_seconds);
+      bench::figure(fmt::format("conversational / formal at {}", count),
+                    at.times.print_seconds / at.formal->print_seconds);
+    }
+    printed.push_back(at);
   }
   bench::figure("writer peak rss KiB", static_cast<double>(bench::peak_rss_kib()));
-  if (seconds_10k && seconds_50k) bench::figure("growth ratio (t50k / t10k) / 5", *seconds_50k / *seconds_10k / 5.0);
+  if (printed.size() < 2) return 0;
+
+  const Printed& small = printed[printed.size() - 2];
+  const Printed& big = printed.back();
+  const std::string ratio_name = fmt::format("(t{} / t{}) / {:g}", big.count, small.count,
+                                             static_cast<double>(big.count) / static_cast<double>(small.count));
+  const double ratio = growth(small, big);
+  if (!conversational) {
+    bench::figure("growth ratio " + ratio_name, ratio);
+    return 0;
+  }
+  const double formal_ratio = formal_growth(small, big);
+  bench::figure("formal growth ratio " + ratio_name, formal_ratio);
+  bench::figure("growth ratio " + ratio_name, ratio);
+  bench::figure("growth ratio against formal", ratio / formal_ratio);
   return 0;
 }
 

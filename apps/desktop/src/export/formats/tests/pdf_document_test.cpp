@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -1052,6 +1055,71 @@ TEST(PdfPagePrinted, NoBodyTextInTheFooterBandOrAboveTheTopMargin) {
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes.find("file:"), std::string::npos);
     EXPECT_EQ(bytes.find(render.export_dir.string()), std::string::npos);
+  }
+}
+
+
+// The printed pixels of a PDF's pages (pdftoppm at `dpi`), counted by colour.
+std::map<std::array<int, 3>, std::size_t> printed_colours(const fs::path& pdf, int dpi) {
+  const fs::path root = pdf.parent_path() / (pdf.stem().string() + "-pixels");
+  run({"pdftoppm", "-r", std::to_string(dpi), pdf.string(), root.string()});
+  std::map<std::array<int, 3>, std::size_t> colours;
+  for (const auto& entry : fs::directory_iterator(pdf.parent_path())) {
+    if (!entry.path().filename().string().starts_with(root.filename().string())) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string magic;
+    int width = 0;
+    int height = 0;
+    int maximum = 0;
+    in >> magic >> width >> height >> maximum;
+    in.get();
+    EXPECT_EQ(magic, "P6");
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(width) * height * 3);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) ++colours[{bytes[i], bytes[i + 1], bytes[i + 2]}];
+  }
+  return colours;
+}
+
+// A deleted message's bubble prints faded, its colour at 55 % over the white page, whichever
+// colour the bubble has (outgoing iMessage and SMS, incoming); the others print in full colour.
+TEST(PdfPagePrinted, DeletedBubblesPrintFadedInEachColour) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  Page page;
+  page.settings.transcript_style = PdfTranscriptStyle::Conversational;
+  page.request.show_deleted_markers = true;
+  const std::string text = "A message long enough to give its bubble a wide area of one colour";
+  for (int i = 0; i < 12; ++i) {
+    ExportMessageRecord m = message(i + 1, kMarch1 + i * 60'000, text, i % 3 != 2);
+    if (i % 3 == 1) m.service_name = "SMS";
+    m.deleted_best_effort = i >= 6;
+    page.messages.push_back(std::move(m));
+  }
+  const std::map<std::array<int, 3>, std::size_t> colours = printed_colours(print_page(*dir, page, "deleted"), 36);
+
+  // Pixels within one step of the colour: the PDF's colours go through rounding on the way.
+  const auto pixels_of = [&](std::array<int, 3> colour) {
+    std::size_t count = 0;
+    for (const auto& [printed, n] : colours) {
+      bool near = true;
+      for (std::size_t c = 0; c < 3; ++c) near = near && std::abs(printed[c] - colour[c]) <= 1;
+      if (near) count += n;
+    }
+    return count;
+  };
+  // 0.55 * colour + 0.45 * white
+  const auto faded = [](std::array<int, 3> colour) {
+    for (int& c : colour) c = static_cast<int>(std::lround(0.55 * c + 0.45 * 255));
+    return colour;
+  };
+  const std::vector<std::pair<std::string, std::array<int, 3>>> bubbles = {
+      {"iMessage out", {0x00, 0x7a, 0xff}}, {"SMS out", {0x34, 0xc7, 0x59}}, {"in", {0xe9, 0xe9, 0xeb}}};
+  for (const auto& [name, colour] : bubbles) {
+    SCOPED_TRACE(name);
+    EXPECT_GT(pixels_of(colour), 500u);
+    EXPECT_GT(pixels_of(faded(colour)), 500u);
   }
 }
 
