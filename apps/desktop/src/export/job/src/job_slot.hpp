@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "corvane/export_model/error.hpp"
 
@@ -15,6 +16,10 @@ struct JobSlot {
   std::string job_id;                // "export-<ms>"
   std::filesystem::path output_dir;  // export root / job id, created empty by this job
 };
+
+// The page a PDF export prints, written in the job's folder and deleted once printed; the
+// start-up sweep removes it from failed jobs by this name.
+inline constexpr std::string_view kPrintablePageName = "_pdf-source.html";
 
 // "export-<ms>".
 std::string job_id_for(std::int64_t ms);

@@ -12,13 +12,12 @@
 #include "corvane/export_job/runner.hpp"
 #include "corvane/store/export_jobs.hpp"
 #include "corvane/store/library_file.hpp"
+#include "job_slot.hpp"
 
 namespace corvane::exports {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kPrintablePageName = "_pdf-source.html";
 
 bool is_decimal(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -75,7 +74,7 @@ ExportResult<std::uint64_t> remove_failed_export_leftovers(const fs::path& libra
     // The job's folder is <export root>/<job id>, and its archive <export root>/<job id>.zip.
     if (!folder.is_absolute() || folder.filename() != job.id) continue;
     removed += remove_files_named(
-        folder, [](std::string_view name) { return name == kPrintablePageName || is_pending_file_name(name); });
+        folder, [](std::string_view name) { return name == detail::kPrintablePageName || is_pending_file_name(name); });
     archives_by_root[folder.parent_path()].insert(job.id + ".zip");
   }
   for (const auto& [root, archives] : archives_by_root) {

@@ -202,7 +202,7 @@ ExportResult<GeneratedReportArtifact> write_report(Job& job, const ReportInput& 
     case ExportFormat::Pdf: {
       job.progress("rendering_pdf", rendering_pdf_report_label(language), kWriting,
                    std::string(preparing_pdf_detail(language, job.options.printer_friendly)));
-      const fs::path source_page = job.slot.output_dir / "_pdf-source.html";
+      const fs::path source_page = job.slot.output_dir / detail::kPrintablePageName;
       const report::PageSettings page{.format = ExportFormat::Pdf,
                                       .printer_friendly = job.options.printer_friendly,
                                       .paper_size = job.options.paper_size,

@@ -19,7 +19,6 @@
 #include <ostream>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,16 +124,11 @@ std::vector<pid_t> processes_mentioning(const std::string& text) {
 
 // "<pid> (<state>, group <pgid>, parent <ppid>): <arguments>", for a failure's message.
 std::string describe_process(pid_t pid) {
-  const std::string stat = read_bytes(fmt::format("/proc/{}/stat", pid));
+  const std::string stat = read_proc_stat(pid).value_or("");
   std::string arguments = read_bytes(fmt::format("/proc/{}/cmdline", pid));
   std::replace(arguments.begin(), arguments.end(), '\0', ' ');
-  const std::size_t name_end = stat.rfind(')');
-  std::string state = "?", parent = "?", group = "?";
-  if (name_end != std::string::npos) {
-    std::istringstream fields(stat.substr(name_end + 1));
-    fields >> state >> parent >> group;
-  }
-  return fmt::format("{} ({}, group {}, parent {}): {}", pid, state, group, parent, arguments.substr(0, 400));
+  const auto field = [&](int number) { return proc_stat_field(stat, number).value_or("?"); };
+  return fmt::format("{} ({}, group {}, parent {}): {}", pid, field(3), field(5), field(4), arguments.substr(0, 400));
 }
 
 class ExportCrashTest : public ::testing::TestWithParam<FormatCase> {
