@@ -1,12 +1,10 @@
 #include "corvane/commands/review.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
+#include "corvane/common/proc_files.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/core/library_key.hpp"
 
@@ -59,32 +57,10 @@ std::optional<std::string> read_preview_file(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   if (static_cast<std::uint64_t>(info.st_size) > kMaxPreviewBytes) return std::nullopt;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[64 * 1024];
-  bool failed = false;
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      failed = true;  // a folder fails here too
-      break;
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    // A file that grew past the cap while it was read is no more showable than one that was larger.
-    if (bytes.size() > kMaxPreviewBytes) {
-      failed = true;
-      break;
-    }
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
+  // A folder fails its read; a file that grew past the cap while it was read is no more showable
+  // than one that was larger.
+  auto bytes = read_whole_file(path, kMaxPreviewBytes);
+  if (!bytes || bytes->size() > kMaxPreviewBytes) return std::nullopt;
   return bytes;
 }
 

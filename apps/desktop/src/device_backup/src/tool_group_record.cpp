@@ -1,6 +1,5 @@
 #include "corvane/device_backup/tool_group_record.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 

@@ -1058,7 +1058,6 @@ TEST(PdfPagePrinted, NoBodyTextInTheFooterBandOrAboveTheTopMargin) {
   }
 }
 
-
 // The printed pixels of a PDF's pages (pdftoppm at `dpi`), counted by colour.
 std::map<std::array<int, 3>, std::size_t> printed_colours(const fs::path& pdf, int dpi) {
   const fs::path root = pdf.parent_path() / (pdf.stem().string() + "-pixels");

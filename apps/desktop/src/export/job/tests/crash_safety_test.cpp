@@ -3,7 +3,6 @@
 // remove_abandoned_pdf_profiles): no job is left queued or running, every file under a
 // deliverable's final name is complete, no temporary of an export stays, and no browser of a PDF
 // render runs on and no folder of one stays.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -2,7 +2,6 @@
 // and the folder each render's browser leaves in the temporary folder (pdf_leftovers.hpp).
 #include "pdf_leftovers.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
