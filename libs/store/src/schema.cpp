@@ -47,7 +47,8 @@ CREATE TABLE IF NOT EXISTS imports (
   message_count INTEGER NOT NULL DEFAULT 0,
   chat_count INTEGER NOT NULL DEFAULT 0,
   handle_count INTEGER NOT NULL DEFAULT 0,
-  imported_at_ms INTEGER NOT NULL
+  imported_at_ms INTEGER NOT NULL,
+  chatless_message_count INTEGER
 );
 
 CREATE TABLE IF NOT EXISTS chats (
@@ -120,6 +121,9 @@ CREATE TABLE IF NOT EXISTS messages (
   date_only_key TEXT,
   hour_of_day INTEGER,
   created_at_ms INTEGER NOT NULL,
+  deleted_at_ms INTEGER,
+  edited_at_ms INTEGER,
+  retracted_at_ms INTEGER,
   UNIQUE(import_id, source_message_id)
 );
 CREATE INDEX IF NOT EXISTS idx_messages_import_chat_time
@@ -166,7 +170,8 @@ CREATE TABLE IF NOT EXISTS attachments (
   total_bytes INTEGER,
   sha256 TEXT,
   created_at_ms INTEGER NOT NULL,
-  retention TEXT
+  retention TEXT,
+  backup_holds_file INTEGER
 );
 CREATE INDEX IF NOT EXISTS idx_attachments_import_path ON attachments(import_id, backup_relative_path);
 
@@ -175,6 +180,22 @@ CREATE TABLE IF NOT EXISTS message_attachments (
   attachment_id INTEGER NOT NULL REFERENCES attachments(id) ON DELETE CASCADE,
   PRIMARY KEY(message_id, attachment_id)
 );
+
+-- The chats that hold a message besides its own (messages.chat_id, the first chat that files it):
+-- one row per further chat. A message's row stays once, so its id and everything that names it
+-- are the same in every chat that shows it. Recently deleted rows mark a message deleted in that
+-- chat alone. The time is the message's, so that a chat's messages are read in order from here.
+CREATE TABLE IF NOT EXISTS chat_message_links (
+  chat_id INTEGER NOT NULL REFERENCES chats(id) ON DELETE CASCADE,
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  timestamp_utc_ms INTEGER NOT NULL,
+  deleted_best_effort INTEGER NOT NULL DEFAULT 0,
+  deleted_at_ms INTEGER,
+  PRIMARY KEY(chat_id, message_id)
+);
+CREATE INDEX IF NOT EXISTS idx_chat_message_links_chat_time
+  ON chat_message_links(chat_id, timestamp_utc_ms DESC, message_id DESC);
+CREATE INDEX IF NOT EXISTS idx_chat_message_links_message ON chat_message_links(message_id);
 
 CREATE TABLE IF NOT EXISTS reactions (
   id INTEGER PRIMARY KEY,
@@ -240,7 +261,7 @@ struct ColumnMigration {
 };
 
 // Columns that libraries written by earlier versions lack, added in this order.
-constexpr std::array<ColumnMigration, 29> kColumnMigrations{{
+constexpr std::array<ColumnMigration, 34> kColumnMigrations{{
     {"imports", "serial_number", "TEXT"},
     {"imports", "device_guid", "TEXT"},
     {"imports", "imei", "TEXT"},
@@ -270,6 +291,11 @@ constexpr std::array<ColumnMigration, 29> kColumnMigrations{{
     {"attachments", "extracted_text", "TEXT"},
     {"attachments", "retention", "TEXT"},
     {"export_jobs", "message_count", "INTEGER"},
+    {"imports", "chatless_message_count", "INTEGER"},
+    {"messages", "deleted_at_ms", "INTEGER"},
+    {"messages", "edited_at_ms", "INTEGER"},
+    {"messages", "retracted_at_ms", "INTEGER"},
+    {"attachments", "backup_holds_file", "INTEGER"},
 }};
 
 // The chats' search texts (chat_search.hpp), which libraries written by earlier versions lack.

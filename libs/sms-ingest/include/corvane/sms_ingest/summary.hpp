@@ -18,6 +18,8 @@ struct IngestSummary {
   std::uint64_t message_count = 0;
   std::uint64_t chat_count = 0;
   std::uint64_t handle_count = 0;
+  // Messages that no conversation of the source holds (in message_count, but shown in no chat).
+  std::uint64_t chatless_message_count = 0;
   std::int64_t imported_at_ms = 0;
   // Attachments that media retention meant to keep but could not (missing from the backup,
   // unreadable, failed to copy); the import succeeds without them. Worth a line in the import log.

@@ -68,7 +68,10 @@ struct ExportMessageRecord {
   bool from_me = false;
   bool is_read = false;
   bool has_attachments = false;
-  bool deleted_best_effort = false;
+  bool deleted_best_effort = false;  // in this chat: the owner deleted it and the phone still keeps it
+  std::optional<std::int64_t> deleted_at_ms;    // when it was deleted, where the phone recorded it
+  std::optional<std::int64_t> edited_at_ms;     // the text was edited after sending (the last edit)
+  std::optional<std::int64_t> retracted_at_ms;  // the sender unsent it: present exactly for unsent messages
   std::optional<std::string> service_name;
   // The linked handle's; empty reads as absent, and all three are absent without a handle.
   std::optional<std::string> sender_display_name;
@@ -108,6 +111,9 @@ struct ExportAttachmentRecord {
   std::optional<std::string> resolved_disk_path;
   std::optional<std::string> preview_disk_path;
   AttachmentRetention retention = AttachmentRetention::Unrecorded;  // what the import did with the file
+  // For a file the import did not copy: whether the backup's file list holds it (absent when the
+  // import did not look).
+  std::optional<bool> backup_holds_file;
 
   bool operator==(const ExportAttachmentRecord&) const = default;
 };
