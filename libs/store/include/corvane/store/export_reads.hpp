@@ -69,9 +69,9 @@ struct ExportMessageRecord {
   bool is_read = false;
   bool has_attachments = false;
   bool deleted_best_effort = false;  // in this chat: the owner deleted it and the phone still keeps it
-  std::optional<std::int64_t> deleted_at_ms;    // when it was deleted, where the phone recorded it
-  std::optional<std::int64_t> edited_at_ms;     // the text was edited after sending (the last edit)
-  std::optional<std::int64_t> retracted_at_ms;  // the sender unsent it: present exactly for unsent messages
+  std::optional<std::int64_t> deleted_at_ms{};    // when it was deleted, where the phone recorded it
+  std::optional<std::int64_t> edited_at_ms{};     // the text was edited after sending (the last edit)
+  std::optional<std::int64_t> retracted_at_ms{};  // the sender unsent it: present exactly for unsent messages
   std::optional<std::string> service_name;
   // The linked handle's; empty reads as absent, and all three are absent without a handle.
   std::optional<std::string> sender_display_name;
@@ -113,7 +113,7 @@ struct ExportAttachmentRecord {
   AttachmentRetention retention = AttachmentRetention::Unrecorded;  // what the import did with the file
   // For a file the import did not copy: whether the backup's file list holds it (absent when the
   // import did not look).
-  std::optional<bool> backup_holds_file;
+  std::optional<bool> backup_holds_file{};
 
   bool operator==(const ExportAttachmentRecord&) const = default;
 };

@@ -34,7 +34,7 @@ struct ReadyImportSummary : DeviceIdentity {
   std::uint64_t handle_count = 0;
   // Messages of the backup that no conversation holds (counted in message_count, shown in no
   // chat); absent for a library written before imports counted them.
-  std::optional<std::uint64_t> chatless_message_count;
+  std::optional<std::uint64_t> chatless_message_count{};
 
   bool operator==(const ReadyImportSummary&) const = default;
 };
@@ -51,7 +51,7 @@ struct LatestReadyImportSummary {
   std::uint64_t message_count = 0;
   std::uint64_t chat_count = 0;
   std::uint64_t handle_count = 0;
-  std::optional<std::uint64_t> chatless_message_count;  // as in ReadyImportSummary
+  std::optional<std::uint64_t> chatless_message_count{};  // as in ReadyImportSummary
   std::int64_t imported_at_ms = 0;
 
   bool operator==(const LatestReadyImportSummary&) const = default;

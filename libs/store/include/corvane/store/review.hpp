@@ -48,9 +48,9 @@ struct ReviewMessageSummary {
   bool from_me = false;
   bool has_attachments = false;
   bool deleted_best_effort = false;  // in this chat
-  std::optional<std::int64_t> deleted_at_ms;
-  std::optional<std::int64_t> edited_at_ms;
-  std::optional<std::int64_t> retracted_at_ms;  // present exactly for unsent messages
+  std::optional<std::int64_t> deleted_at_ms{};
+  std::optional<std::int64_t> edited_at_ms{};
+  std::optional<std::int64_t> retracted_at_ms{};  // present exactly for unsent messages
   bool is_hit = false;  // true for every row of a search
   // Received from a handle that is not one of the chat's participants: the member list does not
   // say who sent it, so the views name the sender.
