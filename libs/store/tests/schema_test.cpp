@@ -30,7 +30,8 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
       "sms_db_size_bytes|INTEGER|0|NULL|0", "attachment_bytes|INTEGER|0|NULL|0",
       "text_bytes_estimate|INTEGER|0|NULL|0", "normalized_db_estimate_bytes|INTEGER|0|NULL|0",
       "source_schema_variant|TEXT|1|NULL|0", "ingest_status|TEXT|1|NULL|0", "message_count|INTEGER|1|0|0",
-      "chat_count|INTEGER|1|0|0", "handle_count|INTEGER|1|0|0", "imported_at_ms|INTEGER|1|NULL|0"}},
+      "chat_count|INTEGER|1|0|0", "handle_count|INTEGER|1|0|0", "imported_at_ms|INTEGER|1|NULL|0",
+      "chatless_message_count|INTEGER|0|NULL|0"}},
     {"chats",
      {"id|INTEGER|0|NULL|1", "import_id|TEXT|1|NULL|0", "source_chat_id|INTEGER|1|NULL|0",
       "display_name|TEXT|0|NULL|0", "service_name|TEXT|0|NULL|0", "participant_count|INTEGER|1|0|0",
@@ -71,14 +72,20 @@ const std::map<std::string, std::vector<std::string>> kColumns = {
       "sort_key_ns|INTEGER|0|NULL|0",
       "date_only_key|TEXT|0|NULL|0",
       "hour_of_day|INTEGER|0|NULL|0",
-      "created_at_ms|INTEGER|1|NULL|0"}},
+      "created_at_ms|INTEGER|1|NULL|0",
+      "deleted_at_ms|INTEGER|0|NULL|0",
+      "edited_at_ms|INTEGER|0|NULL|0",
+      "retracted_at_ms|INTEGER|0|NULL|0"}},
+    {"chat_message_links",
+     {"chat_id|INTEGER|1|NULL|1", "message_id|INTEGER|1|NULL|2", "timestamp_utc_ms|INTEGER|1|NULL|0",
+      "deleted_best_effort|INTEGER|1|0|0", "deleted_at_ms|INTEGER|0|NULL|0"}},
     {"message_search", {"text||0|NULL|0"}},
     {"attachments",
      {"id|INTEGER|0|NULL|1", "import_id|TEXT|1|NULL|0", "source_attachment_id|INTEGER|0|NULL|0", "guid|TEXT|0|NULL|0",
       "original_filename|TEXT|0|NULL|0", "backup_relative_path|TEXT|0|NULL|0", "resolved_disk_path|TEXT|0|NULL|0",
       "preview_disk_path|TEXT|0|NULL|0", "preview_mime_type|TEXT|0|NULL|0", "extracted_text|TEXT|0|NULL|0",
       "mime_type|TEXT|0|NULL|0", "transfer_name|TEXT|0|NULL|0", "total_bytes|INTEGER|0|NULL|0", "sha256|TEXT|0|NULL|0",
-      "created_at_ms|INTEGER|1|NULL|0", "retention|TEXT|0|NULL|0"}},
+      "created_at_ms|INTEGER|1|NULL|0", "retention|TEXT|0|NULL|0", "backup_holds_file|INTEGER|0|NULL|0"}},
     {"message_attachments", {"message_id|INTEGER|1|NULL|1", "attachment_id|INTEGER|1|NULL|2"}},
     {"reactions",
      {"id|INTEGER|0|NULL|1", "import_id|TEXT|1|NULL|0", "source_message_id|INTEGER|0|NULL|0",
@@ -103,6 +110,7 @@ const std::map<std::string, std::vector<std::string>> kForeignKeys = {
     {"chat_handles", {"chat_id->chats.id CASCADE", "handle_id->handles.id CASCADE"}},
     {"messages",
      {"chat_id->chats.id SET NULL", "handle_id->handles.id SET NULL", "import_id->imports.id CASCADE"}},
+    {"chat_message_links", {"chat_id->chats.id CASCADE", "message_id->messages.id CASCADE"}},
     {"attachments", {"import_id->imports.id CASCADE"}},
     {"message_attachments", {"attachment_id->attachments.id CASCADE", "message_id->messages.id CASCADE"}},
     {"reactions",
@@ -130,6 +138,9 @@ const std::map<std::string, std::vector<std::string>> kIndexes = {
       "DESC",
       "c idx_messages_import_handle_time import_id,handle_id,timestamp_utc_ms DESC,id DESC",
       "u unique import_id,source_message_id"}},
+    {"chat_message_links",
+     {"c idx_chat_message_links_chat_time chat_id,timestamp_utc_ms DESC,message_id DESC",
+      "c idx_chat_message_links_message message_id", "pk unique chat_id,message_id"}},
     {"attachments", {"c idx_attachments_import_path import_id,backup_relative_path"}},
     {"message_attachments",
      {"c idx_message_attachments_attachment attachment_id", "pk unique message_id,attachment_id"}},
@@ -377,24 +388,28 @@ TEST(SchemaMigration, OldLibraryGainsTheMissingColumnsInOrder) {
     auto all = columns_of(*db, table);
     return std::vector<std::string>(all.end() - static_cast<std::ptrdiff_t>(n), all.end());
   };
-  EXPECT_EQ(tail("imports", 11),
+  EXPECT_EQ(tail("imports", 12),
             (std::vector<std::string>{
                 "serial_number|TEXT|0|NULL|0", "device_guid|TEXT|0|NULL|0", "imei|TEXT|0|NULL|0",
                 "imei_2|TEXT|0|NULL|0", "meid|TEXT|0|NULL|0", "owner_phone_number|TEXT|0|NULL|0",
                 "owner_display_name|TEXT|0|NULL|0", "owner_apple_id|TEXT|0|NULL|0",
-                "owner_avatar_disk_path|TEXT|0|NULL|0", "product_name|TEXT|0|NULL|0", "product_type|TEXT|0|NULL|0"}));
+                "owner_avatar_disk_path|TEXT|0|NULL|0", "product_name|TEXT|0|NULL|0", "product_type|TEXT|0|NULL|0",
+                "chatless_message_count|INTEGER|0|NULL|0"}));
   EXPECT_EQ(tail("handles", 1), (std::vector<std::string>{"avatar_disk_path|TEXT|0|NULL|0"}));
-  EXPECT_EQ(tail("messages", 10),
+  EXPECT_EQ(tail("messages", 13),
             (std::vector<std::string>{"subject|TEXT|0|NULL|0", "body_fallback_text|TEXT|0|NULL|0",
                                       "body_source|TEXT|0|NULL|0", "associated_message_guid|TEXT|0|NULL|0",
                                       "associated_message_type|TEXT|0|NULL|0", "thread_originator_guid|TEXT|0|NULL|0",
                                       "reply_to_guid|TEXT|0|NULL|0", "balloon_bundle_id|TEXT|0|NULL|0",
-                                      "destination_caller_id|TEXT|0|NULL|0", "account|TEXT|0|NULL|0"}));
+                                      "destination_caller_id|TEXT|0|NULL|0", "account|TEXT|0|NULL|0",
+                                      "deleted_at_ms|INTEGER|0|NULL|0", "edited_at_ms|INTEGER|0|NULL|0",
+                                      "retracted_at_ms|INTEGER|0|NULL|0"}));
   EXPECT_EQ(tail("reactions", 2),
             (std::vector<std::string>{"source_message_id|INTEGER|0|NULL|0", "actor_from_me|INTEGER|1|0|0"}));
-  EXPECT_EQ(tail("attachments", 4),
+  EXPECT_EQ(tail("attachments", 5),
             (std::vector<std::string>{"preview_disk_path|TEXT|0|NULL|0", "preview_mime_type|TEXT|0|NULL|0",
-                                      "extracted_text|TEXT|0|NULL|0", "retention|TEXT|0|NULL|0"}));
+                                      "extracted_text|TEXT|0|NULL|0", "retention|TEXT|0|NULL|0",
+                                      "backup_holds_file|INTEGER|0|NULL|0"}));
   EXPECT_EQ(rows(*db, "SELECT actor_from_me, source_message_id FROM reactions ORDER BY id"),
             (Rows{{"0", "NULL"}, {"0", "NULL"}}));
   EXPECT_EQ(rows(*db, "SELECT id, text FROM messages"), (Rows{{"1", "hello"}}));

@@ -69,9 +69,6 @@ struct ExportMessageRecord {
   bool is_read = false;
   bool has_attachments = false;
   bool deleted_best_effort = false;  // in this chat: the owner deleted it and the phone still keeps it
-  std::optional<std::int64_t> deleted_at_ms{};    // when it was deleted, where the phone recorded it
-  std::optional<std::int64_t> edited_at_ms{};     // the text was edited after sending (the last edit)
-  std::optional<std::int64_t> retracted_at_ms{};  // the sender unsent it: present exactly for unsent messages
   std::optional<std::string> service_name;
   // The linked handle's; empty reads as absent, and all three are absent without a handle.
   std::optional<std::string> sender_display_name;
@@ -79,6 +76,9 @@ struct ExportMessageRecord {
   std::optional<std::string> sender_normalized_value;
   // Received from a handle that is not one of the chat's participants.
   bool sender_outside_chat = false;
+  std::optional<std::int64_t> deleted_at_ms{};    // when it was deleted, where the phone recorded it
+  std::optional<std::int64_t> edited_at_ms{};     // the text was edited after sending (the last edit)
+  std::optional<std::int64_t> retracted_at_ms{};  // the sender unsent it: present exactly for unsent messages
 
   bool operator==(const ExportMessageRecord&) const = default;
 };

@@ -48,13 +48,13 @@ struct ReviewMessageSummary {
   bool from_me = false;
   bool has_attachments = false;
   bool deleted_best_effort = false;  // in this chat
-  std::optional<std::int64_t> deleted_at_ms{};
-  std::optional<std::int64_t> edited_at_ms{};
-  std::optional<std::int64_t> retracted_at_ms{};  // present exactly for unsent messages
   bool is_hit = false;  // true for every row of a search
   // Received from a handle that is not one of the chat's participants: the member list does not
   // say who sent it, so the views name the sender.
   bool sender_outside_chat = false;
+  std::optional<std::int64_t> deleted_at_ms{};    // when it was deleted, where the phone recorded it
+  std::optional<std::int64_t> edited_at_ms{};     // the text was edited after sending (the last edit)
+  std::optional<std::int64_t> retracted_at_ms{};  // the sender unsent it: present exactly for unsent messages
 
   bool operator==(const ReviewMessageSummary&) const = default;
 };
