@@ -9,6 +9,7 @@
 #include "column_read.hpp"
 #include "corvane/backup_probe/backup_files.hpp"
 #include "corvane/backup_probe/manifest_lookup.hpp"
+#include "corvane/common/json.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/sms_ingest/schema_probe.hpp"
 #include "encrypted_backup/fd_io.hpp"
@@ -25,6 +26,18 @@ constexpr std::string_view kHeicHint = "image/heic";
 constexpr std::string_view kPreferredDomain = "HomeDomain";
 constexpr std::int64_t kSecondsLimit = 999'999'999'999;  // a larger magnitude counts nanoseconds
 constexpr std::int64_t kUnixMsAt2001 = 978'307'200'000;
+
+// The file rows of the wanted paths, each path's rows in the order the single look-up prefers them
+// (the preferred domain, then the smallest domain and fileID): its first row is the one it
+// resolves to. The paths go in as one JSON array, so the engine probes the relativePath index once
+// per path, or, where Manifest.db has none, reads Files once against the list; "+flags" keeps it
+// off the flags index, which nearly every row matches.
+constexpr std::string_view kHeldFilesQuery = R"sql(
+SELECT relativePath, fileID
+FROM Files
+WHERE +flags = 1 AND relativePath IN (SELECT value FROM json_each(?1))
+ORDER BY relativePath, domain IS NOT ?2, domain, fileID
+)sql";
 
 constexpr std::array<std::string_view, 11> kAlwaysRetained = {"jpg",  "jpeg", "png", "gif",  "heic", "heif",
                                                               "webp", "bmp",  "tif", "tiff", "pdf"};
@@ -145,6 +158,36 @@ std::optional<std::string> payload_links(const IngestRequest& request, OpenedSou
   }
   if (joined.empty()) return std::nullopt;
   return joined;
+}
+
+// Marks every plan with whether the backup holds its file. A failed look-up leaves the plans without
+// a job unmarked, with a warning: the files were only not kept, so the import goes on.
+void mark_files_the_backup_holds(const IngestRequest& request, OpenedSource& source,
+                                 std::vector<AttachmentIngestPlan>& plans) {
+  std::vector<std::string> wanted;
+  for (auto& plan : plans) {
+    if (plan.retention_job) {
+      plan.backup_holds_file = true;
+    } else if (!plan.backup_relative_path) {
+      plan.backup_holds_file = false;
+    } else {
+      wanted.push_back(*plan.backup_relative_path);
+    }
+  }
+  if (wanted.empty()) return;
+  // The unlocked backup knows its folder; a plain one's files resolve below the requested folder,
+  // as its copies do.
+  const fs::path backup_dir = source.unlocked ? source.unlocked->backup_dir : fs::path(request.backup_path);
+  auto held = backup_held_files(source.manifest_db, backup_dir, wanted);
+  if (!held) {
+    std::fprintf(stderr, "warning: could not look up the attachment files of the backup: %s\n",
+                 held.error().display().c_str());
+    return;
+  }
+  for (auto& plan : plans) {
+    if (plan.retention_job || !plan.backup_relative_path) continue;
+    plan.backup_holds_file = held->contains(backup_probe::normalize_backup_relative_path(*plan.backup_relative_path));
+  }
 }
 
 }  // namespace
@@ -269,7 +312,8 @@ std::vector<AttachmentIngestPlan> build_attachment_ingest_plans(const IngestRequ
     const std::string_view kind_name =
         kind_name_of(view(plan.display_name), view(candidate.transfer_name), view(plan.backup_relative_path));
 
-    if (is_payload(kind_name) && plan.backup_relative_path) {
+    // Without retention nothing of a file's content is read.
+    if (request.retain_media && is_payload(kind_name) && plan.backup_relative_path) {
       plan.extracted_text =
           payload_links(request, source, candidate, *plan.backup_relative_path, plain_cache, encrypted_cache);
     }
@@ -298,7 +342,37 @@ std::vector<AttachmentIngestPlan> build_attachment_ingest_plans(const IngestRequ
     plan.candidate = std::move(candidate);
     plans.push_back(std::move(plan));
   }
+  mark_files_the_backup_holds(request, source, plans);
   return plans;
+}
+
+IngestResult<std::unordered_set<std::string>> backup_held_files(Connection& manifest_db, const fs::path& backup_dir,
+                                                                std::span<const std::string> relative_paths) {
+  std::unordered_set<std::string> held;
+  if (relative_paths.empty()) return held;
+  std::unordered_set<std::string> distinct;
+  Json paths = Json::array();
+  for (const auto& path : relative_paths) {
+    std::string normalized = backup_probe::normalize_backup_relative_path(path);
+    if (distinct.insert(normalized).second) paths.push_back(std::move(normalized));
+  }
+  auto statement = from_sqlite(manifest_db.prepare(kHeldFilesQuery));
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, to_json_text(paths)).bind(2, kPreferredDomain);
+  std::optional<std::string> previous;
+  for (;;) {
+    auto row = from_sqlite(statement->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    std::string path = statement->column_text(0);
+    if (previous == path) continue;  // only the row the path resolves to counts
+    previous = path;
+    if (statement->column_type(1) != SQLITE_TEXT) continue;
+    // The fileID passes the rule of every look-up before it becomes part of a path.
+    auto file = backup_probe::build_hashed_backup_path(backup_dir, statement->column_text(1));
+    if (file && backup_probe::is_backup_file(backup_dir, *file)) held.insert(std::move(path));
+  }
+  return held;
 }
 
 IngestResult<std::vector<std::string>> extract_urls_from_attachment_path(const fs::path& path) {

@@ -27,8 +27,8 @@ constexpr double kStageEnd = 0.8 + 0.17;
 constexpr std::string_view kInsertAttachment =
     "INSERT INTO attachments (import_id, source_attachment_id, guid, original_filename, backup_relative_path, "
     "resolved_disk_path, preview_disk_path, preview_mime_type, extracted_text, mime_type, transfer_name, "
-    "total_bytes, sha256, created_at_ms, retention) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+    "total_bytes, sha256, created_at_ms, retention, backup_holds_file) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
 
 std::optional<std::string> path_text(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
@@ -36,11 +36,12 @@ std::optional<std::string> path_text(const std::optional<std::filesystem::path>&
 }
 
 // What became of the file, as a report must tell it: a file the backup lacked is not one the
-// import chose not to keep, nor one it found but could not copy.
+// import chose not to keep, nor one it found but could not copy (an encrypted file whose key
+// cannot be unwrapped is held, so its copy failed).
 store::AttachmentRetention retention_of(const AttachmentIngestPlan& plan, const RetainedAttachmentFile* file) {
   if (file) return store::AttachmentRetention::Kept;
   if (!plan.retain) return store::AttachmentRetention::NotSelected;
-  if (!plan.retention_job) return store::AttachmentRetention::MissingFromBackup;
+  if (!plan.retention_job && plan.backup_holds_file != true) return store::AttachmentRetention::MissingFromBackup;
   return store::AttachmentRetention::CopyFailed;
 }
 
@@ -71,7 +72,8 @@ IngestResult<AttachmentIdMap> insert_attachment_rows(Connection& library, std::s
         .bind(12, plan.candidate.total_bytes)
         .bind(13, file ? std::optional(file->sha256) : std::nullopt)
         .bind(14, plan.created_at_ms)
-        .bind(15, store::attachment_retention_text(retention_of(plan, file)));
+        .bind(15, store::attachment_retention_text(retention_of(plan, file)))
+        .bind(16, file ? std::nullopt : plan.backup_holds_file);
     if (auto done = from_sqlite(insert->run()); !done) return std::unexpected(done.error());
     ids[plan.candidate.rowid] = library.last_insert_rowid();
   }
@@ -134,10 +136,14 @@ IngestResult<AttachmentStageSummary> ingest_attachments(
     Connection& sms_db, Connection& library, std::string_view import_id, const IngestRequest& request,
     OpenedSource& source, MessageMap& messages, std::int64_t import_time_ms, ImportFolders& folders,
     const ImagePreviewMaker& previews, const std::atomic<bool>& cancel, const ProgressCallback& callback) {
-  if (!request.retain_media) return AttachmentStageSummary{};
   auto candidates = read_attachment_candidates(sms_db);
   if (!candidates) return std::unexpected(candidates.error());
   if (!*candidates) return AttachmentStageSummary{};
+  // Without retention the stage copies nothing and has no bar of its own: it only checks the flag.
+  const auto step = [&](std::string detail, double fraction) {
+    if (!request.retain_media) return ensure_not_cancelled(cancel);
+    return report_progress(cancel, callback, kStage, kLabel, std::move(detail), fraction);
+  };
 
   std::size_t retainable = 0;
   for (const auto& candidate : **candidates) {
@@ -152,9 +158,7 @@ IngestResult<AttachmentStageSummary> ingest_attachments(
     }
   }
 
-  if (auto reported = report_progress(cancel, callback, kStage, kLabel, "Preparing media retention. Please be patient.",
-                                      kStageStart);
-      !reported) {
+  if (auto reported = step("Preparing media retention. Please be patient.", kStageStart); !reported) {
     return std::unexpected(reported.error());
   }
   if (retainable > 0) {
@@ -165,9 +169,7 @@ IngestResult<AttachmentStageSummary> ingest_attachments(
 
   const std::size_t jobs =
       std::ranges::count_if(plans, [](const auto& plan) { return plan.retention_job.has_value(); });
-  if (auto reported =
-          report_progress(cancel, callback, kStage, kLabel, fmt::format("0 of {} attachments", jobs), kStageStart);
-      !reported) {
+  if (auto reported = step(fmt::format("0 of {} attachments", jobs), kStageStart); !reported) {
     return std::unexpected(reported.error());
   }
 
@@ -198,9 +200,7 @@ IngestResult<AttachmentStageSummary> ingest_attachments(
 
   std::string detail = fmt::format("{0} of {0} attachments", jobs);
   if (summary.not_retained > 0) detail += fmt::format("; {} could not be kept", summary.not_retained);
-  if (auto reported = report_progress(cancel, callback, kStage, kLabel, std::move(detail), kStageEnd); !reported) {
-    return std::unexpected(reported.error());
-  }
+  if (auto reported = step(std::move(detail), kStageEnd); !reported) return std::unexpected(reported.error());
   return summary;
 }
 

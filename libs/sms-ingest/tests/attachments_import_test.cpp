@@ -1,5 +1,6 @@
 // The attachment stage inside whole imports of the media fixture: rows, links, flags, files,
-// previews and counts, plain and encrypted alike, and a cancellation while files are retained.
+// previews and counts, with and without media retention, plain and encrypted alike, and a
+// cancellation while files are retained.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -30,7 +31,7 @@ std::vector<Row> attachment_rows(corvane::sqlite::Connection& db, const std::str
   auto out = rows(db,
                   "SELECT source_attachment_id, guid, original_filename, backup_relative_path, resolved_disk_path, "
                   "preview_disk_path, preview_mime_type, extracted_text, mime_type, transfer_name, total_bytes, "
-                  "sha256, created_at_ms, retention FROM attachments WHERE import_id = " +
+                  "sha256, created_at_ms, retention, backup_holds_file FROM attachments WHERE import_id = " +
                       quoted(import_id) + " ORDER BY id");
   for (auto& row : out) {
     for (int i : {4, 5}) {
@@ -42,9 +43,9 @@ std::vector<Row> attachment_rows(corvane::sqlite::Connection& db, const std::str
 
 class MediaImport : public ::testing::Test {
  protected:
-  IngestRequest request_for(const fs::path& backup, bool video) {
+  IngestRequest request_for(const fs::path& backup, bool video, bool retain = true) {
     return IngestRequest{
-        backup.string(), library_path_, data_ / "retained-media", std::string(testing::kLibraryKey), true, video};
+        backup.string(), library_path_, data_ / "retained-media", std::string(testing::kLibraryKey), retain, video};
   }
 
   IngestResult<IngestSummary> run(IngestRequest request, CancelFlag cancel = nullptr) {
@@ -69,20 +70,29 @@ class MediaImport : public ::testing::Test {
   std::function<void(const IngestProgress&)> on_record_;
 };
 
-class MediaImportOfMode : public MediaImport, public ::testing::WithParamInterface<bool> {};
+struct MediaMode {
+  bool retain;
+  bool video;
+  const char* name;
+};
 
+class MediaImportOfMode : public MediaImport, public ::testing::WithParamInterface<MediaMode> {};
+
+// Every attachment gets its row, whatever the media choice; the files not kept say whether the
+// backup holds them.
 TEST_P(MediaImportOfMode, KeepsWhatTheRuleSelectsAndRecordsEveryAttachment) {
-  const bool video = GetParam();
+  const bool retain = GetParam().retain;
+  const bool video = GetParam().video;
   const testing::IngestFixture f = testing::generate_ingest_fixture(dir_ / "fixtures", "media");
   ::testing::internal::CaptureStderr();
-  auto summary = run(request_for(f.backup, video));
+  auto summary = run(request_for(f.backup, video, retain));
   const std::string warnings = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(summary.has_value()) << summary.error().display();
   auto db = open_library();
   const std::string id = summary->import_id;
   const fs::path media = data_ / "retained-media" / id;
   EXPECT_EQ(rows(db, "PRAGMA foreign_key_check"), std::vector<Row>{});  // written with the checks off
-  EXPECT_NE(scalar(db, "SELECT COUNT(*) FROM chats WHERE has_attachments = 1"), "0");
+  EXPECT_NE(scalar(db, "SELECT COUNT(*) FROM chats WHERE has_attachments = 1"), "0");  // with or without media
   EXPECT_EQ(testing::chats_with_wrong_flags(db, id), std::vector<Row>{});
 
   std::vector<Row> expected;
@@ -91,7 +101,7 @@ TEST_P(MediaImportOfMode, KeepsWhatTheRuleSelectsAndRecordsEveryAttachment) {
   std::map<std::string, std::string> kept_files;  // relative path -> SHA-256
   std::uint64_t kept_bytes = 0, not_kept = 0, jobs = 0;
   for (const json& a : f.expected["media"]["attachments"]) {
-    const bool wanted = a["wanted"][video ? "with_video" : "without_video"].get<bool>();
+    const bool wanted = retain && a["wanted"][video ? "with_video" : "without_video"].get<bool>();
     const bool kept = wanted && a["source_found"].get<bool>();
     jobs += kept;
     not_kept += wanted && !kept;
@@ -110,12 +120,15 @@ TEST_P(MediaImportOfMode, KeepsWhatTheRuleSelectsAndRecordsEveryAttachment) {
     const json& created = a["created_at_ms"];
     expected.push_back({testing::cell(a["rowid"]), testing::cell(a["guid"]), testing::cell(a["original_filename"]),
                         testing::cell(a["backup_relative_path"]), resolved, preview,
-                        preview ? Cell("image/jpeg") : Cell(), testing::cell(a["extracted_text"]),
+                        // Without retention no file is read, a payload for its links neither.
+                        preview ? Cell("image/jpeg") : Cell(), retain ? testing::cell(a["extracted_text"]) : Cell(),
                         testing::cell(a["mime_type"]), testing::cell(a["transfer_name"]),
                         testing::cell(a["total_bytes"]), sha,
                         created.is_string() ? std::to_string(summary->imported_at_ms) : testing::cell(created),
                         // Not kept by choice, missing from the backup, or kept: the reports tell them apart.
-                        Cell(kept ? "kept" : !wanted ? "not_selected" : "missing_from_backup")});
+                        Cell(kept ? "kept" : !wanted ? "not_selected" : "missing_from_backup"),
+                        // Looked up for every file not kept: listed and present, or not.
+                        kept ? Cell() : testing::cell(a["source_found"])});
     for (const json& m : a["messages"]) {
       links.insert({testing::cell(m).value(), testing::cell(a["rowid"]).value()});
       linked_messages.insert(testing::cell(m).value());
@@ -129,14 +142,17 @@ TEST_P(MediaImportOfMode, KeepsWhatTheRuleSelectsAndRecordsEveryAttachment) {
                                       << "\n  expected: " << testing::show(expected[i]);
   }
 
-  // The folder holds exactly the kept files (shared ones once) and the previews.
+  // The folder holds exactly the kept files (shared ones once) and the previews; without retention
+  // there is none.
   std::map<std::string, std::string> on_disk;
-  for (const auto& [name, what] : testing::tree_snapshot(media)) {
-    if (what == "folder") continue;
-    const fs::path path = media / name;
-    on_disk[name] = kept_files[name] == "preview" ? "preview" : corvane::sha256_file_hex(path).value_or("?");
+  if (fs::exists(media)) {
+    for (const auto& [file, what] : testing::tree_snapshot(media)) {
+      if (what == "folder") continue;
+      on_disk[file] = kept_files[file] == "preview" ? "preview" : corvane::sha256_file_hex(media / file).value_or("?");
+    }
   }
   EXPECT_EQ(on_disk, kept_files);
+  EXPECT_EQ(fs::exists(media), retain);
 
   std::set<std::pair<std::string, std::string>> actual_links;
   for (const auto& row : rows(db,
@@ -156,6 +172,12 @@ TEST_P(MediaImportOfMode, KeepsWhatTheRuleSelectsAndRecordsEveryAttachment) {
 
   EXPECT_EQ(scalar(db, "SELECT attachment_bytes FROM imports WHERE id = " + quoted(id)), std::to_string(kept_bytes));
   EXPECT_EQ(summary->attachments_not_retained, not_kept);
+  if (!retain) {
+    // Nothing to copy: no report of the media stage, and nothing to warn about.
+    EXPECT_EQ(details_, std::vector<std::string>{});
+    EXPECT_EQ(warnings, "");
+    return;
+  }
   EXPECT_EQ(not_kept, 2u);  // a file missing from the backup, a row without a filename
   // Two attachments share one copy job, so the collector reports one result fewer than there are jobs.
   ASSERT_EQ(details_.size(), jobs + 2);
@@ -172,8 +194,10 @@ TEST_P(MediaImportOfMode, KeepsWhatTheRuleSelectsAndRecordsEveryAttachment) {
       << warnings;
 }
 
-INSTANTIATE_TEST_SUITE_P(Video, MediaImportOfMode, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WithVideo" : "WithoutVideo"; });
+INSTANTIATE_TEST_SUITE_P(Media, MediaImportOfMode,
+                         ::testing::Values(MediaMode{true, false, "WithoutVideo"}, MediaMode{true, true, "WithVideo"},
+                                           MediaMode{false, true, "NotRetained"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MediaImport, CancelledWhileRetainingLeavesNoRowsAndNoFiles) {
   const testing::IngestFixture f = testing::generate_ingest_fixture(dir_ / "fixtures", "media");

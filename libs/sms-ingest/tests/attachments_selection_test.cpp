@@ -1,5 +1,5 @@
-// Choosing the attachments: the candidate query, the retention rule, names, destinations, times
-// and the links of link-preview payloads.
+// Choosing the attachments: the candidate query, the retention rule, names, destinations, times,
+// whether the backup holds a file, and the links of link-preview payloads.
 #include "corvane/sms_ingest/attachment_plans.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/backup_probe/manifest_lookup.hpp"
 #include "ingest_test_support.hpp"
 
 namespace corvane::sms_ingest {
@@ -192,6 +193,76 @@ TEST(AttachmentCandidates, OnlyLinkedRowsOnceEachWithMissingColumnsAsNull) {
   candidates = read_attachment_candidates(damaged);
   ASSERT_FALSE(candidates.has_value());
   EXPECT_EQ(candidates.error().kind, IngestError::Kind::Sqlite);
+}
+
+// The batched look-up holds a file exactly when the single look-up of the copies resolves it: the
+// row it prefers (HomeDomain, else the smallest domain) decides, files only, never a link.
+TEST(BackupHeldFiles, HoldsWhatTheSingleLookUpResolves) {
+  auto dir = testing::make_temp_dir();
+  const fs::path backup = dir / "backup";
+  fs::create_directories(backup);
+  struct Row {
+    const char* relative;
+    const char* domain;
+    int flags;
+    const char* on_disk;  // "file", "link" or nothing
+  };
+  const Row table[] = {
+      {"a/held.jpg", "MediaDomain", 1, "file"},
+      {"a/gone.jpg", "MediaDomain", 1, nullptr},
+      {"a/folder", "MediaDomain", 2, "file"},
+      {"a/home-gone.jpg", "HomeDomain", 1, nullptr},  // preferred, so the present twin does not count
+      {"a/home-gone.jpg", "AppDomain", 1, "file"},
+      {"a/home-there.jpg", "HomeDomain", 1, "file"},
+      {"a/home-there.jpg", "AppDomain", 1, nullptr},
+      {"a/smallest-gone.jpg", "ADomain", 1, nullptr},  // the smallest domain decides
+      {"a/smallest-gone.jpg", "ZDomain", 1, "file"},
+      {"a/link.jpg", "MediaDomain", 1, "link"},
+  };
+  std::string sql =
+      "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, file BLOB);"
+      "INSERT INTO Files VALUES ('../../outside', 'MediaDomain', 'a/bad-id.jpg', 1, NULL);";
+  int n = 0;
+  for (const Row& row : table) {
+    const std::string id = fmt::format("{:040x}", ++n);
+    sql += fmt::format("INSERT INTO Files VALUES ('{}', '{}', '{}', {}, NULL);", id, row.domain, row.relative,
+                       row.flags);
+    if (!row.on_disk) continue;
+    const fs::path path = backup / id.substr(0, 2) / id;
+    fs::create_directories(path.parent_path());
+    if (std::string_view(row.on_disk) == "link") {
+      testing::write_bytes(dir / "elsewhere.jpg", "x");
+      fs::create_symlink(dir / "elsewhere.jpg", path);
+    } else {
+      testing::write_bytes(path, "x");
+    }
+  }
+  auto manifest = testing::make_database(dir / "Manifest.db", sql);
+
+  const std::pair<std::string, bool> cases[] = {
+      {"a/held.jpg", true},        {"~/a/held.jpg", true},      {"a/gone.jpg", false},
+      {"a/unlisted.jpg", false},   {"a/folder", false},         {"a/home-gone.jpg", false},
+      {"a/home-there.jpg", true},  {"a/smallest-gone.jpg", false}, {"a/link.jpg", false},
+      {"a/bad-id.jpg", false},
+  };
+  std::vector<std::string> asked;
+  for (const auto& [relative, held] : cases) asked.push_back(relative);
+  ::testing::internal::CaptureStderr();
+  auto held = backup_held_files(manifest, backup, asked);
+  ASSERT_TRUE(held.has_value()) << held.error().display();
+  for (const auto& [relative, expected] : cases) {
+    SCOPED_TRACE(relative);
+    EXPECT_EQ(held->contains(backup_probe::normalize_backup_relative_path(relative)), expected);
+    const auto single =
+        backup_probe::resolve_backup_file_with_connection(manifest, backup, dir / "Manifest.db", relative, "HomeDomain");
+    EXPECT_EQ(single.has_value(), expected);
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(held->size(), 2u);  // normalized paths, each once
+
+  auto no_files = testing::make_database(dir / "Other.db", "CREATE TABLE Unrelated (x);");
+  EXPECT_FALSE(backup_held_files(no_files, backup, asked).has_value());
+  EXPECT_TRUE(backup_held_files(no_files, backup, {}).value().empty());  // nothing asked, nothing read
 }
 
 }  // namespace

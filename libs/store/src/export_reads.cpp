@@ -81,7 +81,8 @@ const std::string& messages_sql_for(bool descending, bool from, bool to) {
 // The columns of an attachment record.
 #define CORVANE_ATTACHMENT_COLUMNS                                                                        \
   "SELECT a.id, ma.message_id, a.backup_relative_path, a.original_filename, a.transfer_name, a.mime_type,\n" \
-  "       a.extracted_text, a.total_bytes, a.sha256, a.resolved_disk_path, a.preview_disk_path, a.retention"
+  "       a.extracted_text, a.total_bytes, a.sha256, a.resolved_disk_path, a.preview_disk_path, a.retention,\n" \
+  "       a.backup_holds_file"
 
 constexpr std::string_view kReactionsSql = "\n" CORVANE_REACTION_COLUMNS R"sql(
 FROM reactions r
@@ -211,6 +212,12 @@ ReactionRow read_reaction_row(RowReader& r) {
   };
 }
 
+// A stored yes/no that may be unrecorded: NULL reads as absent, any other integer as "not 0".
+std::optional<bool> held_flag(std::optional<std::int64_t> stored) {
+  if (!stored) return std::nullopt;
+  return *stored != 0;
+}
+
 ExportAttachmentRecord read_attachment(RowReader& r) {
   return ExportAttachmentRecord{
       .id = r.int64(0),
@@ -225,6 +232,7 @@ ExportAttachmentRecord read_attachment(RowReader& r) {
       .resolved_disk_path = r.optional_text(9),
       .preview_disk_path = r.optional_text(10),
       .retention = attachment_retention_from_text(r.optional_text(11)),
+      .backup_holds_file = held_flag(r.optional_int64(12)),
   };
 }
 

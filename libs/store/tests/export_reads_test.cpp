@@ -256,6 +256,25 @@ std::vector<T> walked(Walk&& walk) {
 
 }  // namespace
 
+// For a file the import did not keep, the reports say whether the backup holds it; a library that
+// never looked says neither.
+TEST_F(ExportReads, AttachmentsTellWhetherTheBackupHoldsAFileNotKept) {
+  const std::vector<std::int64_t> ids = {104};
+  const std::pair<const char*, std::optional<bool>> cases[] = {{"1", true}, {"0", false}, {"NULL", std::nullopt}};
+  for (const auto& [stored, expected] : cases) {
+    SCOPED_TRACE(stored);
+    exec(std::string("UPDATE attachments SET backup_holds_file = ") + stored + " WHERE id = 3");
+    const auto listed = list_export_attachments(db_, "imp-main", ids).value();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[1].id, 3);
+    EXPECT_EQ(listed[1].backup_holds_file, expected);
+    EXPECT_EQ(listed[0].backup_holds_file, std::nullopt);
+    const auto walked_records = walked<ExportAttachmentRecord>(
+        [&](auto visit) { return for_each_export_attachment(db_, "imp-main", 10, 400, 401, visit); });
+    EXPECT_EQ(walked_records, listed);
+  }
+}
+
 TEST_F(ExportReads, StreamingFormsAnswerWhatTheListFormsAnswer) {
   struct Window {
     std::optional<std::int64_t> from, to;

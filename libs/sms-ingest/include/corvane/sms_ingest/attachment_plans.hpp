@@ -1,14 +1,17 @@
 // Selecting the attachments of an import: which attachment rows of sms.db there are, whether each
 // file is kept in the import's retained-media folder, under which name and from which backup file,
-// and the web links of link-preview payloads. Nothing here writes to the library.
+// whether the backup holds the files that are not kept, and the web links of link-preview payloads.
+// Nothing here writes to the library.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -49,10 +52,14 @@ struct AttachmentIngestPlan {
   AttachmentCandidate candidate;
   std::optional<std::string> backup_relative_path;  // the normalized filename; absent when empty
   std::optional<std::string> display_name;
-  std::optional<std::string> extracted_text;  // a payload's meaningful links, one per line
+  std::optional<std::string> extracted_text;  // a payload's meaningful links, one per line (with retention only)
   std::int64_t created_at_ms = 0;
   bool retain = false;                                  // the retention rule wants the file kept
   std::optional<AttachmentRetentionJob> retention_job;  // retained and its source was found
+  // Whether the backup holds the file: true with a retention job (its source was found); without
+  // one, whether the backup's file list names the file and the file stands in the backup folder
+  // (looked at, never read); false without a filename. Absent when the look-up could not be made.
+  std::optional<bool> backup_holds_file;
 };
 
 // Look-ups of one plan building, by normalized relative path (exact text). A failed look-up is
@@ -91,11 +98,22 @@ std::filesystem::path attachment_destination_path(const std::filesystem::path& r
                                                   std::optional<std::string_view> display_name);
 
 // One plan per candidate, in the same order. Never fails: a problem of one attachment becomes an
-// absent value (some print a warning).
+// absent value (some print a warning). Payloads are read for their links only with media retention;
+// every file that gets no retention job is looked up once, all in one query (backup_held_files).
 std::vector<AttachmentIngestPlan> build_attachment_ingest_plans(const IngestRequest& request, OpenedSource& source,
                                                                 std::vector<AttachmentCandidate> candidates,
                                                                 std::int64_t default_created_at_ms,
                                                                 const std::filesystem::path& retained_media_dir);
+
+// Which of these relative paths (normalized as resolve_backup_file_with_connection normalizes them)
+// the backup holds: the file row it resolves to (the HomeDomain row first, else the smallest domain,
+// then fileID; files only) has a valid fileID and its file stands in the backup folder by the rules
+// of backup_files.hpp. One query for all the paths on the given Manifest.db connection (for an
+// encrypted backup, its decrypted copy); the files are only looked at, never opened. Answers the
+// held paths in their normalized form.
+IngestResult<std::unordered_set<std::string>> backup_held_files(corvane::sqlite::Connection& manifest_db,
+                                                                const std::filesystem::path& backup_dir,
+                                                                std::span<const std::string> relative_paths);
 
 // Every distinct http:// or https:// link in the file, in the order first seen, without trailing
 // punctuation. Filesystem when the file cannot be read.

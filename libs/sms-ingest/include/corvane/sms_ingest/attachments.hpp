@@ -1,5 +1,5 @@
-// The attachment stage of an import: attachment rows and links, and, with media retention, copies
-// of the attachment files in the import's retained-media folder.
+// The attachment stage of an import: attachment rows and links, whether or not media is retained,
+// and, with media retention, copies of the attachment files in the import's retained-media folder.
 #pragma once
 
 #include <atomic>
@@ -27,11 +27,12 @@ struct AttachmentStageSummary {
   std::unordered_set<std::int64_t> chats_with_attachments;
 };
 
-// Without retain_media, or without the attachment tables in sms.db, does nothing. Otherwise plans
-// every attachment, writes the retained files through the worker pool (the folder made through
-// `folders`), then one `attachments` row per attachment, the `message_attachments` links of the
-// imported messages, and has_attachments = 1 on the linked messages. Reports
-// "importing_attachments" from 0.80 to 0.97.
+// Without the attachment tables in sms.db, does nothing. Otherwise plans every attachment, writes
+// the retained files through the worker pool (the folder made through `folders`; no file without
+// retain_media), then one `attachments` row per attachment (with whether the backup holds each file
+// that was not kept), the `message_attachments` links of the imported messages, and
+// has_attachments = 1 on the linked messages. With retain_media reports "importing_attachments" from
+// 0.80 to 0.97; without it reports nothing.
 IngestResult<AttachmentStageSummary> ingest_attachments(
     corvane::sqlite::Connection& sms_db, corvane::sqlite::Connection& library, std::string_view import_id,
     const IngestRequest& request, OpenedSource& source, MessageMap& messages, std::int64_t import_time_ms,

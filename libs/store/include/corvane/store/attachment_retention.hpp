@@ -11,7 +11,7 @@ namespace corvane::store {
 enum class AttachmentRetention {
   Unrecorded,         // written by a version that did not record it
   Kept,               // copied into the import's retained media
-  NotSelected,        // the import's media choice left it out; the backup was not searched for it
+  NotSelected,        // the import's media choice (or no retention) left it out; not copied
   MissingFromBackup,  // to be kept, but the backup had no file for it
   CopyFailed,         // to be kept and found in the backup, but the copy failed
 };
