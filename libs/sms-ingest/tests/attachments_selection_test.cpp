@@ -225,8 +225,8 @@ TEST(BackupHeldFiles, HoldsWhatTheSingleLookUpResolves) {
   int n = 0;
   for (const Row& row : table) {
     const std::string id = fmt::format("{:040x}", ++n);
-    sql += fmt::format("INSERT INTO Files VALUES ('{}', '{}', '{}', {}, NULL);", id, row.domain, row.relative,
-                       row.flags);
+    sql +=
+        fmt::format("INSERT INTO Files VALUES ('{}', '{}', '{}', {}, NULL);", id, row.domain, row.relative, row.flags);
     if (!row.on_disk) continue;
     const fs::path path = backup / id.substr(0, 2) / id;
     fs::create_directories(path.parent_path());
@@ -240,10 +240,9 @@ TEST(BackupHeldFiles, HoldsWhatTheSingleLookUpResolves) {
   auto manifest = testing::make_database(dir / "Manifest.db", sql);
 
   const std::pair<std::string, bool> cases[] = {
-      {"a/held.jpg", true},        {"~/a/held.jpg", true},      {"a/gone.jpg", false},
-      {"a/unlisted.jpg", false},   {"a/folder", false},         {"a/home-gone.jpg", false},
-      {"a/home-there.jpg", true},  {"a/smallest-gone.jpg", false}, {"a/link.jpg", false},
-      {"a/bad-id.jpg", false},
+      {"a/held.jpg", true},  {"~/a/held.jpg", true},     {"a/gone.jpg", false},      {"a/unlisted.jpg", false},
+      {"a/folder", false},   {"a/home-gone.jpg", false}, {"a/home-there.jpg", true}, {"a/smallest-gone.jpg", false},
+      {"a/link.jpg", false}, {"a/bad-id.jpg", false},
   };
   std::vector<std::string> asked;
   for (const auto& [relative, held] : cases) asked.push_back(relative);
@@ -253,8 +252,8 @@ TEST(BackupHeldFiles, HoldsWhatTheSingleLookUpResolves) {
   for (const auto& [relative, expected] : cases) {
     SCOPED_TRACE(relative);
     EXPECT_EQ(held->contains(backup_probe::normalize_backup_relative_path(relative)), expected);
-    const auto single =
-        backup_probe::resolve_backup_file_with_connection(manifest, backup, dir / "Manifest.db", relative, "HomeDomain");
+    const auto single = backup_probe::resolve_backup_file_with_connection(manifest, backup, dir / "Manifest.db",
+                                                                          relative, "HomeDomain");
     EXPECT_EQ(single.has_value(), expected);
   }
   ::testing::internal::GetCapturedStderr();

@@ -79,8 +79,8 @@ const std::string& messages_sql_for(bool descending, bool from, bool to) {
   "       r.reaction_type, r.created_at_ms, r.id"
 
 // The columns of an attachment record.
-#define CORVANE_ATTACHMENT_COLUMNS                                                                        \
-  "SELECT a.id, ma.message_id, a.backup_relative_path, a.original_filename, a.transfer_name, a.mime_type,\n" \
+#define CORVANE_ATTACHMENT_COLUMNS                                                                              \
+  "SELECT a.id, ma.message_id, a.backup_relative_path, a.original_filename, a.transfer_name, a.mime_type,\n"    \
   "       a.extracted_text, a.total_bytes, a.sha256, a.resolved_disk_path, a.preview_disk_path, a.retention,\n" \
   "       a.backup_holds_file"
 
