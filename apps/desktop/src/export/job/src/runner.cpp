@@ -314,7 +314,8 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
                               .retained_copy_unavailable_count = media.retained_copy_unavailable_count,
                               .notes = build_manifest_notes(job.format, job.render_request, media.copied_count,
                                                             media.missing_count, media.not_kept_count,
-                                                            media.retained_copy_unavailable_count)};
+                                                            media.retained_copy_unavailable_count,
+                                                            count_not_kept_in_backup(media.by_message_id))};
   if (report->manual_save_instructions) facts.notes.push_back(*report->manual_save_instructions);
   if (zip_skipped_reason) facts.notes.push_back(*zip_skipped_reason);
   const ExportManifest manifest = detail::build_manifest(facts, o, job.render_request, job.scope, artifacts);
