@@ -283,8 +283,7 @@ class TranscriptWriter {
     sheet_ = std::move(*sheet);
     row_ = 0;
     for (std::size_t col = 0; col < keys_.size(); ++col) {
-      if (auto written = sheet_->text(0, static_cast<lxw_col_t>(col), xlsx_label(language_, keys_[col]));
-          !written) {
+      if (auto written = sheet_->text(0, static_cast<lxw_col_t>(col), xlsx_label(language_, keys_[col])); !written) {
         return written;
       }
     }
@@ -308,11 +307,11 @@ class TranscriptWriter {
 // "not_kept_at_import", "retained_copy_unavailable" and "backup_holds_file" come last, so the
 // columns before them stay where readers of earlier workbooks find them.
 constexpr std::array<std::string_view, 16> kAttachmentKeys = {
-    "attachment_id",      "message_id",          "source_message_id",
-    "filename",           "mime_type",           "total_bytes",
-    "sha256",             "copied_to_export",    "missing_from_backup",
-    "relative_path",      "open_link",           "preview_path",
-    "extracted_text",     "not_kept_at_import",  "retained_copy_unavailable",
+    "attachment_id",    "message_id",         "source_message_id",
+    "filename",         "mime_type",          "total_bytes",
+    "sha256",           "copied_to_export",   "missing_from_backup",
+    "relative_path",    "open_link",          "preview_path",
+    "extracted_text",   "not_kept_at_import", "retained_copy_unavailable",
     "backup_holds_file"};
 constexpr lxw_col_t kOpenLinkColumn = 10;
 

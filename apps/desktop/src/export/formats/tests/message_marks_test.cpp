@@ -105,8 +105,8 @@ struct Report {
     };
     return {
         {"phone page", cut(page(ExportFormat::Html), R"(<div class="messages">)", R"(<div class="report-footer">)")},
-        {"formal PDF", cut(page(ExportFormat::Pdf, PdfTranscriptStyle::Formal), R"(<table class="formal-table">)",
-                           "</table>")},
+        {"formal PDF",
+         cut(page(ExportFormat::Pdf, PdfTranscriptStyle::Formal), R"(<table class="formal-table">)", "</table>")},
         {"conversational PDF", cut(page(ExportFormat::Pdf, PdfTranscriptStyle::Conversational),
                                    R"(<div class="conversation-card">)", "</section>")},
     };
@@ -131,7 +131,7 @@ std::string page_mark(const std::string& words, std::int64_t utc_ms, const std::
 struct MarkCase {
   std::string name;
   void (*change)(ExportMessageRecord&);
-  std::vector<std::string> page_has;   // in every page's transcript
+  std::vector<std::string> page_has;  // in every page's transcript
   std::vector<std::string> page_lacks;
   std::vector<std::pair<std::string, std::string>> json_members;  // besides the existing ones
   std::vector<std::string> xlsx_marks;  // Deleted (best effort), Deleted at, Edited at, Unsent at

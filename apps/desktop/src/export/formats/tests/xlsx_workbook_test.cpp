@@ -315,10 +315,10 @@ TEST_F(XlsxWorkbookTest, WithoutMediaTheMarksFollowTheMessageId) {
   ASSERT_EQ(sheet.row(0).size(), 20u);
   EXPECT_EQ(sheet.row(0)[15], "Message ID");
   EXPECT_EQ(sheet.row(0)[16], "Deleted (best effort)");
-  EXPECT_THAT(sheet.row(1), ElementsAre("1", "2024-03-01", "13:05:09", "2024-03-01", "12:05:09", "Incoming",
-                                        "+48600100300", "+48600100300", "", "+48600100200; carol@example.com",
-                                        "iMessage", "Look <here> & there", "Yes", "2", "1001", "101", "No", "",
-                                        "2024-03-01 13:05:10 (CET)"));
+  EXPECT_THAT(sheet.row(1),
+              ElementsAre("1", "2024-03-01", "13:05:09", "2024-03-01", "12:05:09", "Incoming", "+48600100300",
+                          "+48600100300", "", "+48600100200; carol@example.com", "iMessage", "Look <here> & there",
+                          "Yes", "2", "1001", "101", "No", "", "2024-03-01 13:05:10 (CET)"));
 }
 
 TEST_F(XlsxWorkbookTest, TextsKeepWhiteSpaceAndControlCharacters) {
@@ -354,11 +354,10 @@ TEST_F(XlsxWorkbookTest, AttachmentsSheetListsTheExportedMessagesFilesWithRelati
   const fs::path path = written(Fixture());
   const SheetContent sheet = read_sheet(path, 1);
 
-  EXPECT_THAT(sheet.row(0),
-              ElementsAre("Attachment ID", "Message ID", "Source message ID", "Filename", "MIME type", "Size (bytes)",
-                          "SHA-256", "Copied to export", "Missing from backup", "Relative path", "Open link",
-                          "Preview path", "Extracted text", "Not kept at import", "Retained copy unavailable",
-                          "Backup holds file"));
+  EXPECT_THAT(sheet.row(0), ElementsAre("Attachment ID", "Message ID", "Source message ID", "Filename", "MIME type",
+                                        "Size (bytes)", "SHA-256", "Copied to export", "Missing from backup",
+                                        "Relative path", "Open link", "Preview path", "Extracted text",
+                                        "Not kept at import", "Retained copy unavailable", "Backup holds file"));
   // By message id; the link preview (103) and the attachment of an unexported message (999) are
   // on no row.
   EXPECT_THAT(sheet.row(1), ElementsAre("42", "101", "1001", "photo.jpg", "image/jpeg", "2048", "ab12", "Yes", "No",

@@ -79,7 +79,8 @@ ManifestArtifact manifest_artifact(const ArtifactFile& file) {
   return ManifestArtifact{file.artifact_type, file.relative_path, file.total_bytes, file.sha256};
 }
 
-NotKeptInBackupCounts count_not_kept_in_backup(const std::map<std::int64_t, std::vector<RenderAttachment>>& attachments) {
+NotKeptInBackupCounts count_not_kept_in_backup(
+    const std::map<std::int64_t, std::vector<RenderAttachment>>& attachments) {
   NotKeptInBackupCounts counts;
   for (const auto& [message_id, list] : attachments) {
     for (const RenderAttachment& attachment : list) {
@@ -119,11 +120,12 @@ std::vector<std::string> build_manifest_notes(ExportFormat format, const StartHt
     if (not_kept_in_backup.missing > 0) note += " This file is missing from the backup.";
     notes.push_back(std::move(note));
   } else if (not_kept_count > 1) {
-    std::string note =
-        fmt::format("{} attachments referenced in the transcript were not kept when the backup was imported, so their "
-                    "files could not be copied.",
-                    not_kept_count);
-    if (not_kept_in_backup.held > 0) note += fmt::format(" The backup holds {} of these files.", not_kept_in_backup.held);
+    std::string note = fmt::format(
+        "{} attachments referenced in the transcript were not kept when the backup was imported, so their "
+        "files could not be copied.",
+        not_kept_count);
+    if (not_kept_in_backup.held > 0)
+      note += fmt::format(" The backup holds {} of these files.", not_kept_in_backup.held);
     if (not_kept_in_backup.missing > 0) {
       note += fmt::format(" {} of these files {} missing from the backup.", not_kept_in_backup.missing,
                           not_kept_in_backup.missing == 1 ? "is" : "are");

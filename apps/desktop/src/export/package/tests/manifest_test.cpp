@@ -308,15 +308,19 @@ TEST(ManifestNotes, TheNotKeptNoteSaysWhatTheBackupHolds) {
     NotKeptInBackupCounts in_backup;
     std::string note;
   };
-  const std::string one = "1 attachment referenced in the transcript was not kept when the backup was imported, so its "
-                          "file could not be copied.";
-  const std::string four = "4 attachments referenced in the transcript were not kept when the backup was imported, so "
-                           "their files could not be copied.";
+  const std::string one =
+      "1 attachment referenced in the transcript was not kept when the backup was imported, so its "
+      "file could not be copied.";
+  const std::string four =
+      "4 attachments referenced in the transcript were not kept when the backup was imported, so "
+      "their files could not be copied.";
   const Case cases[] = {
       {1, {.held = 1, .missing = 0}, one + " The backup holds this file."},
       {1, {.held = 0, .missing = 1}, one + " This file is missing from the backup."},
       {1, {}, one},
-      {4, {.held = 2, .missing = 1}, four + " The backup holds 2 of these files. 1 of these files is missing from the backup."},
+      {4,
+       {.held = 2, .missing = 1},
+       four + " The backup holds 2 of these files. 1 of these files is missing from the backup."},
       {4, {.held = 0, .missing = 4}, four + " 4 of these files are missing from the backup."},
       {4, {.held = 4, .missing = 0}, four + " The backup holds 4 of these files."},
   };

@@ -108,7 +108,8 @@ struct NotKeptInBackupCounts {
 
   bool operator==(const NotKeptInBackupCounts&) const = default;
 };
-NotKeptInBackupCounts count_not_kept_in_backup(const std::map<std::int64_t, std::vector<RenderAttachment>>& attachments);
+NotKeptInBackupCounts count_not_kept_in_backup(
+    const std::map<std::int64_t, std::vector<RenderAttachment>>& attachments);
 
 // The notes every export gets (English in every report language): the scope note, the media
 // note, the missing-attachments note when some are missing, the not-kept note when the import
