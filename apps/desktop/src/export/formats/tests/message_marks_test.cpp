@@ -253,7 +253,7 @@ RenderAttachment not_kept(std::int64_t id, std::string name, std::optional<bool>
   return a;
 }
 
-TEST(NotKeptAttachments, EveryFormatSaysWhetherTheBackupHoldsTheFile) {
+TEST(NotKeptFileFacts, EveryFormatSaysWhetherTheBackupHoldsTheFile) {
   Report report;
   report.message.text = "Files";
   report.request.include_technical_appendix = false;
