@@ -71,6 +71,9 @@ export interface ReadyImportRow extends DeviceIdentityRow {
   messageCount: number;
   chatCount: number;
   handleCount: number;
+  // Messages of the import that no conversation holds, so no view can show them (absent from an
+  // older core).
+  chatlessMessageCount?: number;
 }
 
 export interface IngestSummaryRow {
@@ -169,6 +172,11 @@ export interface ReviewMessageRow {
   isHit: boolean;
   // Received from a handle that is not one of the chat's participants.
   senderOutsideChat: boolean;
+  // When the owner deleted it, its text was last edited, and its sender unsent it, where the phone
+  // recorded each (null otherwise; absent from an older core).
+  deletedAtMs?: number | null;
+  editedAtMs?: number | null;
+  unsentAtMs?: number | null;
 }
 
 export interface ReviewAttachmentRow {

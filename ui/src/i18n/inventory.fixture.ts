@@ -94,7 +94,7 @@ export const REQUIRED_KEYS: ReadonlyArray<readonly [string, readonly string[]]> 
   [
     "intake.imported",
     [
-      "action.browse", "action.delete", "action.deleting", "count", "empty.title", "info.backupDate", "info.counts",
+      "action.browse", "action.delete", "action.deleting", "chatless", "count", "empty.title", "info.backupDate", "info.counts",
       "info.device", "info.sourceBackupFolder", "info.sourceMissing", "info.status", "sourceMissingNote",
     ],
   ],
@@ -128,8 +128,8 @@ export const REQUIRED_KEYS: ReadonlyArray<readonly [string, readonly string[]]> 
   [
     "review.message",
     [
-      "noText", "note.attachmentMetadata", "note.attachments", "note.deleted", "note.extractedLinks",
-      "note.linkPreviewHidden", "note.searchMatch",
+      "mark.deleted", "mark.edited", "noText", "note.attachmentMetadata", "note.attachments", "note.deleted",
+      "note.extractedLinks", "note.linkPreviewHidden", "note.searchMatch", "unsent",
     ],
   ],
   [

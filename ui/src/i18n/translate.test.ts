@@ -73,6 +73,15 @@ describe("counts", () => {
     expect(translatorFor(language).translateKey("review.conversations.count", { count })).toBe(expected);
   });
 
+  it.each([
+    ["en", "1", "1 message belongs to no conversation and cannot be shown"],
+    ["en", "3", "3 messages belong to no conversation and cannot be shown"],
+    ["pl", "3", "3 wiadomości nie należą do żadnej rozmowy i nie można ich wyświetlić"],
+    ["de", "1", "1 Nachricht gehört zu keiner Unterhaltung und kann nicht angezeigt werden"],
+  ] as const)("%s: %s messages in no conversation", (language: Language, count, expected) => {
+    expect(translatorFor(language).translateKey("intake.imported.chatless", { count })).toBe(expected);
+  });
+
   it("chooses each count's form on its own and writes numbers with digit grouping", () => {
     const polish = translatorFor("pl");
     const english = translatorFor("en");

@@ -6,9 +6,11 @@ import {
   groupByDay,
   isMediaOnly,
   messageAttachments,
+  messageMarks,
   messageNote,
   type EnrichedAttachment,
   runPlacements,
+  unsentAt,
 } from "./messages";
 import { messageRow } from "./testRows";
 
@@ -148,5 +150,30 @@ describe("attachments of a message", () => {
     expect(isMediaOnly(" ", messageAttachments("", [image]))).toBe(true);
     expect(isMediaOnly("caption", messageAttachments("caption", [image]))).toBe(false);
     expect(isMediaOnly("", messageAttachments("", [image, file]))).toBe(false);
+  });
+});
+
+describe("messages changed after they were sent", () => {
+  const at = Date.parse("2024-03-02T09:15:00Z");
+  it.each([
+    ["a message as sent (or a row of an older core, without the times)", {}, [], null],
+    ["an edited message", { editedAtMs: at }, [{ kind: "edited", atMs: at }], null],
+    ["an unsent message, in its bubble only", { text: "", unsentAtMs: at }, [], at],
+    ["a deleted message with its time", { deletedBestEffort: true, deletedAtMs: at }, [{ kind: "deleted", atMs: at }], null],
+    ["a deleted message whose time the phone did not keep", { deletedBestEffort: true, deletedAtMs: null }, [], null],
+    ["a deletion time without the deleted flag", { deletedAtMs: at }, [], null],
+    [
+      "a deleted and edited message, deletion first",
+      { deletedBestEffort: true, deletedAtMs: at + 1, editedAtMs: at },
+      [
+        { kind: "deleted", atMs: at + 1 },
+        { kind: "edited", atMs: at },
+      ],
+      null,
+    ],
+  ] as const)("%s", (_name, change, marks, unsent) => {
+    const message = messageRow(change);
+    expect(messageMarks(message)).toEqual(marks);
+    expect(unsentAt(message)).toBe(unsent);
   });
 });

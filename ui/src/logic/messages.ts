@@ -165,6 +165,32 @@ export function isMediaOnly(text: string, shown: MessageAttachments): boolean {
   );
 }
 
+// A time the phone recorded for a message changed after it was sent, shown under the message: when
+// the owner deleted it and when its text was last edited. An unsent message says so in its bubble
+// instead (unsentAt).
+export interface MessageMark {
+  kind: "deleted" | "edited";
+  atMs: number;
+}
+
+function recordedTime(ms: number | null | undefined): number | null {
+  return typeof ms === "number" && Number.isFinite(ms) ? ms : null;
+}
+
+export function messageMarks(message: ReviewMessageRow): MessageMark[] {
+  const marks: MessageMark[] = [];
+  const deletedAt = recordedTime(message.deletedAtMs);
+  if (message.deletedBestEffort && deletedAt !== null) marks.push({ kind: "deleted", atMs: deletedAt });
+  const editedAt = recordedTime(message.editedAtMs);
+  if (editedAt !== null) marks.push({ kind: "edited", atMs: editedAt });
+  return marks;
+}
+
+// When the sender unsent the message; null for a message that was not unsent.
+export function unsentAt(message: ReviewMessageRow): number | null {
+  return recordedTime(message.unsentAtMs);
+}
+
 export type MessageNote =
   | { kind: "searchMatch" }
   | { kind: "deleted" }

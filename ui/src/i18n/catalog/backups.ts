@@ -762,6 +762,17 @@ export const BACKUPS: readonly CatalogRow[] = [
   },
   { key: "intake.backups.field.ios", en: "iOS", pl: "iOS", fr: "iOS", es: "iOS", de: "iOS", nl: "iOS" },
   {
+    key: "intake.imported.chatless",
+    en: "{count} messages belong to no conversation and cannot be shown",
+    enPlural:
+      "{count, plural, one {# message belongs to no conversation and cannot be shown} other {# messages belong to no conversation and cannot be shown}}",
+    pl: "{count, plural, one {# wiadomość nie należy do żadnej rozmowy i nie można jej wyświetlić} few {# wiadomości nie należą do żadnej rozmowy i nie można ich wyświetlić} many {# wiadomości nie należy do żadnej rozmowy i nie można ich wyświetlić} other {# wiadomości nie należy do żadnej rozmowy i nie można ich wyświetlić}}",
+    fr: "{count, plural, one {# message n'appartient à aucune conversation et ne peut pas être affiché} many {# de messages n'appartiennent à aucune conversation et ne peuvent pas être affichés} other {# messages n'appartiennent à aucune conversation et ne peuvent pas être affichés}}",
+    es: "{count, plural, one {# mensaje no pertenece a ninguna conversación y no se puede mostrar} many {# de mensajes no pertenecen a ninguna conversación y no se pueden mostrar} other {# mensajes no pertenecen a ninguna conversación y no se pueden mostrar}}",
+    de: "{count, plural, one {# Nachricht gehört zu keiner Unterhaltung und kann nicht angezeigt werden} other {# Nachrichten gehören zu keiner Unterhaltung und können nicht angezeigt werden}}",
+    nl: "{count, plural, one {# bericht hoort bij geen enkel gesprek en kan niet worden getoond} other {# berichten horen bij geen enkel gesprek en kunnen niet worden getoond}}",
+  },
+  {
     key: "intake.imported.chats",
     en: "{count} chats",
     enPlural: "{count, plural, one {# chat} other {# chats}}",

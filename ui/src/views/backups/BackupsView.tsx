@@ -289,6 +289,7 @@ function ImportedRowView(props: { item: ReadyImportRow }) {
     tk("review.messages.total", { count: item.messageCount }),
     tk("intake.imported.chats", { count: item.chatCount }),
   ]);
+  const chatless = item.chatlessMessageCount ?? 0;
   return (
     <li class={`backup-record imported${expanded ? " expanded" : ""}`} data-testid="imported-row">
       <button type="button" class="record-head" aria-expanded={expanded} onClick={() => intake.toggleImport(item.importId)}>
@@ -302,6 +303,11 @@ function ImportedRowView(props: { item: ReadyImportRow }) {
               counts,
             ])}
           </span>
+          {chatless > 0 && (
+            <span class="record-summary chatless" data-testid="imported-chatless">
+              {tk("intake.imported.chatless", { count: chatless })}
+            </span>
+          )}
           <span class="record-id mono">
             {join([item.backupId?.trim(), hasSource ? null : tk("intake.imported.sourceUnavailable")])}
           </span>

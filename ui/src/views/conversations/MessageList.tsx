@@ -6,14 +6,17 @@ import { isDesktopShell } from "../../bridge";
 import { call } from "../../commands";
 import { FolderIcon, OpenIcon } from "../../components/icons";
 import { videoPoster } from "../../components/videoPoster";
-import { formatDayHeading, formatMessageTime } from "../../logic/format";
+import { formatDateTime, formatDayHeading, formatMessageTime } from "../../logic/format";
 import {
   groupByDay,
   isMediaOnly,
   messageAttachments,
+  messageMarks,
   messageNote,
   runPlacements,
+  unsentAt,
   type EnrichedAttachment,
+  type MessageMark,
   type MessageNote,
 } from "../../logic/messages";
 import * as review from "../../state/review";
@@ -171,6 +174,16 @@ function noteText(note: MessageNote): string {
   }
 }
 
+function markText(mark: MessageMark): string {
+  const time = formatDateTime(mark.atMs, "");
+  switch (mark.kind) {
+    case "deleted":
+      return tk("review.message.mark.deleted", { time });
+    case "edited":
+      return tk("review.message.mark.edited", { time });
+  }
+}
+
 function Message(props: { message: ReviewMessageRow; showSender: boolean; endsRun: boolean }) {
   const { message } = props;
   const rows = review.attachments.value.get(message.messageId) ?? [];
@@ -178,6 +191,8 @@ function Message(props: { message: ReviewMessageRow; showSender: boolean; endsRu
   const text = message.text ?? "";
   const hasText = text.trim() !== "";
   const note = messageNote(message, shown);
+  const marks = messageMarks(message);
+  const unsent = unsentAt(message);
   const classes = [
     "message",
     message.fromMe ? "sent" : "received",
@@ -197,16 +212,28 @@ function Message(props: { message: ReviewMessageRow; showSender: boolean; endsRu
         <AttachmentCard key={attachment.row.attachmentId} attachment={attachment} links={shown.links} />
       ))}
       {hasText && (
-        <div class={`bubble${shown.visible.length > 0 ? " after-attachments" : ""}${props.endsRun ? " tail" : ""}`}>
+        <div
+          class={`bubble${shown.visible.length > 0 ? " after-attachments" : ""}${props.endsRun && unsent === null ? " tail" : ""}`}
+        >
           {text}
         </div>
       )}
-      {!hasText && shown.visible.length === 0 && (
+      {unsent !== null && (
+        <div class={`bubble unsent${props.endsRun ? " tail" : ""}`} data-testid="message-unsent">
+          {tk("review.message.unsent", { time: formatDateTime(unsent, "") })}
+        </div>
+      )}
+      {!hasText && shown.visible.length === 0 && unsent === null && (
         <div class={`bubble empty${props.endsRun ? " tail" : ""}`}>{tk("review.message.noText")}</div>
       )}
       <span class="message-meta">
         <span class="message-time">{formatMessageTime(message.timestampUtcMs)}</span>
         {note && <span class="message-note">{noteText(note)}</span>}
+        {marks.map((mark) => (
+          <span key={mark.kind} class="message-mark" data-testid="message-mark">
+            {markText(mark)}
+          </span>
+        ))}
       </span>
     </div>
   );

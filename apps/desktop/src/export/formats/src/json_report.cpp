@@ -32,6 +32,15 @@ void optional_string_member(PrettyJsonWriter& json, std::string_view name, const
   if (text) json.string_member(name, *text);
 }
 
+// `name` with the time in the zone ("2024-03-01 13:05:09 (CET)") and `name` + "Utc" with it in
+// UTC; both left out when the time is absent.
+void optional_time_members(PrettyJsonWriter& json, std::string_view name, std::optional<std::int64_t> utc_ms,
+                           std::string_view time_zone) {
+  if (!utc_ms) return;
+  json.string_member(name, timestamp_to_time_zone_datetime_text(*utc_ms, time_zone));
+  json.string_member(std::string(name) + "Utc", timestamp_to_utc_datetime_text(*utc_ms));
+}
+
 // A value of the conversation's header: the library's empty texts count as absent here too
 // (a few header fields keep an empty stored value).
 void stored_string_member(PrettyJsonWriter& json, std::string_view name, const std::optional<std::string>& text) {
@@ -191,6 +200,11 @@ void write_message_row(PrettyJsonWriter& json, MessageRowContext& context, std::
   json.bool_member("fromMe", message.from_me);
   json.bool_member("isRead", message.is_read);
   json.bool_member("deletedBestEffort", message.deleted_best_effort);
+  // When the phone recorded the owner's deletion, the last edit and the unsending, each only when
+  // it did; in the report's zone and in UTC as the header's times.
+  optional_time_members(json, "deletedAt", message.deleted_at_ms, request.time_zone);
+  optional_time_members(json, "editedAt", message.edited_at_ms, request.time_zone);
+  optional_time_members(json, "unsentAt", message.retracted_at_ms, request.time_zone);
   json.string_member("senderDisplayLabel", message_sender_identity(message, input.scope, request).label);
   json.string_member("senderPhoneNumber", export_sender_phone_number(message, input.scope, request));
   optional_string_member(json, "senderAppleId", export_sender_apple_id(message, input.scope));
@@ -285,6 +299,8 @@ void write_attachments(PrettyJsonWriter& json, const ReportInput& input, const S
       json.bool_member("missingFromBackup", shown.missing_from_backup);
       json.bool_member("notKeptAtImport", shown.not_kept_at_import);
       json.bool_member("retainedCopyUnavailable", shown.retained_copy_unavailable);
+      // Whether the backup's file list holds a file the import did not keep, when the import looked.
+      if (record.backup_holds_file) json.bool_member("backupHoldsFile", *record.backup_holds_file);
       optional_string_member(json, "relativePath", shown.relative_path ? shown.relative_path : shown.preview_path);
       optional_string_member(json, "previewPath", shown.preview_path);
       optional_string_member(json, "extractedText", record.extracted_text);

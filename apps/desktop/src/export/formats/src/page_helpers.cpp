@@ -341,6 +341,25 @@ void write_day_separator_on_new_day(std::string& out, std::optional<std::string>
   previous_day_key = std::move(day_key);
 }
 
+std::optional<std::string> unsent_mark_html(const store::ExportMessageRecord& message, std::string_view time_zone,
+                                            exports::ExportLanguage language) {
+  if (!message.retracted_at_ms) return std::nullopt;
+  return exports::fill_template(exports::LabelTemplate::unsent_at, language,
+                                {timestamp_span_html("datetime", message.retracted_at_ms, time_zone)});
+}
+
+std::string message_marks_html(const store::ExportMessageRecord& message, bool deleted_marker_shown,
+                               std::string_view time_zone, exports::ExportLanguage language) {
+  std::string marks;
+  const auto add = [&](exports::LabelTemplate mark, std::int64_t utc_ms) {
+    if (!marks.empty()) marks += " · ";
+    marks += exports::fill_template(mark, language, {timestamp_span_html("datetime", utc_ms, time_zone)});
+  };
+  if (deleted_marker_shown && message.deleted_at_ms) add(exports::LabelTemplate::deleted_at, *message.deleted_at_ms);
+  if (message.edited_at_ms) add(exports::LabelTemplate::edited_at, *message.edited_at_ms);
+  return marks;
+}
+
 std::string_view attachment_badge(const exports::RenderAttachment& attachment) {
   if (attachment.is_pdf) return "PDF";
   if (attachment.is_video) return "VID";

@@ -153,17 +153,24 @@ void write_formal_row(std::string& out, const ExportMessageRecord& message, std:
   }
   out += R"(</div></td><td><div class="content-block">)";
 
-  if (input.request.show_deleted_markers && message.deleted_best_effort) {
+  const bool deleted = input.request.show_deleted_markers && message.deleted_best_effort;
+  if (deleted) {
     out += R"(<div class="deleted-note">)";
     out += label(Label::this_message_was_deleted, values.language);
     out += ".</div>";
+  }
+  const std::optional<std::string> unsent_mark = unsent_mark_html(message, zone, values.language);
+  if (unsent_mark) {
+    out += R"(<div class="unsent-inline">)";
+    out += *unsent_mark;
+    out += "</div>";
   }
   const auto references = values.references.find(message.id);
   const bool has_references = references != values.references.end() && !references->second.empty();
   const std::string text = exports::text_without_replacement_characters(message.text);
   if (!trim(text).empty()) {
     append_text_with_breaks(out, text);
-  } else if (!has_references) {
+  } else if (!has_references && !unsent_mark) {
     out += label(Label::no_text_content, values.language);
   }
   if (has_references) {
@@ -175,6 +182,11 @@ void write_formal_row(std::string& out, const ExportMessageRecord& message, std:
       append_isolated_identifier(out, reference.name);
       out += "</span>";
     }
+    out += "</div>";
+  }
+  if (const std::string marks = message_marks_html(message, deleted, zone, values.language); !marks.empty()) {
+    out += R"(<div class="msg-mark">)";
+    out += marks;
     out += "</div>";
   }
   out += R"(</div></td><td class="mono">)";
@@ -256,10 +268,16 @@ std::string_view inventory_main_type(const RenderAttachment& attachment, const s
   return "Document";
 }
 
+// A file not kept at import: with whether the backup holds it when the import looked, else briefly.
+std::string_view not_kept_status(const RenderAttachment& attachment, ExportLanguage language) {
+  if (attachment.attachment.backup_holds_file) return exports::not_kept_at_import_text(attachment, language);
+  return label(Label::not_kept, language);
+}
+
 std::string inventory_type_detail(const RenderAttachment& attachment, const std::optional<std::string>& mime,
                                   ExportLanguage language) {
   const std::string_view status = attachment.missing_from_backup         ? label(Label::missing, language)
-                                  : attachment.not_kept_at_import        ? label(Label::not_kept, language)
+                                  : attachment.not_kept_at_import        ? not_kept_status(attachment, language)
                                   : attachment.retained_copy_unavailable ? label(Label::copy_unavailable, language)
                                   : attachment.copied_to_export          ? label(Label::packaged, language)
                                                                          : label(Label::metadata_only, language);
@@ -378,6 +396,7 @@ void write_conversation_block(std::string& out, const ExportMessageRecord& messa
   const std::string shown = exports::text_without_replacement_characters(message.text);
   const bool blank = trim(shown).empty();
   const bool deleted = request.show_deleted_markers && message.deleted_best_effort;
+  const std::optional<std::string> unsent_mark = unsent_mark_html(message, request.time_zone, language);
 
   if (message.from_me) {
     out += R"(<div class="msg-block out"><div class="msg-row out )";
@@ -397,7 +416,8 @@ void write_conversation_block(std::string& out, const ExportMessageRecord& messa
 
   const std::size_t elements = write_conversation_attachments(out, message, attachments, request);
 
-  if (!blank || elements == 0) {
+  // An unsent message always keeps its bubble: the bubble says that it was unsent.
+  if (!blank || elements == 0 || unsent_mark) {
     out += R"(<div class="bubble)";
     if (place.is_tail) out += " tail";
     if (elements > 0) out += " below-attachments";
@@ -408,8 +428,13 @@ void write_conversation_block(std::string& out, const ExportMessageRecord& messa
       out += label(Label::this_message_was_deleted, language);
       out += "</div>";
     }
+    if (unsent_mark) {
+      out += R"(<div class="unsent-inline">)";
+      out += *unsent_mark;
+      out += "</div>";
+    }
     append_text_with_breaks(out, shown);
-    if (blank && !deleted) out += label(Label::no_text_content, language);
+    if (blank && !deleted && !unsent_mark) out += label(Label::no_text_content, language);
     out += "</div>";
   }
 
@@ -433,6 +458,11 @@ void write_conversation_block(std::string& out, const ExportMessageRecord& messa
   out += " · #";
   out += std::to_string(place.index + 1);
   out += "</span>";
+  if (const std::string marks = message_marks_html(message, deleted, request.time_zone, language); !marks.empty()) {
+    out += R"(<div class="msg-mark">)";
+    out += marks;
+    out += "</div>";
+  }
 
   // The note says only that a file was unavailable when the export was packaged: true of a file
   // not kept at import, or whose retained copy could not be read, as much as of one missing from

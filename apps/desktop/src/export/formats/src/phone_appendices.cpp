@@ -207,12 +207,17 @@ void write_inventory_card(std::string& out, const exports::RenderAttachment& att
   const bool unavailable =
       attachment.missing_from_backup || attachment.not_kept_at_import || attachment.retained_copy_unavailable;
   out += unavailable ? R"(</div><span class="att-badge missing">)" : R"(</div><span class="att-badge">)";
-  out += exports::label(attachment.missing_from_backup         ? Label::missing
-                        : attachment.not_kept_at_import        ? Label::not_kept
-                        : attachment.retained_copy_unavailable ? Label::copy_unavailable
-                        : attachment.copied_to_export          ? Label::packaged
-                                                               : Label::metadata,
-                        language);
+  if (attachment.not_kept_at_import && attachment.attachment.backup_holds_file && !attachment.missing_from_backup) {
+    // The import looked the file up in the backup's file list: the badge says what it found.
+    out += exports::not_kept_at_import_text(attachment, language);
+  } else {
+    out += exports::label(attachment.missing_from_backup         ? Label::missing
+                          : attachment.not_kept_at_import        ? Label::not_kept
+                          : attachment.retained_copy_unavailable ? Label::copy_unavailable
+                          : attachment.copied_to_export          ? Label::packaged
+                                                                 : Label::metadata,
+                          language);
+  }
   out += "</span></div></div>\n";
 }
 

@@ -1,6 +1,7 @@
 // The message stream of the phone-style page: one bubble row per message, runs of one sender with
 // a single tail, day separators, sender labels in group chats, attachments above the bubble, the
 // time and notes below it.
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,6 +96,7 @@ void write_message_row(std::string& out, const store::ExportMessageRecord& messa
   const bool text_is_blank = trim(text).empty();
   const bool text_has_links = !exports::preview_link_urls(message.text).empty();
   const bool deleted_marker = request.show_deleted_markers && message.deleted_best_effort;
+  const std::optional<std::string> unsent_mark = unsent_mark_html(message, facts.time_zone, facts.language);
 
   out += R"(<div class="msg-row )";
   if (message.from_me) {
@@ -115,7 +117,8 @@ void write_message_row(std::string& out, const store::ExportMessageRecord& messa
 
   const bool attachments_shown = write_attachments(out, attachments, text_has_links, request);
 
-  if (!(text_is_blank && attachments_shown)) {
+  // An unsent message always keeps its bubble: the bubble says that it was unsent.
+  if (!(text_is_blank && attachments_shown) || unsent_mark) {
     out += R"(<div class="bubble)";
     if (place.is_tail) out += " tail";
     if (attachments_shown) out += " below-attachments";
@@ -126,9 +129,14 @@ void write_message_row(std::string& out, const store::ExportMessageRecord& messa
       out += exports::label(Label::this_message_was_deleted, facts.language);
       out += "</div>";
     }
+    if (unsent_mark) {
+      out += R"(<div class="unsent-inline">)";
+      out += *unsent_mark;
+      out += "</div>";
+    }
     if (!text_is_blank) {
       append_text_with_line_breaks(out, text);
-    } else if (!deleted_marker) {
+    } else if (!deleted_marker && !unsent_mark) {
       out += exports::label(Label::no_text_content, facts.language);
     }
     out += "</div>";
@@ -137,6 +145,12 @@ void write_message_row(std::string& out, const store::ExportMessageRecord& messa
   out += R"(<span class="msg-time">)";
   out += timestamp_span_html("time", message.timestamp_utc_ms, facts.time_zone);
   out += "</span>";
+  if (const std::string marks = message_marks_html(message, deleted_marker, facts.time_zone, facts.language);
+      !marks.empty()) {
+    out += R"(<div class="msg-mark">)";
+    out += marks;
+    out += "</div>";
+  }
 
   std::vector<std::string_view> notes;
   if (deleted_marker) notes.push_back(exports::label(Label::best_effort_deleted_marker_present, facts.language));

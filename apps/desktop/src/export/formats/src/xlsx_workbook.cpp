@@ -170,7 +170,7 @@ ExportResult<Sheet> add_sheet(lxw_workbook* workbook, const std::string& name) {
 
 // ---- Transcript ----
 
-constexpr std::array<std::string_view, 18> kTranscriptKeys = {"message_index",
+constexpr std::array<std::string_view, 16> kTranscriptKeys = {"message_index",
                                                               "date",
                                                               "time",
                                                               "date_utc",
@@ -185,10 +185,25 @@ constexpr std::array<std::string_view, 18> kTranscriptKeys = {"message_index",
                                                               "has_attachments",
                                                               "attachment_count",
                                                               "source_message_id",
-                                                              "message_id",
-                                                              "attachment_filenames",
-                                                              "attachment_paths"};
-constexpr std::size_t kTranscriptColumnsWithoutMedia = 16;
+                                                              "message_id"};
+// Only with media.
+constexpr std::array<std::string_view, 2> kTranscriptMediaKeys = {"attachment_filenames", "attachment_paths"};
+// Last, so the columns before them stay where readers of earlier workbooks find them: the deleted
+// mark and when the phone recorded the deletion, the last edit and the unsending.
+constexpr std::array<std::string_view, 4> kTranscriptMarkKeys = {"deleted_best_effort", "deleted_at", "edited_at",
+                                                                 "unsent_at"};
+
+std::vector<std::string_view> transcript_keys(bool include_media) {
+  std::vector<std::string_view> keys(kTranscriptKeys.begin(), kTranscriptKeys.end());
+  if (include_media) keys.insert(keys.end(), kTranscriptMediaKeys.begin(), kTranscriptMediaKeys.end());
+  keys.insert(keys.end(), kTranscriptMarkKeys.begin(), kTranscriptMarkKeys.end());
+  return keys;
+}
+
+// A time the phone recorded, in the report's zone; empty when it recorded none.
+std::string optional_time_text(std::optional<std::int64_t> utc_ms, const std::string& time_zone) {
+  return utc_ms ? timestamp_to_time_zone_datetime_text(*utc_ms, time_zone) : std::string();
+}
 
 // Fills the Transcript sheets from the message walk, opening the next sheet whenever one is full.
 class TranscriptWriter {
@@ -199,7 +214,7 @@ class TranscriptWriter {
         input_(input),
         language_(language),
         rows_per_sheet_(rows_per_sheet),
-        columns_(input.request.include_media ? kTranscriptKeys.size() : kTranscriptColumnsWithoutMedia) {}
+        keys_(transcript_keys(input.request.include_media)) {}
 
   ExportResult<void> add(const store::ExportMessageRecord& message) {
     if (!sheet_ || row_ == rows_per_sheet_) {
@@ -216,7 +231,7 @@ class TranscriptWriter {
     if (input_.attachments.contains(message.id)) source_ids_.emplace(message.id, message.source_message_id);
 
     const auto utc = timestamp_to_utc_datetime_parts(message.timestamp_utc_ms);
-    std::array<std::string, kTranscriptKeys.size()> cells;
+    std::vector<std::string> cells(keys_.size());
     cells[0] = std::to_string(position_);
     cells[1] = timestamp_to_time_zone_date_text(message.timestamp_utc_ms, request.time_zone);
     cells[2] = timestamp_to_time_zone_time_text(message.timestamp_utc_ms, request.time_zone);
@@ -235,6 +250,7 @@ class TranscriptWriter {
     cells[13] = std::to_string(attachments.size());
     cells[14] = std::to_string(message.source_message_id);
     cells[15] = std::to_string(message.id);
+    std::size_t next = kTranscriptKeys.size();
     if (request.include_media) {
       std::vector<std::string> names;
       std::vector<std::string> paths;
@@ -242,10 +258,14 @@ class TranscriptWriter {
         names.push_back(attachment->filename);
         if (const std::string* path = attachment_path(*attachment)) paths.push_back(*path);
       }
-      cells[16] = join(names);
-      cells[17] = join(paths);
+      cells[next++] = join(names);
+      cells[next++] = join(paths);
     }
-    return sheet_->row(row_, std::span<const std::string>(cells.data(), columns_));
+    cells[next++] = yes_no(message.deleted_best_effort, language_);
+    cells[next++] = optional_time_text(message.deleted_at_ms, request.time_zone);
+    cells[next++] = optional_time_text(message.edited_at_ms, request.time_zone);
+    cells[next++] = optional_time_text(message.retracted_at_ms, request.time_zone);
+    return sheet_->row(row_, std::span<const std::string>(cells));
   }
 
   std::uint64_t message_count() const { return position_; }
@@ -262,9 +282,8 @@ class TranscriptWriter {
     if (!sheet) return std::unexpected(std::move(sheet.error()));
     sheet_ = std::move(*sheet);
     row_ = 0;
-    for (std::size_t col = 0; col < columns_; ++col) {
-      if (auto written = sheet_->text(0, static_cast<lxw_col_t>(col), xlsx_label(language_, kTranscriptKeys[col]));
-          !written) {
+    for (std::size_t col = 0; col < keys_.size(); ++col) {
+      if (auto written = sheet_->text(0, static_cast<lxw_col_t>(col), xlsx_label(language_, keys_[col])); !written) {
         return written;
       }
     }
@@ -275,7 +294,7 @@ class TranscriptWriter {
   const ReportInput& input_;
   ExportLanguage language_;
   std::uint32_t rows_per_sheet_;
-  std::size_t columns_;
+  std::vector<std::string_view> keys_;  // the sheet's columns
   std::optional<Sheet> sheet_;
   std::uint32_t sheet_number_ = 0;
   lxw_row_t row_ = 0;
@@ -285,12 +304,15 @@ class TranscriptWriter {
 
 // ---- Attachments ----
 
-// "not_kept_at_import" and "retained_copy_unavailable" come last, so the columns before them stay
-// where readers of earlier workbooks find them.
-constexpr std::array<std::string_view, 15> kAttachmentKeys = {
-    "attachment_id",  "message_id",         "source_message_id",        "filename",      "mime_type", "total_bytes",
-    "sha256",         "copied_to_export",   "missing_from_backup",      "relative_path", "open_link", "preview_path",
-    "extracted_text", "not_kept_at_import", "retained_copy_unavailable"};
+// "not_kept_at_import", "retained_copy_unavailable" and "backup_holds_file" come last, so the
+// columns before them stay where readers of earlier workbooks find them.
+constexpr std::array<std::string_view, 16> kAttachmentKeys = {
+    "attachment_id",    "message_id",         "source_message_id",
+    "filename",         "mime_type",          "total_bytes",
+    "sha256",           "copied_to_export",   "missing_from_backup",
+    "relative_path",    "open_link",          "preview_path",
+    "extracted_text",   "not_kept_at_import", "retained_copy_unavailable",
+    "backup_holds_file"};
 constexpr lxw_col_t kOpenLinkColumn = 10;
 
 ExportResult<void> write_attachments_sheet(lxw_workbook* workbook, const ReportInput& input, ExportLanguage language,
@@ -329,6 +351,8 @@ ExportResult<void> write_attachments_sheet(lxw_workbook* workbook, const ReportI
       cells[12] = text_or_empty(record.extracted_text);
       cells[13] = yes_no(attachment.not_kept_at_import, language);
       cells[14] = yes_no(attachment.retained_copy_unavailable, language);
+      // Empty when the import did not look the file up in the backup's file list.
+      if (record.backup_holds_file) cells[15] = yes_no(*record.backup_holds_file, language);
       if (auto written = sheet->row(row, std::span<const std::string>(cells)); !written) return written;
       if (path) {
         if (auto linked = sheet->file_link(row, kOpenLinkColumn, *path, open_file); !linked) return linked;

@@ -285,33 +285,40 @@ TEST_F(XlsxWorkbookTest, TranscriptRowsShowEachMessageAsText) {
   EXPECT_THAT(sheet.row(0), ElementsAre("Message #", "Date", "Time", "Date (UTC)", "Time (UTC)", "Direction",
                                         "Sender name", "Sender phone", "Sender Apple ID", "Receiver phone numbers",
                                         "Service", "Text", "Has attachments", "Attachment count", "Source message ID",
-                                        "Message ID", "Attachment filenames", "Attachment paths"));
+                                        "Message ID", "Attachment filenames", "Attachment paths",
+                                        "Deleted (best effort)", "Deleted at", "Edited at", "Unsent at"));
+  // A message as it was sent: not deleted, and none of the three times.
   EXPECT_THAT(sheet.row(1),
               ElementsAre("1", "2024-03-01", "13:05:09", "2024-03-01", "12:05:09", "Incoming", "+48600100300",
                           "+48600100300", "", "+48600100200; carol@example.com", "iMessage", "Look <here> & there",
                           "Yes", "2", "1001", "101", "photo.jpg; contract.pdf",
                           // The copy's path as the media step gave it; the lost file has none.
-                          "media\\000042-photo.jpg"));
+                          "media\\000042-photo.jpg", "No"));
   EXPECT_THAT(sheet.row(2),
               ElementsAre("2", "2024-03-01", "14:05:09", "2024-03-01", "13:05:09", "Outgoing", "+48600100200",
                           "+48600100200", "ann@example.com", "+48600100300; carol@example.com", "SMS", "Nice", "Yes",
-                          "1", "1002", "102", "clip.mov", "media/000046-clip.preview.jpg"));
+                          "1", "1002", "102", "clip.mov", "media/000046-clip.preview.jpg", "No"));
   // A message whose only attachment is a link preview has none here; empty texts write no cell.
   EXPECT_THAT(sheet.row(3), ElementsAre("3", "2024-03-01", "15:05:09", "2024-03-01", "14:05:09", "Incoming",
                                         "carol@example.com", "carol@example.com", "", "+48600100200; +48600100300", "",
-                                        "https://example.com", "No", "0", "1003", "103"));
+                                        "https://example.com", "No", "0", "1003", "103", "", "", "No"));
   EXPECT_EQ(sheet.row_count(), 4u);
   EXPECT_TRUE(sheet.styled.empty()) << "transcript cells carry no format";
   EXPECT_TRUE(sheet.links.empty());
 }
 
-TEST_F(XlsxWorkbookTest, WithoutMediaTheTranscriptStopsAtMessageId) {
+TEST_F(XlsxWorkbookTest, WithoutMediaTheMarksFollowTheMessageId) {
   Fixture fixture;
   fixture.request.include_media = false;
+  fixture.messages[0].edited_at_ms = kMarchFirstNoonUtc + 1000;
   const SheetContent sheet = read_sheet(written(fixture), 0);
-  ASSERT_EQ(sheet.row(0).size(), 16u);
-  EXPECT_EQ(sheet.row(0).back(), "Message ID");
-  EXPECT_EQ(sheet.row(1).size(), 16u);
+  ASSERT_EQ(sheet.row(0).size(), 20u);
+  EXPECT_EQ(sheet.row(0)[15], "Message ID");
+  EXPECT_EQ(sheet.row(0)[16], "Deleted (best effort)");
+  EXPECT_THAT(sheet.row(1),
+              ElementsAre("1", "2024-03-01", "13:05:09", "2024-03-01", "12:05:09", "Incoming", "+48600100300",
+                          "+48600100300", "", "+48600100200; carol@example.com", "iMessage", "Look <here> & there",
+                          "Yes", "2", "1001", "101", "No", "", "2024-03-01 13:05:10 (CET)"));
 }
 
 TEST_F(XlsxWorkbookTest, TextsKeepWhiteSpaceAndControlCharacters) {
@@ -347,10 +354,10 @@ TEST_F(XlsxWorkbookTest, AttachmentsSheetListsTheExportedMessagesFilesWithRelati
   const fs::path path = written(Fixture());
   const SheetContent sheet = read_sheet(path, 1);
 
-  EXPECT_THAT(sheet.row(0),
-              ElementsAre("Attachment ID", "Message ID", "Source message ID", "Filename", "MIME type", "Size (bytes)",
-                          "SHA-256", "Copied to export", "Missing from backup", "Relative path", "Open link",
-                          "Preview path", "Extracted text", "Not kept at import", "Retained copy unavailable"));
+  EXPECT_THAT(sheet.row(0), ElementsAre("Attachment ID", "Message ID", "Source message ID", "Filename", "MIME type",
+                                        "Size (bytes)", "SHA-256", "Copied to export", "Missing from backup",
+                                        "Relative path", "Open link", "Preview path", "Extracted text",
+                                        "Not kept at import", "Retained copy unavailable", "Backup holds file"));
   // By message id; the link preview (103) and the attachment of an unexported message (999) are
   // on no row.
   EXPECT_THAT(sheet.row(1), ElementsAre("42", "101", "1001", "photo.jpg", "image/jpeg", "2048", "ab12", "Yes", "No",
@@ -595,7 +602,7 @@ TEST_F(XlsxWorkbookTest, FullTranscriptSheetsContinueOnNumberedSheets) {
     for (std::size_t index = 0; index + 1 < names.size(); ++index) {
       const SheetContent sheet = read_sheet(path, index);
       EXPECT_EQ(sheet.at(0, 0), "Message #");
-      EXPECT_EQ(sheet.row(0).size(), 18u);
+      EXPECT_EQ(sheet.row(0).size(), 22u);
       for (unsigned row = 1; row < sheet.row_count(); ++row) {
         ++position;
         EXPECT_EQ(sheet.at(row, 0), std::to_string(position));  // counts on across sheets

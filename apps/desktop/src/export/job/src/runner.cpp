@@ -302,19 +302,20 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
   std::optional<std::string> zip_skipped_reason;
   if (o.create_zip_package && report->manual_save_required) zip_skipped_reason = report::macos_pdf_zip_skipped_reason();
 
-  detail::ManifestFacts facts{.job_id = job.slot.job_id,
-                              .format = job.format,
-                              .generated_at_ms = job.slot.started_at_ms,
-                              .zip_made = zip_made,
-                              .message_count = *message_count,
-                              .attachment_count = attachment_count,
-                              .copied_count = media.copied_count,
-                              .missing_count = media.missing_count,
-                              .not_kept_count = media.not_kept_count,
-                              .retained_copy_unavailable_count = media.retained_copy_unavailable_count,
-                              .notes = build_manifest_notes(job.format, job.render_request, media.copied_count,
-                                                            media.missing_count, media.not_kept_count,
-                                                            media.retained_copy_unavailable_count)};
+  detail::ManifestFacts facts{
+      .job_id = job.slot.job_id,
+      .format = job.format,
+      .generated_at_ms = job.slot.started_at_ms,
+      .zip_made = zip_made,
+      .message_count = *message_count,
+      .attachment_count = attachment_count,
+      .copied_count = media.copied_count,
+      .missing_count = media.missing_count,
+      .not_kept_count = media.not_kept_count,
+      .retained_copy_unavailable_count = media.retained_copy_unavailable_count,
+      .notes = build_manifest_notes(job.format, job.render_request, media.copied_count, media.missing_count,
+                                    media.not_kept_count, media.retained_copy_unavailable_count,
+                                    count_not_kept_in_backup(media.by_message_id))};
   if (report->manual_save_instructions) facts.notes.push_back(*report->manual_save_instructions);
   if (zip_skipped_reason) facts.notes.push_back(*zip_skipped_reason);
   const ExportManifest manifest = detail::build_manifest(facts, o, job.render_request, job.scope, artifacts);

@@ -137,6 +137,10 @@ constexpr XlsxHeading kXlsxHeadings[] = {
     {"message_id", Label::message_id},
     {"attachment_filenames", Label::attachment_filenames},
     {"attachment_paths", Label::attachment_paths},
+    {"deleted_best_effort", Label::deleted_best_effort},
+    {"deleted_at", Label::deleted_at_heading},
+    {"edited_at", Label::edited_at_heading},
+    {"unsent_at", Label::unsent_at_heading},
     // Attachment columns.
     {"attachment_id", Label::attachment_id},
     {"filename", Label::filename},
@@ -146,6 +150,7 @@ constexpr XlsxHeading kXlsxHeadings[] = {
     {"missing_from_backup", Label::missing_from_backup},
     {"not_kept_at_import", Label::not_kept_at_import},
     {"retained_copy_unavailable", Label::retained_copy_unavailable},
+    {"backup_holds_file", Label::backup_holds_file},
     {"relative_path", Label::relative_path},
     {"open_link", Label::open_link},
     {"preview_path", Label::preview_path},
@@ -419,6 +424,13 @@ std::string format_attachment_size(std::uint64_t bytes) {
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
+std::string_view not_kept_at_import_text(const RenderAttachment& attachment, ExportLanguage language) {
+  if (!attachment.attachment.backup_holds_file) return label(Label::not_kept_at_import, language);
+  return label(*attachment.attachment.backup_holds_file ? Label::not_kept_at_import_backup_holds_it
+                                                        : Label::not_kept_at_import_missing_from_backup,
+               language);
+}
+
 std::string attachment_metadata_line(const RenderAttachment& attachment, const StartHtmlExportRequest& request) {
   const ExportLanguage language = export_language_from_value(request.app_language);
   const std::string kind = attachment_metadata_label(attachment);
@@ -437,7 +449,7 @@ std::string attachment_metadata_line(const RenderAttachment& attachment, const S
   } else if (attachment.missing_from_backup) {
     parts.push_back(label(Label::unavailable_in_backup, language));
   } else if (attachment.not_kept_at_import) {
-    parts.push_back(label(Label::not_kept_at_import, language));
+    parts.push_back(not_kept_at_import_text(attachment, language));
   } else if (attachment.retained_copy_unavailable) {
     parts.push_back(label(Label::retained_copy_unavailable, language));
   }

@@ -511,6 +511,10 @@ TEST(XlsxLabel, MapsEveryWorkbookKeyToItsHeading) {
       {"message_id", "Message ID"},
       {"attachment_filenames", "Attachment filenames"},
       {"attachment_paths", "Attachment paths"},
+      {"deleted_best_effort", "Deleted (best effort)"},
+      {"deleted_at", "Deleted at"},
+      {"edited_at", "Edited at"},
+      {"unsent_at", "Unsent at"},
       {"attachment_id", "Attachment ID"},
       {"filename", "Filename"},
       {"mime_type", "MIME type"},
@@ -520,6 +524,7 @@ TEST(XlsxLabel, MapsEveryWorkbookKeyToItsHeading) {
       {"missing_from_backup", "Missing from backup"},
       {"not_kept_at_import", "Not kept at import"},
       {"retained_copy_unavailable", "Retained copy unavailable"},
+      {"backup_holds_file", "Backup holds file"},
       {"relative_path", "Relative path"},
       {"open_link", "Open link"},
       {"preview_path", "Preview path"},
@@ -684,6 +689,17 @@ TEST(AttachmentMetadataLine, AddsSizeAndWhereTheFileIs) {
   EXPECT_EQ(attachment_metadata_line(not_kept, request("en", true)), "Attachment · 4.9 KB · Not kept at import");
   EXPECT_EQ(attachment_metadata_line(not_kept, request("pl", true)),
             "Attachment · 4.9 KB · Nie zachowano przy imporcie");
+  // ... and, where the import looked it up in the backup's file list, what it found there.
+  not_kept.attachment.backup_holds_file = true;
+  EXPECT_EQ(attachment_metadata_line(not_kept, request("en", true)),
+            "Attachment · 4.9 KB · Not kept at import (the backup holds it)");
+  EXPECT_EQ(attachment_metadata_line(not_kept, request("fr", true)),
+            "Attachment · 4.9 KB · Non conservé à l’import (la sauvegarde le contient)");
+  not_kept.attachment.backup_holds_file = false;
+  EXPECT_EQ(attachment_metadata_line(not_kept, request("en", true)),
+            "Attachment · 4.9 KB · Not kept at import — missing from the backup");
+  EXPECT_EQ(attachment_metadata_line(not_kept, request("de", true)),
+            "Attachment · 4.9 KB · Beim Import nicht aufbewahrt — fehlt im Backup");
   // Kept at import, but the retained copy could not be read: neither of the two above.
   RenderAttachment unreadable = with(5000, std::nullopt, std::nullopt, false);
   unreadable.retained_copy_unavailable = true;

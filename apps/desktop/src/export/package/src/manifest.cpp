@@ -79,10 +79,23 @@ ManifestArtifact manifest_artifact(const ArtifactFile& file) {
   return ManifestArtifact{file.artifact_type, file.relative_path, file.total_bytes, file.sha256};
 }
 
+NotKeptInBackupCounts count_not_kept_in_backup(
+    const std::map<std::int64_t, std::vector<RenderAttachment>>& attachments) {
+  NotKeptInBackupCounts counts;
+  for (const auto& [message_id, list] : attachments) {
+    for (const RenderAttachment& attachment : list) {
+      if (!attachment.not_kept_at_import || !attachment.attachment.backup_holds_file) continue;
+      ++(*attachment.attachment.backup_holds_file ? counts.held : counts.missing);
+    }
+  }
+  return counts;
+}
+
 std::vector<std::string> build_manifest_notes(ExportFormat format, const StartHtmlExportRequest& render_request,
                                               std::uint64_t copied_count, std::uint64_t missing_count,
                                               std::uint64_t not_kept_count,
-                                              std::uint64_t retained_copy_unavailable_count) {
+                                              std::uint64_t retained_copy_unavailable_count,
+                                              NotKeptInBackupCounts not_kept_in_backup) {
   std::vector<std::string> notes;
   notes.push_back(
       fmt::format("This {} export is scoped to a single selected conversation.", format_display_name(format)));
@@ -97,16 +110,27 @@ std::vector<std::string> build_manifest_notes(ExportFormat format, const StartHt
         "{} attachment{} referenced in the transcript could not be copied because no retained file was available.",
         missing_count, plural_s(missing_count)));
   }
-  // Files the backup held but the import did not keep: not to be read as missing from the backup.
+  // Files the import did not keep: not to be read as missing from the backup, unless the backup's
+  // file list said so when the import looked them up.
   if (not_kept_count == 1) {
-    notes.emplace_back(
+    std::string note =
         "1 attachment referenced in the transcript was not kept when the backup was imported, so its file could not "
-        "be copied.");
+        "be copied.";
+    if (not_kept_in_backup.held > 0) note += " The backup holds this file.";
+    if (not_kept_in_backup.missing > 0) note += " This file is missing from the backup.";
+    notes.push_back(std::move(note));
   } else if (not_kept_count > 1) {
-    notes.push_back(
-        fmt::format("{} attachments referenced in the transcript were not kept when the backup was imported, so their "
-                    "files could not be copied.",
-                    not_kept_count));
+    std::string note = fmt::format(
+        "{} attachments referenced in the transcript were not kept when the backup was imported, so their "
+        "files could not be copied.",
+        not_kept_count);
+    if (not_kept_in_backup.held > 0)
+      note += fmt::format(" The backup holds {} of these files.", not_kept_in_backup.held);
+    if (not_kept_in_backup.missing > 0) {
+      note += fmt::format(" {} of these files {} missing from the backup.", not_kept_in_backup.missing,
+                          not_kept_in_backup.missing == 1 ? "is" : "are");
+    }
+    notes.push_back(std::move(note));
   }
   // Files the import kept whose copy failed this export: the backup held them, so neither of the
   // notes above is true of them.

@@ -5,7 +5,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -279,6 +282,54 @@ TEST(ManifestNotes, PluralsAndMediaChoice) {
     request.include_media = c.include_media;
     EXPECT_EQ(build_manifest_notes(c.format, request, c.copied, c.missing, c.not_kept, c.retained_copy_unavailable),
               c.notes);
+  }
+}
+
+// Where the import looked a file it did not keep up in the backup's file list, the not-kept note
+// says how many of those files the backup holds and how many it lacks.
+TEST(ManifestNotes, TheNotKeptNoteSaysWhatTheBackupHolds) {
+  const auto not_kept = [](std::optional<bool> held) {
+    RenderAttachment attachment;
+    attachment.not_kept_at_import = true;
+    attachment.attachment.backup_holds_file = held;
+    return attachment;
+  };
+  RenderAttachment copied;
+  copied.copied_to_export = true;
+  RenderAttachment missing;  // the import meant to keep it, and the backup had no file
+  missing.missing_from_backup = true;
+  missing.attachment.backup_holds_file = false;
+  const std::map<std::int64_t, std::vector<RenderAttachment>> attachments = {
+      {1, {not_kept(true), copied, not_kept(std::nullopt)}}, {2, {not_kept(false), not_kept(true), missing}}};
+  EXPECT_EQ(count_not_kept_in_backup(attachments), (NotKeptInBackupCounts{.held = 2, .missing = 1}));
+
+  struct Case {
+    std::uint64_t not_kept;
+    NotKeptInBackupCounts in_backup;
+    std::string note;
+  };
+  const std::string one =
+      "1 attachment referenced in the transcript was not kept when the backup was imported, so its "
+      "file could not be copied.";
+  const std::string four =
+      "4 attachments referenced in the transcript were not kept when the backup was imported, so "
+      "their files could not be copied.";
+  const Case cases[] = {
+      {1, {.held = 1, .missing = 0}, one + " The backup holds this file."},
+      {1, {.held = 0, .missing = 1}, one + " This file is missing from the backup."},
+      {1, {}, one},
+      {4,
+       {.held = 2, .missing = 1},
+       four + " The backup holds 2 of these files. 1 of these files is missing from the backup."},
+      {4, {.held = 0, .missing = 4}, four + " 4 of these files are missing from the backup."},
+      {4, {.held = 4, .missing = 0}, four + " The backup holds 4 of these files."},
+  };
+  StartHtmlExportRequest request;
+  request.include_media = true;
+  for (const Case& c : cases) {
+    const auto notes = build_manifest_notes(ExportFormat::Html, request, 0, 0, c.not_kept, 0, c.in_backup);
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[2], c.note);
   }
 }
 

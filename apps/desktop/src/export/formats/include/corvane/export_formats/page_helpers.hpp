@@ -12,6 +12,7 @@
 
 #include "corvane/export_model/error.hpp"
 #include "corvane/export_model/identity.hpp"
+#include "corvane/export_model/language.hpp"
 #include "corvane/export_model/media.hpp"
 #include "corvane/export_model/report_input.hpp"
 #include "corvane/export_model/requests.hpp"
@@ -130,6 +131,18 @@ void append_sender_label(std::string& out, const exports::SenderIdentity& sender
 // count as equal, so a message without a day gets a separator only after one with a day.
 void write_day_separator_on_new_day(std::string& out, std::optional<std::string>& previous_day_key,
                                     std::int64_t utc_ms, std::string_view time_zone);
+
+// ---- Marks of a changed message ----
+// What the phone shows of a message changed after it was sent. Each time is a span of kind
+// "datetime" (timestamp_span_html) in the report's zone.
+
+// "Unsent {time}" in the language for a message its sender unsent; nothing for any other.
+std::optional<std::string> unsent_mark_html(const store::ExportMessageRecord& message, std::string_view time_zone,
+                                            exports::ExportLanguage language);
+// The marks under a message, joined by " · ": "Deleted {time}" when its deleted marker is shown and
+// the phone recorded the time, and "Edited {time}" for an edited message; empty when it has none.
+std::string message_marks_html(const store::ExportMessageRecord& message, bool deleted_marker_shown,
+                               std::string_view time_zone, exports::ExportLanguage language);
 
 // ---- Attachments ----
 

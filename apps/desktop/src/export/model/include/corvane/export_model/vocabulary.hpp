@@ -111,9 +111,13 @@ std::string_view xlsx_label(ExportLanguage language, std::string_view key);
 std::string attachment_metadata_label(const RenderAttachment& attachment);
 // A byte count as the reports show it: "512 B", "1.5 KB", "1.0 MB", ... "2048.0 TB".
 std::string format_attachment_size(std::uint64_t bytes);
+// Where a file the import did not keep is, in the language: "Not kept at import (the backup holds
+// it)" or "Not kept at import — missing from the backup" by what the import found in the backup's
+// file list, "Not kept at import" when it did not look.
+std::string_view not_kept_at_import_text(const RenderAttachment& attachment, ExportLanguage language);
 // The line under an attachment: its kind, its size when known, and where the file is (its path, or
-// "Unavailable in backup" / "Not kept at import" / "Retained copy unavailable" / "Metadata only" in
-// the request's language), joined by " · ".
+// "Unavailable in backup" / not_kept_at_import_text / "Retained copy unavailable" / "Metadata only"
+// in the request's language), joined by " · ".
 std::string attachment_metadata_line(const RenderAttachment& attachment, const StartHtmlExportRequest& request);
 
 // ---- Lists ----

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,13 +100,27 @@ struct ExportManifest {
   bool operator==(const ExportManifest&) const = default;
 };
 
+// Of the attachments not kept at import, how many the backup's file list holds and how many it
+// lacks; the import did not look the others up.
+struct NotKeptInBackupCounts {
+  std::uint64_t held = 0;
+  std::uint64_t missing = 0;
+
+  bool operator==(const NotKeptInBackupCounts&) const = default;
+};
+NotKeptInBackupCounts count_not_kept_in_backup(
+    const std::map<std::int64_t, std::vector<RenderAttachment>>& attachments);
+
 // The notes every export gets (English in every report language): the scope note, the media
 // note, the missing-attachments note when some are missing, the not-kept note when the import
-// kept no copy of some, and the retained-copy note when the import's copy of some was unavailable.
+// kept no copy of some (saying how many of those files the backup holds and how many it lacks,
+// where the import looked), and the retained-copy note when the import's copy of some was
+// unavailable.
 std::vector<std::string> build_manifest_notes(ExportFormat format, const StartHtmlExportRequest& render_request,
                                               std::uint64_t copied_count, std::uint64_t missing_count,
                                               std::uint64_t not_kept_count,
-                                              std::uint64_t retained_copy_unavailable_count);
+                                              std::uint64_t retained_copy_unavailable_count,
+                                              NotKeptInBackupCounts not_kept_in_backup = {});
 
 // Writes the manifest in the writing form of json_writing.hpp: a new file beside `path`, renamed
 // over it once complete. ExportError::Filesystem when the file cannot be created or finished,
