@@ -104,6 +104,7 @@ export interface MessageBodyDiagnosticsRow {
   emptyTextMessageCount: number;
   emptyTextWithAttachmentsCount: number;
   emptyTextWithoutAttachmentsCount: number;
+  partlyReadBodyCount: number;
   candidateColumns: unknown[];
   emptyTextBuckets: unknown[];
   sampleMessages: unknown[];
