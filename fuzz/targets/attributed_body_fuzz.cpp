@@ -1,6 +1,7 @@
 // The archived attributed body of a message whose text is empty: the string it holds becomes the
 // message's body. Whatever the blob, the body is valid UTF-8 without U+FFFC or U+FFFD, not blank,
-// and a string found in the blob lies inside it.
+// and a string found in the blob lies inside it; one read only in part (its length runs past the
+// end) is not empty and stops before the end of its object.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,7 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view whole = corvane::fuzz::as_text(blob);
 
   if (const auto run = ingest::attributed_body_string(blob)) {
-    CORVANE_FUZZ_CHECK(run->empty() || (run->data() >= whole.data() && run->data() + run->size() <= whole.data() + whole.size()));
+    const std::string_view bytes = run->bytes;
+    CORVANE_FUZZ_CHECK(bytes.empty() ||
+                       (bytes.data() >= whole.data() && bytes.data() + bytes.size() <= whole.data() + whole.size()));
+    if (run->partly_read) {
+      CORVANE_FUZZ_CHECK(!bytes.empty() && bytes.find("\x86\x84") == std::string_view::npos);
+    }
   }
   const auto fallback = ingest::derive_message_body_fallback(std::nullopt, std::string_view(" subject "), blob);
   CORVANE_FUZZ_CHECK(fallback.text.has_value());

@@ -15,7 +15,7 @@ export interface LatestImportRow {
   importedAtMs: number;
 }
 
-export type BackupStatus = "ready" | "encrypted" | "needs_attention";
+export type BackupStatus = "ready" | "encrypted" | "not_supported" | "needs_attention";
 
 // What the backup's Info.plist says about the iPhone it was made from: the same fields in a found
 // backup and in a kept import (the core's one record of the source device).
@@ -107,6 +107,7 @@ export interface MessageBodyDiagnosticsRow {
   emptyTextMessageCount: number;
   emptyTextWithAttachmentsCount: number;
   emptyTextWithoutAttachmentsCount: number;
+  partlyReadBodyCount: number;
   candidateColumns: unknown[];
   emptyTextBuckets: unknown[];
   sampleMessages: unknown[];

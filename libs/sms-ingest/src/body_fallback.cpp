@@ -12,6 +12,9 @@ constexpr std::string_view kStreamSignature = "streamtyped";
 // In the typedstream archive the NSString's bytes follow the type encoding "+" (a new one-character
 // type string: 0x01 then '+'), then their length.
 constexpr std::string_view kStringMarker{"\x01+", 2};
+// Where the string object ends and its attribute runs begin; the end of a string whose length
+// cannot be trusted.
+constexpr std::string_view kStringObjectEnd{"\x86\x84", 2};
 constexpr std::string_view kObjectReplacement = "\xEF\xBF\xBC";  // U+FFFC
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";        // U+FFFD
 
@@ -23,7 +26,7 @@ std::uint32_t little_endian(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::string_view> attributed_body_string(std::span<const std::uint8_t> bytes) {
+std::optional<AttributedBodyString> attributed_body_string(std::span<const std::uint8_t> bytes) {
   std::string_view rest(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (const auto signature = rest.find(kStreamSignature); signature != std::string_view::npos) {
     rest.remove_prefix(signature + kStreamSignature.size());
@@ -50,8 +53,16 @@ std::optional<std::string_view> attributed_body_string(std::span<const std::uint
     return std::nullopt;
   }
   rest.remove_prefix(header);
-  if (length < 0 || static_cast<std::uint64_t>(length) > rest.size()) return std::nullopt;
-  return rest.substr(0, static_cast<std::size_t>(length));
+  if (length < 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(length) <= rest.size()) {
+    return AttributedBodyString{rest.substr(0, static_cast<std::size_t>(length)), false};
+  }
+  // The length promises more bytes than the blob holds: a part of the archive is missing. What
+  // is left of the string still stands before the end of its object. (A string that itself holds
+  // the pair, as U+7184 does, ends there: past it nothing tells the string from its attributes.)
+  const auto end = rest.find(kStringObjectEnd);
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  return AttributedBodyString{rest.substr(0, end), true};
 }
 
 std::optional<std::string> normalize_attributed_body_text(std::string_view text) {
@@ -77,7 +88,7 @@ BodyFallback derive_message_body_fallback(std::optional<std::string_view> text, 
   if (attributed_body && !attributed_body->empty()) {
     if (const auto run = attributed_body_string(*attributed_body)) {
       // Ill-formed sequences become U+FFFD, which the normalization then drops.
-      if (auto body = normalize_attributed_body_text(to_valid_utf8(*run))) {
+      if (auto body = normalize_attributed_body_text(to_valid_utf8(run->bytes))) {
         return {std::move(body), kBodySourceAttributedBody};
       }
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corvane/backup_probe/error.hpp"
+#include "corvane/backup_probe/messages_database.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/store/error.hpp"
 
@@ -26,6 +27,8 @@ std::string IngestError::display() const {
       return fmt::format("sqlite error: {}", detail);
     case Kind::Store:
       return fmt::format("store error: {}", detail);
+    case Kind::UnsupportedDatabase:
+      return std::string(backup_probe::kNoConversationTableReason);
   }
   return detail;
 }
@@ -48,5 +51,8 @@ IngestError IngestError::probe(const backup_probe::ProbeError& error) { return {
 IngestError IngestError::sqlite(const corvane::sqlite::Error& error) { return sqlite(error.message); }
 IngestError IngestError::sqlite(std::string detail) { return {Kind::Sqlite, std::move(detail)}; }
 IngestError IngestError::store(const store::StoreError& error) { return {Kind::Store, error.display()}; }
+IngestError IngestError::unsupported_database(std::string missing_tables) {
+  return {Kind::UnsupportedDatabase, std::move(missing_tables)};
+}
 
 }  // namespace corvane::sms_ingest

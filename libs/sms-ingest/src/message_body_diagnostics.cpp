@@ -12,6 +12,7 @@
 #include "corvane/backup_probe/discovery.hpp"
 #include "corvane/common/clock.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/sms_ingest/messages.hpp"
 #include "corvane/sms_ingest/opened_source.hpp"
 #include "corvane/sms_ingest/schema_probe.hpp"
 
@@ -22,6 +23,7 @@ using corvane::sqlite::Connection;
 using corvane::sqlite::quote_identifier;
 
 constexpr std::string_view kEmptyText = "COALESCE(text, '') = ''";
+constexpr std::string_view kAttributedBody = "attributedBody";
 constexpr std::string_view kEmptyTextSum = "SUM(CASE WHEN COALESCE(m.text, '') = '' THEN 1 ELSE 0 END)";
 
 bool declares_blob(std::string_view declared_type) {
@@ -70,6 +72,33 @@ std::pair<std::string_view, bool> first_chars(std::string_view text, std::size_t
     ++chars;
   }
   return {text, false};
+}
+
+// Whether the blob in that result column is an archived body whose string could be read only in
+// part.
+bool partly_read_body(const corvane::sqlite::Statement& row, int index) {
+  if (row.column_type(index) != SQLITE_BLOB) return false;
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(row.handle(), index));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), index));
+  if (data == nullptr || size == 0) return false;
+  const auto body = attributed_body_string(std::span<const std::uint8_t>(data, size));
+  return body && body->partly_read;
+}
+
+IngestResult<std::uint64_t> count_partly_read_bodies(Connection& db) {
+  auto has_column = table_has_column(db, "message", kAttributedBody);
+  if (!has_column) return std::unexpected(has_column.error());
+  if (!*has_column) return 0;
+  auto statement = from_sqlite(db.prepare(fmt::format(
+      "SELECT {0} FROM message WHERE {1} AND typeof({0}) = 'blob'", quote_identifier(kAttributedBody), kEmptyText)));
+  if (!statement) return std::unexpected(statement.error());
+  std::uint64_t count = 0;
+  for (;;) {
+    auto row = from_sqlite(statement->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return count;
+    if (partly_read_body(*statement, 0)) ++count;
+  }
 }
 
 std::string plain_decimal(double value) {
@@ -284,7 +313,11 @@ IngestResult<std::vector<MessageBodySample>> collect_message_body_samples(
     if (!*row) return samples;
     MessageBodySample sample;
     for (std::size_t i = 0; i < previewed.size(); ++i) {
-      if (auto preview = message_body_field_preview(previewed[i], *statement, static_cast<int>(7 + i))) {
+      const int index = static_cast<int>(7 + i);
+      if (previewed[i] == kAttributedBody && partly_read_body(*statement, index)) {
+        sample.field_previews.push_back(fmt::format("{}: <blob {} bytes, partly read>", previewed[i],
+                                                    sqlite3_column_bytes(statement->handle(), index)));
+      } else if (auto preview = message_body_field_preview(previewed[i], *statement, index)) {
         sample.field_previews.push_back(std::move(*preview));
       }
     }
@@ -361,6 +394,9 @@ IngestResult<MessageBodyDiagnostics> inspect_backup_message_bodies(std::string_v
     if (!with) return std::unexpected(with.error());
     out.empty_text_with_attachments_count = *with;
   }
+  auto partly_read = count_partly_read_bodies(db);
+  if (!partly_read) return std::unexpected(partly_read.error());
+  out.partly_read_body_count = *partly_read;
   auto variant = detect_schema_variant(db);
   if (!variant) return std::unexpected(variant.error());
   out.source_schema_variant = std::move(*variant);

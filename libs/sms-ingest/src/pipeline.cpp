@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "corvane/backup_probe/discovery.hpp"
+#include "corvane/backup_probe/messages_database.hpp"
 #include "corvane/common/clock.hpp"
 #include "corvane/common/device_identity.hpp"
 #include "corvane/common/text.hpp"
@@ -234,6 +235,16 @@ IngestResult<void> build_deferred_indexes(Connection& library, const std::string
   }
 }
 
+IngestResult<void> require_conversation_tables(Connection& sms_db) {
+  auto missing = backup_probe::missing_conversation_tables(sms_db);
+  // Reading the table list can fail only in the engine: a database error like any other here.
+  if (!missing) return std::unexpected(IngestError::sqlite(missing.error().detail));
+  if (missing->empty()) return {};
+  std::string names;
+  for (const std::string& table : *missing) names += (names.empty() ? "" : ", ") + table;
+  return std::unexpected(IngestError::unsupported_database(std::move(names)));
+}
+
 // Steps 4 to 22 of an import. Everything it opens (source, library connection, transaction) is
 // released when it returns, so a failure has rolled back before the caller cleans up.
 IngestResult<IngestSummary> run_import(const IngestRequest& request, const backup_probe::BackupCandidate& candidate,
@@ -259,6 +270,9 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   OpenedSource& source = *opened;
 
   INGEST_TRY(opening, report(cancel, callback, "opening_source", "Opening sms.db", 0.58));
+  // A database without conversations to read is refused before anything is read from it or written
+  // to the library. For an encrypted backup this is the first moment its tables can be seen.
+  INGEST_TRY(conversations, require_conversation_tables(source.sms_db));
   INGEST_TRY(schema_variant, detect_schema_variant(source.sms_db));
   INGEST_TRY(owner, resolve_owner_identity(candidate.phone_number, source.sms_db));
   INGEST_TRY(loading, report(cancel, callback, "loading_contacts", "Resolving contact names", 0.59));

@@ -54,14 +54,22 @@ std::vector<std::uint8_t> archive(std::string_view length_prefix, std::string_vi
 
 std::string byte(std::size_t n) { return std::string(1, static_cast<char>(n)); }
 
+std::vector<std::uint8_t> without_tail(std::vector<std::uint8_t> blob, std::size_t cut) {
+  blob.resize(blob.size() - cut);
+  return blob;
+}
+
 TEST(BodyFallback, ReadsTheArchivedStringByItsLength) {
   const std::string long_text(300, 'a');
   const std::string huge_text(70000, 'b');
   const std::string cjk = "\xe7\x86\x84 and \xe7\x86\x84";  // U+7184 holds the bytes 86 84
+  // 300 bytes of text as the length says, of which a block of 200 went missing.
+  const std::string cut_text = "This is parsing " + std::string(34, 'x') + std::string(50, 'y');
   struct Case {
     const char* name;
     std::vector<std::uint8_t> blob;
     std::optional<std::string> expected;
+    bool partly_read = false;
   };
   const Case cases[] = {
       {"one-byte length", archive(byte(5), "Hello"), "Hello"},
@@ -76,7 +84,12 @@ TEST(BodyFallback, ReadsTheArchivedStringByItsLength) {
                "ab\xff"
                "c"),
        "abc"},
-      {"length beyond the blob", archive(byte(50), "short"), std::nullopt},
+      // Damaged archives: the length runs past the end, so the string ends where its object does.
+      {"length beyond the blob", archive(byte(50), "short"), "short", true},
+      {"a block cut out of a long string", archive("\x81\x2c\x01", cut_text), cut_text, true},
+      {"length beyond, text holding the end-of-run bytes", archive(byte(50), "ab" + cjk), "ab", true},
+      {"length beyond, no end of the object", without_tail(archive(byte(50), "short"), 10), std::nullopt},
+      {"length beyond, the object ends at once", archive(byte(50), ""), std::nullopt},
       {"negative 16-bit length", archive("\x81\xff\xff", "x"), std::nullopt},
       {"unknown length tag", archive("\x83", "x"), std::nullopt},
       {"empty string", archive(byte(0), ""), std::nullopt},
@@ -86,6 +99,9 @@ TEST(BodyFallback, ReadsTheArchivedStringByItsLength) {
     const BodyFallback fallback = derive_message_body_fallback(std::nullopt, std::nullopt, c.blob);
     EXPECT_EQ(fallback.text, c.expected);
     EXPECT_EQ(fallback.source, c.expected ? std::optional(kBodySourceAttributedBody) : std::nullopt);
+    if (c.expected) {
+      EXPECT_EQ(attributed_body_string(c.blob)->partly_read, c.partly_read);
+    }
   }
 }
 

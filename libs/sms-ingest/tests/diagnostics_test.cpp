@@ -8,6 +8,7 @@
 
 #include "corvane/common/clock.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/sms_ingest/messages.hpp"
 #include "encrypted_test_support.hpp"
 #include "ingest_test_support.hpp"
 
@@ -62,6 +63,7 @@ json as_json(const MessageBodyDiagnostics& d) {
           {"empty_text_message_count", d.empty_text_message_count},
           {"empty_text_with_attachments_count", d.empty_text_with_attachments_count},
           {"empty_text_without_attachments_count", d.empty_text_without_attachments_count},
+          {"partly_read_body_count", d.partly_read_body_count},
           {"candidate_columns", columns},
           {"empty_text_buckets", buckets},
           {"sample_messages", samples}};
@@ -83,6 +85,21 @@ TEST_P(BodyDiagnostics, ReportWhatTheGeneratorCounted) {
   EXPECT_EQ(diagnostics->backup_path, backup.string());
   EXPECT_EQ(diagnostics->source_sms_db_path, expected["source_sms_db_path"].get<std::string>());
   EXPECT_GE(diagnostics->analyzed_at_ms, before);
+
+  // The bodies the generator cut a block out of read as what is left of their words, the same
+  // body the import shows.
+  auto sms_db = corvane::sqlite::Connection::open_read_only_immutable(diagnostics->source_sms_db_path);
+  ASSERT_TRUE(sms_db.has_value());
+  ASSERT_FALSE(expected["partly_read_bodies"].empty());
+  for (const auto& [rowid, words] : expected["partly_read_bodies"].items()) {
+    auto statement = sms_db->prepare("SELECT attributedBody FROM message WHERE ROWID = ?1");
+    ASSERT_TRUE(statement.has_value());
+    ASSERT_TRUE(statement->bind(1, std::int64_t{std::stoll(rowid)}).step().value_or(false)) << rowid;
+    const std::vector<std::uint8_t> blob = statement->column_blob(0);
+    EXPECT_TRUE(attributed_body_string(blob).value_or(AttributedBodyString{}).partly_read) << rowid;
+    EXPECT_EQ(derive_message_body_fallback(std::nullopt, std::nullopt, blob).text, words.get<std::string>()) << rowid;
+  }
+  expected.erase("partly_read_bodies");
 
   json actual = as_json(*diagnostics);
   expected.erase("source_sms_db_path");

@@ -150,6 +150,31 @@ TEST_F(EncryptedImport, RefusedPasswordsImportNothing) {
   EXPECT_FALSE(fs::exists(library));
 }
 
+// The tables of an encrypted backup's Messages database can be seen only once it is unlocked and
+// decrypted; one without the tables conversations are made of is refused then, and what was
+// decrypted for it is gone.
+TEST_F(EncryptedImport, ADatabaseWithoutConversationTablesIsRefusedOnceUnlocked) {
+  generate_twin("twin", {"--only-sms", "--no-plain", "--drop-table", "chat_message_join"});
+  const fs::path backup = root_ / "twin" / "encrypted";
+  const fs::path library = root_ / "data" / "library.sqlite3";
+  const auto before = testing::tree_snapshot(backup);
+
+  auto wrong = run(backup, library, "Pässwort 1");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().display(), "encrypted backup could not be unlocked: incorrect backup password");
+
+  records_.clear();
+  auto result = run(backup, library, kPassword);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "This backup's Messages database has no conversation table, so Corvane cannot read it");
+  const std::vector<std::string> seen = stages();
+  EXPECT_EQ(seen.back(), "opening_source");
+  EXPECT_NE(std::ranges::find(seen, std::string("decrypting_sms_db")), seen.end());
+  EXPECT_FALSE(fs::exists(library));
+  EXPECT_EQ(testing::tree_snapshot(backup), before);
+}
+
 TEST_F(EncryptedImport, CancelledAfterDecryptingLeavesNothingDecrypted) {
   generate_twin("twin", {"--only-sms", "--no-plain"});
   const fs::path library = root_ / "data" / "library.sqlite3";

@@ -484,6 +484,50 @@ TEST_F(Import, RefusesWhatIsNoUsableBackup) {
   EXPECT_FALSE(fs::exists(library_path_));
 }
 
+// A Messages database without the tables conversations are made of (an iOS 5 one, a minimal
+// backup that keeps only `message` and `handle`) is refused with the text the backups list shows,
+// before anything reaches the library: an earlier import stays as it was, the backup untouched.
+TEST_F(Import, ADatabaseWithoutConversationTablesIsRefused) {
+  const IngestFixture f = fixture("ios14");
+  auto earlier = run(request_for(f.backup));
+  ASSERT_TRUE(earlier.has_value()) << earlier.error().display();
+  const fs::path sms_db_in_backup = fs::relative(f.expected["backup"]["sms_db_path"].get<std::string>(), f.backup);
+
+  struct Case {
+    const char* name;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"no chat", "DROP TABLE chat;"},
+      {"no handle", "DROP TABLE handle;"},
+      {"no chat_message_join", "DROP TABLE chat_message_join;"},
+      {"only message and handle",
+       "DROP TABLE chat; DROP TABLE chat_message_join; DROP TABLE chat_handle_join; DROP TABLE attachment; "
+       "DROP TABLE message_attachment_join;"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path backup = dir_ / ("case-" + std::to_string(n++));
+    fs::copy(f.backup, backup, fs::copy_options::recursive);
+    testing::make_database(backup / sms_db_in_backup, c.sql);
+    const auto before = testing::tree_snapshot(backup);
+
+    records_.clear();
+    auto result = run(request_for(backup));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, IngestError::Kind::UnsupportedDatabase);
+    EXPECT_EQ(result.error().display(),
+              "This backup's Messages database has no conversation table, so Corvane cannot read it");
+    EXPECT_EQ(stages(), (std::vector<std::string>{"starting", "opening_source"}));
+    EXPECT_EQ(testing::tree_snapshot(backup), before) << "the import wrote into the backup folder";
+  }
+  auto db = open_library();
+  EXPECT_EQ(scalar(db, "SELECT group_concat(id) FROM imports"), earlier->import_id);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages"), std::to_string(earlier->message_count));
+  EXPECT_TRUE(import_folders().empty());
+}
+
 TEST_F(Import, AnEncryptedBackupNeedsItsPassword) {
   const IngestFixture f = fixture("minimal");
   testing::write_bytes(f.backup / "Manifest.plist",

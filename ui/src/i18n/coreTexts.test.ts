@@ -7,8 +7,8 @@ import { CORE_TEXT_SHAPES, translateCoreText, type CoreTextShape } from "./trans
 
 // The core's modules whose texts reach the page: the device backup (its statuses, progress and
 // failures), the device-backup, import, export, preferences and update commands, the updater's
-// configuration and installation, the export's own refusals, and the import's progress that the
-// device panel shows.
+// configuration and installation, the export's own refusals, the import's progress that the
+// device panel shows, and the reason a backup cannot be read that the scan and the import give.
 const sources = import.meta.glob(
   [
     "../../../apps/desktop/src/device_backup/src/*.cpp",
@@ -18,6 +18,7 @@ const sources = import.meta.glob(
     "../../../apps/desktop/src/updater/src/{updater,install}.cpp",
     "../../../apps/desktop/src/export/model/src/error.cpp",
     "../../../libs/sms-ingest/src/{pipeline,messages,attachments,attachment_retention}.cpp",
+    "../../../libs/backup-probe/include/corvane/backup_probe/messages_database.hpp",
   ],
   { query: "?raw", import: "default", eager: true },
 ) as Record<string, string>;

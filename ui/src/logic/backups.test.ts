@@ -3,6 +3,7 @@ import {
   keepsOwnSnapshot,
   accessBlocked,
   decideAddRoot,
+  countByState,
   gettingStartedState,
   ingestArguments,
   latestImportOf,
@@ -69,10 +70,20 @@ describe("backups still to import", () => {
     ["then encrypted", ["needs_attention", "encrypted"], true, "encrypted_backup_found"],
     ["then blocked access", ["needs_attention"], true, "access_blocked"],
     ["then attention", ["needs_attention"], false, "backup_needs_attention"],
+    ["a backup that is not supported needs attention too", ["not_supported"], false, "backup_needs_attention"],
     ["else nothing found", [], false, "no_backups_found"],
   ])("getting started: %s", (_name, statuses, blocked, expected) => {
     const rows = statuses.map((status, index) => backupRow({ status, backupPath: `/b/${index}` }));
     expect(gettingStartedState(rows, blocked)).toBe(expected);
+  });
+
+  it("counts the backups of the state it shows", () => {
+    const rows = ["ready", "not_supported", "needs_attention", "encrypted", "ready"].map((status, index) =>
+      backupRow({ status, backupPath: `/b/${index}` }),
+    );
+    expect(countByState(rows, "ready_to_import")).toBe(2);
+    expect(countByState(rows, "encrypted_backup_found")).toBe(1);
+    expect(countByState(rows, "backup_needs_attention")).toBe(2);
   });
 });
 

@@ -66,18 +66,23 @@ export type GettingStartedState =
   | "backup_needs_attention"
   | "no_backups_found";
 
+// A backup that cannot be imported as it stands, whatever the reason its row gives: one to look at.
+function needsAttention(row: BackupProbeRow): boolean {
+  return row.status === "needs_attention" || row.status === "not_supported";
+}
+
 export function gettingStartedState(pending: readonly BackupProbeRow[], blocked: boolean): GettingStartedState {
   if (pending.some((row) => row.status === "ready")) return "ready_to_import";
   if (pending.some((row) => row.status === "encrypted")) return "encrypted_backup_found";
   if (blocked) return "access_blocked";
-  if (pending.some((row) => row.status === "needs_attention")) return "backup_needs_attention";
+  if (pending.some(needsAttention)) return "backup_needs_attention";
   return "no_backups_found";
 }
 
 export function countByState(pending: readonly BackupProbeRow[], state: GettingStartedState): number {
-  const status =
-    state === "ready_to_import" ? "ready" : state === "encrypted_backup_found" ? "encrypted" : "needs_attention";
-  return pending.filter((row) => row.status === status).length;
+  if (state === "ready_to_import") return pending.filter((row) => row.status === "ready").length;
+  if (state === "encrypted_backup_found") return pending.filter((row) => row.status === "encrypted").length;
+  return pending.filter(needsAttention).length;
 }
 
 function trimmedLower(value: string | null | undefined): string {

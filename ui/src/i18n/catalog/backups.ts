@@ -111,6 +111,15 @@ export const BACKUPS: readonly CatalogRow[] = [
     nl: "Klaar",
   },
   {
+    key: "intake.backups.status.notSupported",
+    en: "Not supported",
+    pl: "Nieobsługiwana",
+    fr: "Non prise en charge",
+    es: "No compatible",
+    de: "Nicht unterstützt",
+    nl: "Niet ondersteund",
+  },
+  {
     key: "intake.backups.status.attention",
     en: "Attention",
     pl: "Uwaga",
@@ -741,6 +750,15 @@ export const BACKUPS: readonly CatalogRow[] = [
     es: "Requiere atención",
     de: "Braucht Aufmerksamkeit",
     nl: "Vraagt aandacht",
+  },
+  {
+    key: "intake.backups.state.notSupported",
+    en: "Cannot be imported",
+    pl: "Nie można zaimportować",
+    fr: "Import impossible",
+    es: "No se puede importar",
+    de: "Kann nicht importiert werden",
+    nl: "Kan niet worden geïmporteerd",
   },
   {
     key: "intake.backups.state.attention",

@@ -405,6 +405,15 @@ export const CORE_MESSAGES: readonly CatalogRow[] = [
     de: "Das Backup wurde als verschlüsselter Snapshot erstellt, aber Corvane konnte kein verwendbares Backup-Passwort aus dem Schlüsselbund dieses Mac lesen.",
     nl: "De back-up is als versleutelde snapshot gemaakt, maar Corvane kon geen bruikbaar back-upwachtwoord uit de sleutelhanger van deze Mac lezen.",
   },
+  // ---- A backup the scan and the import cannot read -------------------------------------------
+  {
+    en: "This backup's Messages database has no conversation table, so Corvane cannot read it",
+    pl: "Baza danych Wiadomości w tej kopii zapasowej nie ma tabeli rozmów, więc Corvane nie może jej odczytać",
+    fr: "La base de données de Messages de cette sauvegarde n'a pas de table des conversations, Corvane ne peut donc pas la lire",
+    es: "La base de datos de Mensajes de esta copia de seguridad no tiene tabla de conversaciones, así que Corvane no puede leerla",
+    de: "Die Nachrichten-Datenbank dieses Backups hat keine Tabelle der Unterhaltungen, daher kann Corvane sie nicht lesen",
+    nl: "De Berichten-database van deze back-up heeft geen gesprekstabel, dus kan Corvane hem niet lezen",
+  },
   // ---- Steps of the import that the device panel reports --------------------------------------
   {
     en: "Opening sms.db",

@@ -128,6 +128,7 @@ function GettingStarted() {
 function statusChip(row: BackupProbeRow) {
   if (row.status === "encrypted") return <span class="chip warning">{tk("intake.backups.status.encrypted")}</span>;
   if (row.status === "ready") return <span class="chip ready">{tk("intake.backups.status.ready")}</span>;
+  if (row.status === "not_supported") return <span class="chip warning">{tk("intake.backups.status.notSupported")}</span>;
   return <span class="chip warning">{tk("intake.backups.status.attention")}</span>;
 }
 
@@ -139,6 +140,7 @@ function encryptionText(encrypted: boolean | null): string {
 function statusText(status: string): string {
   if (status === "ready") return tk("intake.backups.state.ready");
   if (status === "encrypted") return tk("intake.backups.state.passwordRequired");
+  if (status === "not_supported") return tk("intake.backups.state.notSupported");
   return tk("intake.backups.state.attention");
 }
 
@@ -268,7 +270,9 @@ function BackupRowView(props: { row: BackupProbeRow }) {
                   ? tk("intake.backups.status.encrypted")
                   : tk("intake.backups.status.accessible"),
               ],
-              ...(row.error ? ([[tk("intake.backups.info.issue"), row.error]] as Array<[string, string]>) : []),
+              ...(row.error
+                ? ([[tk("intake.backups.info.issue"), translator.value.translatePhrase(row.error)]] as Array<[string, string]>)
+                : []),
             ]}
           />
         </div>

@@ -7,6 +7,7 @@
 
 #include "corvane/core/library_key.hpp"
 #include "corvane/backup_probe/manifest_lookup.hpp"
+#include "corvane/backup_probe/messages_database.hpp"
 #include "corvane/support_logs/text_log.hpp"
 #include "corvane/common/hash.hpp"
 #include "corvane/common/text.hpp"
@@ -47,7 +48,16 @@ SmsDbState locate_sms_db(const backup_probe::BackupCandidate& candidate) {
             {},
             fmt::format("could not read the size of {}: {}", display_path(resolved->sms_db_path), error.message())};
   }
-  return {"ready", display_path(resolved->sms_db_path), static_cast<std::uint64_t>(size), {}};
+  const std::string path = display_path(resolved->sms_db_path);
+  // Its tables tell whether it can be read as conversations at all. (An encrypted backup's cannot
+  // be read before it is unlocked: its import checks them then.)
+  auto missing = backup_probe::missing_conversation_tables(candidate.path, resolved->sms_db_path);
+  if (!missing) return {"needs_attention", path, static_cast<std::uint64_t>(size), missing.error().display()};
+  if (!missing->empty()) {
+    return {"not_supported", path, static_cast<std::uint64_t>(size),
+            std::string(backup_probe::kNoConversationTableReason)};
+  }
+  return {"ready", path, static_cast<std::uint64_t>(size), {}};
 }
 
 }  // namespace

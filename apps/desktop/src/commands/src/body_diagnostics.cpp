@@ -67,6 +67,7 @@ Json message_body_diagnostics_row(const sms_ingest::MessageBodyDiagnostics& diag
   row["emptyTextMessageCount"] = diagnostics.empty_text_message_count;
   row["emptyTextWithAttachmentsCount"] = diagnostics.empty_text_with_attachments_count;
   row["emptyTextWithoutAttachmentsCount"] = diagnostics.empty_text_without_attachments_count;
+  row["partlyReadBodyCount"] = diagnostics.partly_read_body_count;
   row["candidateColumns"] = std::move(columns);
   row["emptyTextBuckets"] = std::move(buckets);
   row["sampleMessages"] = std::move(samples);

@@ -27,7 +27,8 @@ TEST_F(BackupProbes, EveryBackupGetsARowWithItsStatusInDateOrder) {
   std::vector<std::string> order;
   for (const Json& row : answer["rows"]) order.push_back(row["backupId"]);
   // Newest backup first, undated last, equal dates by id.
-  EXPECT_EQ(order, (std::vector<std::string>{"enc", "newer", "gone", "no-sms", "alpha", "broken", "zeta"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"enc", "newer", "gone", "no-sms", "no-chat", "not-db", "alpha", "broken",
+                                             "zeta"}));
   EXPECT_EQ(answer["warnings"], Json::array());
   EXPECT_EQ(answer["blockedRoots"], Json::array());
 
@@ -61,8 +62,8 @@ TEST_F(BackupProbes, EveryBackupGetsARowWithItsStatusInDateOrder) {
   EXPECT_EQ(ready["status"], "ready");
   EXPECT_EQ(ready["backupPath"], (scan / "root" / "newer").string());
   EXPECT_EQ(ready["sourceDeviceFingerprint"], sha256_hex("newer"));
-  EXPECT_EQ(ready["smsDbSizeBytes"], 11);
-  EXPECT_TRUE(fs::exists(ready["smsDbPath"].get<std::string>()));
+  ASSERT_TRUE(fs::exists(ready["smsDbPath"].get<std::string>()));
+  EXPECT_EQ(ready["smsDbSizeBytes"], fs::file_size(ready["smsDbPath"].get<std::string>()));
   EXPECT_EQ(ready["encrypted"], false);
   EXPECT_EQ(ready["error"], nullptr);
   EXPECT_EQ(ready["latestImport"], nullptr);
@@ -79,6 +80,16 @@ TEST_F(BackupProbes, EveryBackupGetsARowWithItsStatusInDateOrder) {
                                  (scan / "root" / "no-sms" / "Manifest.db").string());
   EXPECT_EQ(row_with_id(answer["rows"], "gone")["status"], "needs_attention");
 
+  // A Messages database is read for its table list: one without the tables conversations are made
+  // of cannot be imported, and one that is no database at all needs attention.
+  const Json no_chat = row_with_id(answer["rows"], "no-chat");
+  EXPECT_EQ(no_chat["status"], "not_supported");
+  EXPECT_EQ(no_chat["error"], "This backup's Messages database has no conversation table, so Corvane cannot read it");
+  EXPECT_TRUE(fs::exists(no_chat["smsDbPath"].get<std::string>()));
+  const Json not_db = row_with_id(answer["rows"], "not-db");
+  EXPECT_EQ(not_db["status"], "needs_attention");
+  EXPECT_EQ(not_db["error"], "sqlite error: file is not a database");
+
   // A backup whose property list cannot be read still gets its row, and the scan goes on.
   const Json broken = row_with_id(answer["rows"], "broken");
   EXPECT_EQ(broken["status"], "needs_attention");
@@ -87,14 +98,27 @@ TEST_F(BackupProbes, EveryBackupGetsARowWithItsStatusInDateOrder) {
 
   EXPECT_EQ(unstamped_lines(intake),
             (std::vector<std::string>{"Starting backup detection for 4 scan root(s)",
-                                      "Finished backup detection: 7 backup(s), 0 warning(s), 0 blocked root(s)"}));
+                                      "Finished backup detection: 9 backup(s), 0 warning(s), 0 blocked root(s)"}));
+}
+
+// The backup the list calls not supported is refused by the import with the same words, and the
+// scan afterwards finds it as it was.
+TEST_F(BackupProbes, ABackupThatIsNotSupportedIsNotImported) {
+  const fs::path backup = scan / "root" / "no-chat";
+  EXPECT_EQ(error_of("ingest_backup_to_store", {{"backupPath", backup.string()}}),
+            "This backup's Messages database has no conversation table, so Corvane cannot read it");
+  EXPECT_TRUE(value_of("list_ready_imports").empty());
+  const Json answer = value_of("list_backup_probes", {{"scanRoots", {backup.string()}}});
+  ASSERT_EQ(answer["rows"].size(), 1u);
+  EXPECT_EQ(answer["rows"][0]["status"], "not_supported");
+  EXPECT_EQ(answer["rows"][0]["latestImport"], nullptr);
 }
 
 TEST_F(BackupProbes, WithoutRootsTheDefaultLocationIsScanned) {
   fs::create_directories(home / "Library" / "Application Support" / "MobileSync");
   fs::create_directory_symlink(scan / "root", home / "Library" / "Application Support" / "MobileSync" / "Backup");
   for (const Json& args : {Json::object(), Json{{"scanRoots", Json::array()}}, Json{{"scanRoots", nullptr}}}) {
-    EXPECT_EQ(value_of("list_backup_probes", args)["rows"].size(), 7u) << args.dump();
+    EXPECT_EQ(value_of("list_backup_probes", args)["rows"].size(), 9u) << args.dump();
   }
   EXPECT_EQ(unstamped_lines(intake).front(), "Starting backup detection for 0 scan root(s)");
 }

@@ -19,7 +19,8 @@ TEST_F(BodyDiagnostics, AnalysesAPlainBackupAndLogsTheRun) {
             (std::vector<std::string>{
                 "backupPath", "sourceSmsDbPath", "sourceSchemaVariant", "analyzedAtMs", "messageColumnCount",
                 "attachmentColumnCount", "totalMessageCount", "emptyTextMessageCount", "emptyTextWithAttachmentsCount",
-                "emptyTextWithoutAttachmentsCount", "candidateColumns", "emptyTextBuckets", "sampleMessages"}));
+                "emptyTextWithoutAttachmentsCount", "partlyReadBodyCount", "candidateColumns", "emptyTextBuckets",
+                "sampleMessages"}));
   EXPECT_EQ(row["backupPath"], backup.string());
   EXPECT_EQ(row["sourceSchemaVariant"], "ios_16_plus");
   EXPECT_GT(row["totalMessageCount"].get<std::uint64_t>(), 0u);

@@ -28,6 +28,9 @@ struct IngestError {
     Probe,                    // "probe error: {}"
     Sqlite,                   // "sqlite error: {}"
     Store,                    // "store error: {}"
+    // The backup's Messages database lacks a table conversations are made of (detail: their
+    // names); the text is backup_probe::kNoConversationTableReason, without the detail.
+    UnsupportedDatabase,
   };
 
   Kind kind = Kind::Filesystem;
@@ -46,6 +49,7 @@ struct IngestError {
   static IngestError sqlite(const corvane::sqlite::Error& error);
   static IngestError sqlite(std::string detail);
   static IngestError store(const store::StoreError& error);
+  static IngestError unsupported_database(std::string missing_tables);
 };
 
 template <class T>

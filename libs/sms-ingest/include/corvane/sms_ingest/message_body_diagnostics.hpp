@@ -80,6 +80,10 @@ struct MessageBodyDiagnostics {
   std::uint64_t empty_text_message_count = 0;
   std::uint64_t empty_text_with_attachments_count = 0;
   std::uint64_t empty_text_without_attachments_count = 0;
+  // Rows with an empty text whose attributedBody archive is damaged: its string's length runs past
+  // the end of the blob, so the body the import shows is only the part that is left (messages.hpp,
+  // attributed_body_string). A sample's preview of such a blob says "partly read".
+  std::uint64_t partly_read_body_count = 0;
   std::vector<MessageBodyColumnDiagnostics> candidate_columns;
   std::vector<MessageBodyBucketDiagnostics> empty_text_buckets;
   std::vector<MessageBodySample> sample_messages;
@@ -114,7 +118,8 @@ IngestResult<std::vector<MessageBodyBucketDiagnostics>> collect_message_body_buc
 IngestResult<std::vector<MessageBodySample>> collect_message_body_samples(
     corvane::sqlite::Connection& db, const std::vector<MessageBodyColumnDiagnostics>& candidate_columns);
 
-// "column: value" as a sample shows it; absent for NULL and blank text.
+// "column: value" as a sample shows it; absent for NULL and blank text. (A sample's damaged
+// attributedBody is shown as "attributedBody: <blob {} bytes, partly read>" instead.)
 std::optional<std::string> message_body_field_preview(std::string_view column, const corvane::sqlite::Statement& row,
                                                       int index);
 

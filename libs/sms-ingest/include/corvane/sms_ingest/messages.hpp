@@ -80,9 +80,16 @@ BodyFallback derive_message_body_fallback(std::optional<std::string_view> text, 
 
 // The string that an archived attributed body holds: the bytes after the first 0x01 0x2B marker
 // (searched after "streamtyped" when present), exactly as many as the length that follows the
-// marker says (one byte; 0x81 and two bytes; 0x82 and four bytes; little-endian). Absent when the
-// blob is not of that shape.
-std::optional<std::string_view> attributed_body_string(std::span<const std::uint8_t> bytes);
+// marker says (one byte; 0x81 and two bytes; 0x82 and four bytes; little-endian). When that length
+// runs past the end of the blob (an archive with bytes cut out of it), the bytes after the length
+// up to the first 0x86 0x84 pair, where the string object ends and its attributes begin, and the
+// string counts as partly read. Absent when the blob is not of that shape, or when a length that
+// runs past the end is followed by no such pair or by one at once.
+struct AttributedBodyString {
+  std::string_view bytes;
+  bool partly_read = false;
+};
+std::optional<AttributedBodyString> attributed_body_string(std::span<const std::uint8_t> bytes);
 
 // Trimmed, without U+FFFC and U+FFFD; absent when nothing but white space remains.
 std::optional<std::string> normalize_attributed_body_text(std::string_view text);

@@ -1,9 +1,11 @@
 // The backups list of the Backups view: every backup folder under the scan roots described in a
-// BackupProbeRow, with its status ("ready", "encrypted" or "needs_attention") and the newest import
-// already made from it, plus the roots whose reading was refused.
+// BackupProbeRow, with its status ("ready", "encrypted", "not_supported" or "needs_attention") and
+// the newest import already made from it, plus the roots whose reading was refused.
 //
 // One backup that cannot be described (an unreadable property list, a Messages database whose size
-// cannot be read) becomes a "needs_attention" row of its own; the others are still listed.
+// or table list cannot be read) becomes a "needs_attention" row of its own; the others are still
+// listed. A plain backup whose Messages database lacks the tables conversations are made of is
+// "not_supported", its error the reason (backup_probe/messages_database.hpp).
 #pragma once
 
 #include <optional>
