@@ -68,8 +68,7 @@ struct SpawnSetup {
 // descriptor from `first_closed` up is closed in the program after the caller's actions: a
 // descriptor that a library opened without close-on-exec (a socket, a lock) must not live on in a
 // program that may outlive us.
-std::expected<pid_t, std::error_code> spawn(const std::vector<std::string>& argv, SpawnSetup& setup,
-                                            int first_closed) {
+std::expected<pid_t, std::error_code> spawn(const std::vector<std::string>& argv, SpawnSetup& setup, int first_closed) {
   if (const int added = posix_spawn_file_actions_addclosefrom_np(&setup.actions, first_closed); added != 0) {
     return std::unexpected(std::error_code(added, std::generic_category()));
   }
@@ -280,7 +279,8 @@ std::expected<BackgroundProcess, std::error_code> start_background_process(const
   }
   // Below the handed-over numbers, those not handed over are closed as well; above them, all are.
   for (int number = STDERR_FILENO + 1; number < lowest_free; ++number) {
-    const bool handed = std::ranges::any_of(options.descriptors, [number](const auto& d) { return d.second == number; });
+    const bool handed =
+        std::ranges::any_of(options.descriptors, [number](const auto& d) { return d.second == number; });
     if (!handed) posix_spawn_file_actions_addclose(&setup.actions, number);
   }
   auto pid = spawn(argv, setup, lowest_free);

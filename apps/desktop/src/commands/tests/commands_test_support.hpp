@@ -184,13 +184,12 @@ class FakeOpener {
         log_(folder / "opener.log"),
         path_env_("PATH", (folder / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")),
         log_env_("FAKE_OPENER_LOG", log_.string()) {
-    write_file(bin_ / "xdg-open",
-               std::string("#!/bin/sh\n") +
-                   // Asked to, it lists what it holds instead (test_support/descriptors.hpp).
-                   "[ -n \"$FAKE_OPENER_DESCRIPTORS\" ] && exec /bin/sh -c '" + test_support::kListDescriptorsScript +
-                   "' \"$FAKE_OPENER_DESCRIPTORS\"\n"
-                   "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$FAKE_OPENER_LOG\"; done\n"
-                   "exit \"${FAKE_OPENER_EXIT:-0}\"\n");
+    // Asked to, it lists what it holds instead (test_support/descriptors.hpp).
+    const std::string list_descriptors = std::string("[ -n \"$FAKE_OPENER_DESCRIPTORS\" ] && exec /bin/sh -c '") +
+                                         test_support::kListDescriptorsScript + "' \"$FAKE_OPENER_DESCRIPTORS\"\n";
+    write_file(bin_ / "xdg-open", "#!/bin/sh\n" + list_descriptors +
+                                      "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$FAKE_OPENER_LOG\"; done\n"
+                                      "exit \"${FAKE_OPENER_EXIT:-0}\"\n");
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
   }
 

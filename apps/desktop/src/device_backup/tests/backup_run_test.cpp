@@ -152,8 +152,8 @@ TEST(BackupRun, TheToolHoldsOnlyItsStandardStreams) {
   ASSERT_TRUE(sockets.ready());
   FakeTools fake;
   const fs::path listing = fake.dir() / "descriptors";
-  fake.set_backup_script(fmt::format("exec /bin/sh -c '{}' '{}'\n", test_support::kListDescriptorsScript,
-                                     listing.string()));
+  fake.set_backup_script(
+      fmt::format("exec /bin/sh -c '{}' '{}'\n", test_support::kListDescriptorsScript, listing.string()));
   TempDir home = *TempDir::create();
   BackupRunner run;
   EXPECT_FALSE(run(home / "home")) << "it wrote no backup";

@@ -237,7 +237,8 @@ int run(int argc, char** argv, RunOptions options) {
       return handle.install_menu(menu, [&handle](std::string_view id) { handle_menu_event(handle, id); });
     };
   }
-  auto outcome = shell->run([&] { return setup_application(handle, install_menu, &background_sweeps); }, options.on_ready);
+  auto outcome =
+      shell->run([&] { return setup_application(handle, install_menu, &background_sweeps); }, options.on_ready);
   // A device backup's tool runs in a process group of its own and would go on copying the phone
   // as an orphan: whichever way the program goes, the group is killed first, before a second
   // SIGTERM can end the program. The job then needs the shell once more for its final record.

@@ -519,7 +519,8 @@ TEST_F(ServerTest, AProgramStartedMeanwhileHoldsNoneOfTheServersSockets) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
     if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (address.sin_family != AF_INET) continue;
     if (ntohs(address.sin_port) == server->port()) servers.insert(std::to_string(info.st_ino));
   }
   ASSERT_GE(servers.size(), 3u) << "the listener, the bridge's connection and the idle one";
