@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <functional>
 #include <thread>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "corvane/common/process.hpp"
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/test_support/files.hpp"
 #include "corvane/test_support/fixtures.hpp"
@@ -91,6 +95,8 @@ class HeadlessCorvane {
     pid_ = -1;
     return status;
   }
+
+  pid_t pid() const { return pid_; }
 
   // The first line the program prints: its one-time start URL.
   std::string start_url(std::chrono::seconds limit) {
@@ -320,6 +326,72 @@ TEST(BridgeEndToEnd, SigtermDuringALongUnlockEndsTheProgramWithoutWaitingForIt) 
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].find("Starting ingest"), std::string::npos) << logs[0];
   EXPECT_EQ(logs[0].find("Ingest failed"), std::string::npos) << "the program waited for the unlock:\n" << logs[0];
+}
+
+// The soft and hard limits on open descriptors of a process, as /proc shows them.
+std::pair<std::string, std::string> descriptor_limits(pid_t pid) {
+  std::istringstream limits(test_support::read_file(fs::path("/proc") / std::to_string(pid) / "limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// A second start on the same data folder finds the first one running and ends at once, without a
+// server and without the start-up sweeps, which would take the first one's temporaries for a
+// crash's leftovers. The first one goes on. Once it has gone, a start sweeps again.
+TEST(BridgeEndToEnd, ASecondStartOnTheSameDataFolderLeavesTheFirstAlone) {
+  TempDir dir = TempDir::create("bridge-e2e-").value();
+  const fs::path home = dir.path() / "home";
+  const fs::path data_home = dir.path() / "data";
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directories(home);
+  fs::create_directories(tmp);
+  const std::string tmp_env = "TMPDIR=" + tmp.string();
+
+  // Started with a low soft limit on descriptors, which the program raises to the hard one.
+  rlimit inherited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
+  rlimit lowered = inherited;
+  lowered.rlim_cur = std::min<rlim_t>(inherited.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto first = std::make_unique<HeadlessCorvane>(home, data_home, std::vector<std::string>{tmp_env});
+  ::setrlimit(RLIMIT_NOFILE, &inherited);
+  const std::string url = first->start_url(std::chrono::seconds(60));
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << "start URL: " << url;
+  auto bridge = std::make_unique<BridgeClient>(url);
+  // An application command is answered only once the start-up sweeps are done.
+  EXPECT_EQ(bridge->value("list_ready_imports"), Json::array());
+  const auto [soft, hard] = descriptor_limits(first->pid());
+  EXPECT_FALSE(soft.empty());
+  EXPECT_EQ(soft, hard);
+
+  // A decrypted copy of a backup file, under the name the first one gives such a copy.
+  const fs::path temporary = tmp / "corvane-decrypted-Ab12Cd";
+  test_support::write_file(temporary, "the first one's");
+  ProcessOptions limited;
+  limited.timeout = std::chrono::seconds(60);
+  auto second = run_process({"/usr/bin/env", "HOME=" + home.string(), "XDG_DATA_HOME=" + data_home.string(), tmp_env,
+                             CORVANE_EXECUTABLE, "--headless"},
+                            limited);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->end, ProcessOutcome::End::Exited);
+  EXPECT_EQ(second->exit_code, 1);
+  EXPECT_EQ(second->stderr_text, "Corvane is already running.\n");
+  EXPECT_EQ(second->stdout_text, "") << "no server, no start URL";
+  EXPECT_TRUE(fs::exists(temporary));
+  EXPECT_EQ(bridge->value("list_ready_imports"), Json::array()) << "the first one goes on";
+
+  bridge.reset();
+  first.reset();
+  HeadlessCorvane next(home, data_home, {tmp_env});
+  BridgeClient next_bridge(next.start_url(std::chrono::seconds(60)));
+  EXPECT_EQ(next_bridge.value("list_ready_imports"), Json::array());
+  EXPECT_FALSE(fs::exists(temporary)) << "a start on its own sweeps what a crash left";
 }
 
 // Whether the process runs: gone, or ended and waiting to be reaped, is not running.

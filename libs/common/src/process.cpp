@@ -64,8 +64,14 @@ struct SpawnSetup {
 };
 
 // Starts argv in a process group of its own, so that it can be ended together with everything it
-// started, and with default signal handling, whatever this process ignores or blocks.
-std::expected<pid_t, std::error_code> spawn(const std::vector<std::string>& argv, SpawnSetup& setup) {
+// started, and with default signal handling, whatever this process ignores or blocks. Every
+// descriptor from `first_closed` up is closed in the program after the caller's actions: a
+// descriptor that a library opened without close-on-exec (a socket, a lock) must not live on in a
+// program that may outlive us.
+std::expected<pid_t, std::error_code> spawn(const std::vector<std::string>& argv, SpawnSetup& setup, int first_closed) {
+  if (const int added = posix_spawn_file_actions_addclosefrom_np(&setup.actions, first_closed); added != 0) {
+    return std::unexpected(std::error_code(added, std::generic_category()));
+  }
   sigset_t no_signals;
   sigemptyset(&no_signals);
   sigset_t default_signals;
@@ -144,7 +150,7 @@ std::expected<ProcessOutcome, std::error_code> run_process(const std::vector<std
   if (options.working_directory) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory->c_str());
   }
-  auto pid = spawn(argv, setup);
+  auto pid = spawn(argv, setup, STDERR_FILENO + 1);
   if (!pid) return std::unexpected(pid.error());
   out->second.reset();
   err->second.reset();
@@ -271,7 +277,13 @@ std::expected<BackgroundProcess, std::error_code> start_background_process(const
   for (std::size_t i = 0; i < copies.size(); ++i) {
     posix_spawn_file_actions_adddup2(&setup.actions, copies[i].get(), options.descriptors[i].second);
   }
-  auto pid = spawn(argv, setup);
+  // Below the handed-over numbers, those not handed over are closed as well; above them, all are.
+  for (int number = STDERR_FILENO + 1; number < lowest_free; ++number) {
+    const bool handed =
+        std::ranges::any_of(options.descriptors, [number](const auto& d) { return d.second == number; });
+    if (!handed) posix_spawn_file_actions_addclose(&setup.actions, number);
+  }
+  auto pid = spawn(argv, setup, lowest_free);
   if (!pid) return std::unexpected(pid.error());
   return BackgroundProcess(*pid);
 }

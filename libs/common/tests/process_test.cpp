@@ -10,10 +10,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "corvane/common/temp_dir.hpp"
+#include "corvane/test_support/descriptors.hpp"
 
 namespace {
 
@@ -22,6 +24,9 @@ using corvane::ProcessOptions;
 using corvane::ProcessOutcome;
 using corvane::run_process;
 using corvane::start_background_process;
+using corvane::test_support::descriptor_numbers;
+using corvane::test_support::InheritableSockets;
+using corvane::test_support::kListDescriptorsScript;
 using namespace std::chrono_literals;
 
 ProcessOptions options_with(std::chrono::milliseconds timeout, std::size_t max_output_bytes = 1 << 20) {
@@ -226,6 +231,48 @@ TEST(BackgroundProcess, HandsOverDescriptorsUnderTheNumbersAsked) {
   for (ssize_t got; (got = ::read(from_program[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
   ::close(from_program[0]);
   EXPECT_EQ(answer, "got hello\n");
+}
+
+TEST(Process, AProgramHoldsOnlyItsStandardStreams) {
+  InheritableSockets sockets;
+  ASSERT_TRUE(sockets.ready());
+  auto outcome = run_process({"/bin/sh", "-c", "ls /proc/$$/fd; :"});
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(outcome->succeeded()) << outcome->stderr_text;
+  EXPECT_EQ(descriptor_numbers(outcome->stdout_text), (std::vector<int>{0, 1, 2}));
+}
+
+TEST(BackgroundProcess, AProgramHoldsOnlyItsStreamsAndWhatIsHandedOver) {
+  InheritableSockets sockets;
+  ASSERT_TRUE(sockets.ready());
+  auto dir = corvane::TempDir::create();
+  ASSERT_TRUE(dir);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  struct Case {
+    std::vector<std::pair<int, int>> descriptors;
+    std::vector<int> held;
+  };
+  const Case cases[] = {
+      {{}, {0, 1, 2}},
+      {{{pipe_ends[0], 3}, {pipe_ends[1], 4}}, {0, 1, 2, 3, 4}},
+      // A number below the handed-over one that is not handed over is not left as it was.
+      {{{pipe_ends[1], 5}}, {0, 1, 2, 5}},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    const auto report = *dir / std::to_string(++run);
+    corvane::BackgroundProcessOptions options;
+    options.descriptors = c.descriptors;
+    auto process = start_background_process({"/bin/sh", "-c", kListDescriptorsScript, report.string()}, options);
+    ASSERT_TRUE(process);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!process->has_ended() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    std::ifstream in(report);
+    EXPECT_EQ(descriptor_numbers(std::string(std::istreambuf_iterator<char>(in), {})), c.held) << run;
+  }
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
 }
 
 TEST(BackgroundProcess, AProgramThatCannotStartIsAnError) {

@@ -32,6 +32,7 @@
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/core/dispatcher.hpp"
 #include "corvane/core/library_key.hpp"
+#include "corvane/test_support/descriptors.hpp"
 #include "corvane/test_support/fake_app.hpp"
 #include "corvane/test_support/fixtures.hpp"
 #include "corvane/test_support/scoped_env.hpp"
@@ -183,9 +184,12 @@ class FakeOpener {
         log_(folder / "opener.log"),
         path_env_("PATH", (folder / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")),
         log_env_("FAKE_OPENER_LOG", log_.string()) {
-    write_file(bin_ / "xdg-open",
-               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$FAKE_OPENER_LOG\"; done\n"
-               "exit \"${FAKE_OPENER_EXIT:-0}\"\n");
+    // Asked to, it lists what it holds instead (test_support/descriptors.hpp).
+    const std::string list_descriptors = std::string("[ -n \"$FAKE_OPENER_DESCRIPTORS\" ] && exec /bin/sh -c '") +
+                                         test_support::kListDescriptorsScript + "' \"$FAKE_OPENER_DESCRIPTORS\"\n";
+    write_file(bin_ / "xdg-open", "#!/bin/sh\n" + list_descriptors +
+                                      "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$FAKE_OPENER_LOG\"; done\n"
+                                      "exit \"${FAKE_OPENER_EXIT:-0}\"\n");
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
   }
 

@@ -227,6 +227,16 @@ TEST_F(Openers, AnOpenerThatCannotStartGivesTheSystemText) {
   EXPECT_EQ(error_of("open_external_url", {{"url", "https://example.com"}}), "No such file or directory");
 }
 
+// A viewer that the opener starts may outlive us: it must hold nothing of ours, sockets included.
+TEST_F(Openers, TheOpenerHoldsOnlyItsStandardStreams) {
+  test_support::InheritableSockets sockets;
+  ASSERT_TRUE(sockets.ready());
+  const fs::path listing = dir.path() / "descriptors";
+  ScopedEnv list("FAKE_OPENER_DESCRIPTORS", listing.string());
+  EXPECT_EQ(value_of("open_external_url", {{"url", "https://example.com"}}), Json());
+  EXPECT_EQ(test_support::descriptor_numbers(read_file(listing)), (std::vector<int>{0, 1, 2}));
+}
+
 TEST_F(Openers, ArgumentsThatLookLikeOptionsStayFileNames) {
   const fs::path file = kept("--help");
   const fs::path previous = fs::current_path();

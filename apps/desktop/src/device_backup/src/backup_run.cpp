@@ -66,8 +66,9 @@ struct SpawnedTool {
   int stderr_fd = -1;
 };
 
-// Starts the tool in a process group of its own with standard input on /dev/null and its two output
-// streams on pipes. The pipes close on exec, so no other program started meanwhile keeps them open.
+// Starts the tool in a process group of its own with standard input on /dev/null, its two output
+// streams on pipes, and no other descriptor. The pipes close on exec, so no other program started
+// meanwhile keeps them open.
 std::expected<SpawnedTool, std::error_code> spawn_backup_tool(const std::vector<std::string>& argv) {
   int out[2];
   int err[2];
@@ -85,6 +86,8 @@ std::expected<SpawnedTool, std::error_code> spawn_backup_tool(const std::vector<
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  // Nothing else of ours reaches the tool, whether or not it was opened close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   sigset_t no_signals;
   sigemptyset(&no_signals);
   sigset_t default_signals;

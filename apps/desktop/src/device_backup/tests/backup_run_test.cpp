@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane/device_backup/backup_run.hpp"
+#include "corvane/test_support/descriptors.hpp"
 #include "corvane/test_support/fake_tools.hpp"
 
 namespace corvane::device_backup {
@@ -142,6 +143,21 @@ TEST(BackupRun, FindingTheBackupTheToolWrote) {
     }
     EXPECT_EQ(run.cell->current(), 0);
   }
+}
+
+// The tool holds its standard streams only: nothing of ours, sockets included, even those opened
+// without close-on-exec.
+TEST(BackupRun, TheToolHoldsOnlyItsStandardStreams) {
+  test_support::InheritableSockets sockets;
+  ASSERT_TRUE(sockets.ready());
+  FakeTools fake;
+  const fs::path listing = fake.dir() / "descriptors";
+  fake.set_backup_script(
+      fmt::format("exec /bin/sh -c '{}' '{}'\n", test_support::kListDescriptorsScript, listing.string()));
+  TempDir home = *TempDir::create();
+  BackupRunner run;
+  EXPECT_FALSE(run(home / "home")) << "it wrote no backup";
+  EXPECT_EQ(test_support::descriptor_numbers(test_support::read_file(listing)), (std::vector<int>{0, 1, 2}));
 }
 
 TEST(BackupRun, ProgressRecords) {

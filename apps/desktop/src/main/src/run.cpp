@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -20,9 +22,12 @@
 #include <vector>
 
 #include "corvane/commands/device_backup.hpp"
+#include "corvane/core/config.hpp"
 #include "corvane/core/dispatcher.hpp"
 #include "corvane/main/command_bodies.hpp"
+#include "corvane/main/instance_lock.hpp"
 #include "corvane/main/setup.hpp"
+#include "corvane/platform/app_data.hpp"
 #include "corvane/shell/embedded_assets.hpp"
 #include "corvane/updater/install.hpp"
 
@@ -31,6 +36,7 @@ namespace corvane::app {
 namespace {
 
 constexpr int kFatalExitCode = 101;
+constexpr int kAlreadyRunningExitCode = 1;
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -86,6 +92,42 @@ AppContext build_context_on_large_stack() {
     fatal("the generated application context failed during its creation: " + reason);
   }
   return job.context;
+}
+
+// The soft limit on open descriptors goes up to the hard one: the server, the imports and the
+// exports each hold files and sockets, and the usual soft limit of 1024 is soon reached under
+// load. The programs we start hold only their standard streams (and a pipe), so a program that
+// cannot handle descriptor numbers above 1024 is not troubled by the higher limit it inherits.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0 || limit.rlim_max != RLIM_INFINITY) return;
+  // No hard limit: the kernel's own ceiling is the most a process may have open.
+  unsigned long long ceiling = 0;
+  std::ifstream("/proc/sys/fs/nr_open") >> ceiling;
+  if (ceiling > limit.rlim_cur) {
+    raised.rlim_cur = static_cast<rlim_t>(ceiling);
+    (void)::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+}
+
+// One Corvane per data folder (instance_lock.hpp). The one-time move of the former application's
+// folder comes first: once the lock file is there the folder is no longer empty, and the move
+// would never happen. No data folder (no home): nothing to share, nothing to lock.
+std::optional<InstanceLock> lock_data_folder() {
+  auto folder = platform::app_data_dir(kBundleIdentifier);
+  if (!folder) return std::nullopt;
+  migrate_legacy_app_support_dir(*folder);
+  auto lock = take_instance_lock(*folder);
+  if (lock) return std::move(*lock);
+  if (lock.error().already_running) {
+    std::fprintf(stderr, "%s.\n", kAlreadyRunningText);
+    std::fflush(stderr);
+    std::exit(kAlreadyRunningExitCode);
+  }
+  fatal("error while running Corvane: " + lock.error().message);
 }
 
 // How long a quit waits for the long commands still running before the process ends without them.
@@ -174,7 +216,12 @@ int run(int argc, char** argv, RunOptions options) {
   original_argv.push_back(nullptr);
 
   (void)build_context_on_large_stack();
+  raise_descriptor_limit();
+  // Held until the process ends or execs itself for a restart (the descriptor closes on exec).
+  const std::optional<InstanceLock> instance_lock = lock_data_folder();
 
+  // Dropped after the shell: asked to stop, and waited for, when the program ends.
+  std::jthread background_sweeps;
   auto created = shell::Shell::create({.headless = options.headless}, &argc, &argv);
   if (!created) fatal("error while running Corvane: " + created.error());
   std::unique_ptr<shell::Shell> shell = std::move(*created);
@@ -190,7 +237,8 @@ int run(int argc, char** argv, RunOptions options) {
       return handle.install_menu(menu, [&handle](std::string_view id) { handle_menu_event(handle, id); });
     };
   }
-  auto outcome = shell->run([&] { return setup_application(handle, install_menu); }, options.on_ready);
+  auto outcome =
+      shell->run([&] { return setup_application(handle, install_menu, &background_sweeps); }, options.on_ready);
   // A device backup's tool runs in a process group of its own and would go on copying the phone
   // as an orphan: whichever way the program goes, the group is killed first, before a second
   // SIGTERM can end the program. The job then needs the shell once more for its final record.

@@ -233,7 +233,8 @@ void remove_unowned_import_folders(const AppHandle& app, const fs::path& app_dat
 
 }  // namespace
 
-std::expected<void, std::string> setup_application(AppHandle& app, const MenuInstaller& install_menu) {
+std::expected<void, std::string> setup_application(AppHandle& app, const MenuInstaller& install_menu,
+                                                   std::jthread* background) {
   // Before anything else: decrypted backup files that a killed run left under a name.
   sms_ingest::encrypted_backup::remove_leftover_decrypted_files();
   if (auto folder = app.app_data_dir()) {
@@ -247,7 +248,15 @@ std::expected<void, std::string> setup_application(AppHandle& app, const MenuIns
     // No export of this process runs yet: a job still queued or running was cut off, and the
     // browser of a PDF render that was cut off with it may still run.
     fail_interrupted_exports(app, *folder);
-    report::remove_abandoned_pdf_profiles();
+    // The profiles of renders cut off with them are this process's concern alone (a render of
+    // ours makes a profile of another name), so no command needs to wait for them to go: killing
+    // a wedged browser takes seconds.
+    if (background != nullptr) {
+      if (background->joinable()) background->join();
+      *background = std::jthread([](std::stop_token stop) { report::remove_abandoned_pdf_profiles({}, stop); });
+    } else {
+      report::remove_abandoned_pdf_profiles();
+    }
     remove_unowned_import_folders(app, *folder);
   }
   platform::set_process_name(kProcessName);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -295,6 +296,23 @@ TEST_F(SetupTest, LeftoversOfKilledExportsAreRemovedAtStart) {
   EXPECT_EQ(read(temp.path() / "outside.html"), "not ours to remove");
   EXPECT_FALSE(fs::exists(profile));
   EXPECT_FALSE(fs::exists(browser_folder));
+}
+
+// The running program hands the hook a thread for the sweeps that may take seconds: the hook
+// returns without waiting for them, and they are done once the thread is.
+TEST_F(SetupTest, AbandonedRenderProfilesAreRemovedOnTheThreadGiven) {
+  FakeApp app(app_data);
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const fs::path profile = tmp / fmt::format("corvane-pdf-{}-{}", ended, 1700000000000);
+  write(profile / "Default" / "Preferences", "{}");
+
+  std::jthread background;
+  ASSERT_TRUE(setup_application(app, {}, &background).has_value());
+  ASSERT_TRUE(background.joinable());
+  background.join();
+  EXPECT_FALSE(fs::exists(profile));
 }
 
 TEST_F(SetupTest, MenuFailureFailsTheHook) {

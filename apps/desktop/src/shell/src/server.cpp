@@ -9,13 +9,18 @@
 #include "corvane/shell/server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -46,6 +51,12 @@ constexpr auto kReadTimeout = std::chrono::seconds(120);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::size_t kRequestBodyLimit = 64 * 1024;
 constexpr std::size_t kFileChunk = 256 * 1024;
+// When the process runs out of descriptors, accepting pauses this long at first, twice as long
+// each time it is still out of them, at most kLongestAcceptPause.
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(50);
+constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
+// Connections taken from the queue in one go before other work gets its turn.
+constexpr int kAcceptBatch = 16;
 
 // What outlives the server thread: pool threads may still answer calls after the server stopped.
 struct Shared {
@@ -77,6 +88,7 @@ std::string answer_frame(const Json& id, const app::CommandResult& result) {
 }  // namespace
 
 class WsSession;
+class HttpSession;
 
 struct Server::Impl {
   ServerOptions options;
@@ -84,6 +96,8 @@ struct Server::Impl {
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_pause;
+  std::chrono::milliseconds next_accept_pause = kFirstAcceptPause;
   std::thread thread;
   std::atomic<bool> stopped{false};
   std::uint16_t port = 0;
@@ -93,8 +107,15 @@ struct Server::Impl {
   SessionRegistry sessions;
   std::set<WsSession*> sockets;       // server thread only
   app::CallerId last_connection = 0;  // server thread only
+  // Connections that have not shown a session yet, the oldest first (server thread only).
+  std::list<HttpSession*> unauthenticated;
 
   void accept();
+  void take_connections();
+  void admit(int fd);
+  void pause_accepting();
+  // Closes the oldest connection without a session; false when there is none.
+  bool drop_oldest_unauthenticated();
   void broadcast(const std::string& event, const std::string& frame);
 
   template <class Body>
@@ -232,16 +253,51 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 // over to a WsSession.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {}
-  ~HttpSession() { close_file(); }
+  HttpSession(tcp::socket&& socket, Server::Impl& server)
+      : stream_(std::move(socket)),
+        server_(server),
+        session_deadline_(std::chrono::steady_clock::now() + server.options.unauthenticated_time_limit) {}
+  ~HttpSession() {
+    close_file();
+    forget_unauthenticated();
+  }
 
-  void run() { read_next(); }
+  void run() {
+    server_.unauthenticated.push_back(this);
+    place_ = std::prev(server_.unauthenticated.end());
+    listed_ = true;
+    read_next();
+  }
+
+  // Ends the connection at once; its pending operations end with an error.
+  void drop() {
+    forget_unauthenticated();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
 
  private:
+  void forget_unauthenticated() {
+    if (!listed_) return;
+    server_.unauthenticated.erase(place_);
+    listed_ = false;
+  }
+
+  // A connection that has shown a session gets the usual time for each read and write; one that
+  // has not gets a fixed time from its start, however busy it keeps the server meanwhile.
+  void arm_timer(std::chrono::steady_clock::duration usual) {
+    if (listed_) {
+      stream_.expires_at(std::min(session_deadline_, std::chrono::steady_clock::now() + usual));
+    } else {
+      stream_.expires_after(usual);
+    }
+  }
+
   void read_next() {
     parser_.emplace();
     parser_->body_limit(kRequestBodyLimit);
-    stream_.expires_after(kReadTimeout);
+    arm_timer(kReadTimeout);
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
   }
 
@@ -259,7 +315,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   template <class Body>
   void send(http::response<Body>&& response) {
     auto message = std::make_shared<http::response<Body>>(std::move(response));
-    stream_.expires_after(kWriteTimeout);
+    arm_timer(kWriteTimeout);
     http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code error, std::size_t) {
       if (error) return;
       if (message->need_eof()) return self->close();
@@ -313,6 +369,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
     }
     if (!window_label) return refuse(request);
+    forget_unauthenticated();
 
     if (path == "/bridge") {
       if (!websocket::is_upgrade(request)) return refuse(request, http::status::bad_request);
@@ -342,6 +399,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!code) return refuse(request);
     auto session = server_.sessions.redeem(*code);
     if (!session) return refuse(request);
+    forget_unauthenticated();
     http::response<http::string_body> response{http::status::see_other, request.version()};
     server_.add_common_headers(response);
     response.set(http::field::location, "/");
@@ -471,6 +529,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   Server::Impl& server_;
+  std::chrono::steady_clock::time_point session_deadline_;
+  std::list<HttpSession*>::iterator place_;
+  bool listed_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 
@@ -482,18 +543,69 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::array<char, kFileChunk> chunk_{};
 };
 
+// Connections are taken with accept4 rather than through Asio, so that each socket is close-on-exec
+// from its first moment: no program that another thread starts meanwhile inherits one.
 void Server::Impl::accept() {
-  acceptor->async_accept([this](beast::error_code error, tcp::socket socket) {
+  acceptor->async_wait(tcp::acceptor::wait_read, [this](beast::error_code error) {
     if (error == asio::error::operation_aborted) return;
-    if (!error) {
-      // The bridge writes an answer of more than 4 KB as several frames. Left to Nagle's
-      // algorithm, each frame after the first waits for the acknowledgement of the one before,
-      // which the page's side delays by up to 40 ms: every larger answer would arrive that late.
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<HttpSession>(std::move(socket), *this)->run();
+    if (error) return pause_accepting();
+    take_connections();
+  });
+}
+
+void Server::Impl::take_connections() {
+  for (int taken = 0; taken < kAcceptBatch;) {
+    const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      next_accept_pause = kFirstAcceptPause;
+      admit(fd);
+      ++taken;
+      continue;
     }
-    accept();
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    // The peer gave up while it waited in the queue: that one is gone, the next may be there.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM) continue;
+    // Out of descriptors (or memory). The connection stays queued; one that has shown no
+    // session makes room for it, else accepting waits a while rather than being told again at
+    // once that the queue is not empty.
+    if ((errno == EMFILE || errno == ENFILE) && drop_oldest_unauthenticated()) continue;
+    return pause_accepting();
+  }
+  accept();
+}
+
+void Server::Impl::admit(int fd) {
+  tcp::socket socket(*io);
+  beast::error_code error;
+  socket.assign(tcp::v4(), fd, error);
+  if (error) {
+    ::close(fd);
+    return;
+  }
+  // Each connection without a session holds a descriptor: past the limit the oldest goes, so that
+  // idle connections of another local account cannot use up the process's descriptors.
+  while (unauthenticated.size() >= options.max_unauthenticated_connections && drop_oldest_unauthenticated()) {
+  }
+  // The bridge writes an answer of more than 4 KB as several frames. Left to Nagle's
+  // algorithm, each frame after the first waits for the acknowledgement of the one before,
+  // which the page's side delays by up to 40 ms: every larger answer would arrive that late.
+  socket.set_option(tcp::no_delay(true), error);
+  std::make_shared<HttpSession>(std::move(socket), *this)->run();
+}
+
+bool Server::Impl::drop_oldest_unauthenticated() {
+  if (unauthenticated.empty()) return false;
+  unauthenticated.front()->drop();
+  return true;
+}
+
+void Server::Impl::pause_accepting() {
+  if (options.on_accept_paused) options.on_accept_paused();
+  accept_pause->expires_after(next_accept_pause);
+  next_accept_pause = std::min<std::chrono::milliseconds>(next_accept_pause * 2, kLongestAcceptPause);
+  accept_pause->async_wait([this](beast::error_code error) {
+    if (error == asio::error::operation_aborted) return;
+    take_connections();
   });
 }
 
@@ -515,8 +627,18 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(ServerOptions 
   impl->options = std::move(options);
   try {
     impl->acceptor.emplace(*impl->io);
+    impl->accept_pause.emplace(*impl->io);
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    impl->acceptor->open(endpoint.protocol());
+    // Opened close-on-exec from the start (Asio would set nothing), so that no program we or a
+    // library start can hold our port.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "socket");
+    boost::system::error_code assigned;
+    impl->acceptor->assign(endpoint.protocol(), fd, assigned);
+    if (assigned) {
+      ::close(fd);
+      throw boost::system::system_error(assigned, "assign");
+    }
     impl->acceptor->bind(endpoint);
     impl->acceptor->listen(asio::socket_base::max_listen_connections);
     impl->port = impl->acceptor->local_endpoint().port();
@@ -568,6 +690,7 @@ void Server::stop() {
   impl_->io->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->work.reset();
+  impl_->accept_pause.reset();
   impl_->acceptor.reset();
   // Destroying the context destroys the sessions its pending handlers own, while the rest of the
   // server they refer to is still there.

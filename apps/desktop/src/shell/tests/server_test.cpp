@@ -2,14 +2,27 @@
 #include <utility>
 #define BOOST_BEAST_USE_STD_STRING_VIEW 1
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -24,6 +37,8 @@
 #include "corvane/shell/facilities.hpp"
 #include "corvane/shell/http_access.hpp"
 #include "corvane/shell/server.hpp"
+
+extern char** environ;
 
 namespace corvane::shell {
 namespace {
@@ -62,11 +77,36 @@ class ServerTest : public ::testing::Test {
       return Json::array({Json{{"id", "imp1"}}});
     });
     register_facilities(router, nullptr, save_choices);
+    restart_with([](ServerOptions&) {});
+  }
+
+  // Starts the server afresh with the options `adjust` leaves.
+  void restart_with(const std::function<void(ServerOptions&)>& adjust) {
+    if (server) server->stop();
     ServerOptions options;
     options.app_data_dir = app_data;
     options.on_call = [this](BridgeCall call) { router.route(std::move(call)); };
+    adjust(options);
     server = std::move(*Server::start(std::move(options)));
     host = "127.0.0.1:" + std::to_string(server->port());
+  }
+
+  tcp::socket connect_raw() {
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    return socket;
+  }
+
+  // Sends GET / on a connection that stays open, and answers the status.
+  unsigned get_on(tcp::socket& socket, const std::string& cookie) {
+    http::request<http::empty_body> req{http::verb::get, "/", 11};
+    req.set(http::field::host, host);
+    if (!cookie.empty()) req.set(http::field::cookie, cookie);
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> reply;
+    http::read(socket, buffer, reply);
+    return reply.result_int();
   }
 
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -435,6 +475,156 @@ TEST_F(ServerTest, ShortCommandsAnswerWhileASearchRunsAndTheNextSearchSupersedes
   EXPECT_EQ(answers[3], Json::parse(R"({"id":3,"ok":true,"value":["quick"]})"));
   std::lock_guard lock(mutex);
   EXPECT_TRUE(slow_stopped);
+}
+
+// Whether the server ends the connection (waiting for that up to half a minute).
+bool ended_by_server(tcp::socket& socket) {
+  timeval limit{30, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte = 0;
+  const ssize_t got = ::recv(socket.native_handle(), &byte, 1, 0);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Whether the connection is still open and quiet right now.
+bool still_open(tcp::socket& socket) {
+  pollfd state{socket.native_handle(), POLLIN, 0};
+  return ::poll(&state, 1, 0) == 0;
+}
+
+// The inodes of the sockets on the far side of a "socket:[N]" line of `ls -l`.
+std::set<std::string> socket_inodes(const std::string& listing) {
+  std::set<std::string> inodes;
+  for (std::size_t at = listing.find("socket:["); at != std::string::npos; at = listing.find("socket:[", at + 1)) {
+    const std::size_t start = at + 8;
+    inodes.insert(listing.substr(start, listing.find(']', start) - start));
+  }
+  return inodes;
+}
+
+// A program started while the server listens and holds a live session, the way any part of the
+// process (or a library) may start one: with nothing closed on purpose. It must get none of the
+// server's sockets.
+TEST_F(ServerTest, AProgramStartedMeanwhileHoldsNoneOfTheServersSockets) {
+  auto bridge = connect_bridge(open_session());
+  ASSERT_EQ(bridge->call(1, "os.platform")["ok"], true);
+  tcp::socket idle = connect_raw();
+  ASSERT_EQ(get_on(idle, ""), 403u);
+
+  // The server's own sockets are the ones bound to its port.
+  std::set<std::string> servers;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat info {};
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (address.sin_family != AF_INET) continue;
+    if (ntohs(address.sin_port) == server->port()) servers.insert(std::to_string(info.st_ino));
+  }
+  ASSERT_GE(servers.size(), 3u) << "the listener, the bridge's connection and the idle one";
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  const char* argv[] = {"/bin/sh", "-c", "ls -l /proc/$$/fd; :", nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string listing;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) listing.append(buffer, got);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_NE(listing.find(" 0 -> "), std::string::npos) << listing;
+  for (const std::string& inode : socket_inodes(listing)) {
+    EXPECT_EQ(servers.count(inode), 0u) << "the program holds the server's socket " << inode << "\n" << listing;
+  }
+}
+
+TEST_F(ServerTest, ConnectionsWithoutASessionAreBoundedInNumber) {
+  restart_with([](ServerOptions& options) { options.max_unauthenticated_connections = 4; });
+  const std::string cookie = open_session();
+  tcp::socket page = connect_raw();
+  ASSERT_EQ(get_on(page, cookie), 200u);
+
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 7; ++i) idle.push_back(connect_raw());
+  // Each one past the fourth ended the oldest; the page's connection, which showed its session,
+  // counts for nothing.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ended_by_server(idle[i])) << i;
+  for (int i = 3; i < 7; ++i) EXPECT_TRUE(still_open(idle[i])) << i;
+  EXPECT_EQ(get_on(page, cookie), 200u);
+  EXPECT_EQ(get("/", cookie).status, 200u) << "a new connection with the session is served";
+}
+
+TEST_F(ServerTest, AConnectionWithoutASessionEndsAfterItsTimeLimit) {
+  restart_with([](ServerOptions& options) { options.unauthenticated_time_limit = std::chrono::seconds(2); });
+  const std::string cookie = open_session();
+  tcp::socket page = connect_raw();
+  ASSERT_EQ(get_on(page, cookie), 200u);
+  tcp::socket silent = connect_raw();
+  tcp::socket refused = connect_raw();
+  ASSERT_EQ(get_on(refused, ""), 403u) << "answered, but kept to the same limit";
+
+  EXPECT_TRUE(ended_by_server(silent));
+  EXPECT_TRUE(ended_by_server(refused));
+  // Well past the limit: the connection that showed its session is served as before.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(get_on(page, cookie), 200u);
+}
+
+// Out of descriptors, a queued connection cannot be taken: accepting waits, with growing pauses,
+// instead of being told again and again that the queue is not empty. Once descriptors are free the
+// connection is served. The number of pauses only shrinks on a busy machine.
+TEST_F(ServerTest, OutOfDescriptorsAcceptingPausesInsteadOfSpinning) {
+  auto pauses = std::make_shared<std::atomic<int>>(0);
+  restart_with([pauses](ServerOptions& options) { options.on_accept_paused = [pauses] { ++*pauses; }; });
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit lowered = original;
+  lowered.rlim_cur = std::min<rlim_t>(original.rlim_cur, static_cast<rlim_t>(highest) + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(server->port());
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  for (int i = 0; i < 1000 && *pauses == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int first = *pauses;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int after_a_second = *pauses;
+
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &original);
+  ASSERT_EQ(connected, 0);
+  EXPECT_GE(first, 1);
+  EXPECT_LE(after_a_second, 12) << "pauses of 50 ms and more, growing";
+
+  const std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  timeval limit{30, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char answer[64] = {};
+  const ssize_t got = ::recv(client, answer, sizeof answer - 1, 0);
+  ::close(client);
+  ASSERT_GT(got, 0);
+  EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 403")) << answer;
 }
 
 TEST_F(ServerTest, StoppedServerRefusesNewWork) {

@@ -264,8 +264,8 @@ void recorder_loop(HookState* hook) {
 
 bool make_pipe(int& read_fd, int& write_fd) {
   int fds[2];
-  if (::pipe(fds) != 0) return false;
-  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Close-on-exec from the start: a program another thread starts meanwhile gets neither end.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   read_fd = fds[0];
   write_fd = fds[1];
   return true;

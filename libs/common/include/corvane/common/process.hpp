@@ -1,6 +1,7 @@
 // Running an outside program safely: argv only (never a shell), stdin from /dev/null, in a process
 // group of its own, with a time limit after which the whole group is killed, and with its standard
-// output and error captured. A program that must keep running while the caller talks to it is a
+// output and error captured; it holds no other descriptor of ours, whether or not it was opened
+// close-on-exec. A program that must keep running while the caller talks to it is a
 // BackgroundProcess instead.
 #pragma once
 
@@ -83,8 +84,8 @@ class BackgroundProcess {
 // What a background program gets besides its arguments.
 struct BackgroundProcessOptions {
   // Descriptors of ours that the program receives under other numbers: {ours, the program's}. Ours
-  // stay open here; the caller closes them once the program has started. Every other descriptor of
-  // ours stays out of the program (they are all opened close-on-exec).
+  // stay open here; the caller closes them once the program has started. The program holds no
+  // other descriptor besides its standard streams, however ours were opened.
   std::vector<std::pair<int, int>> descriptors;
 };
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -136,12 +137,20 @@ std::optional<pid_t> process_group_of(pid_t pid) {
   return group;
 }
 
+// A folder of this user's, seen as it is (a link is not a folder). Nothing in a folder that another
+// account made or could have replaced is trusted: not its name, not the links it holds.
+bool is_own_folder(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+}
+
 // Ends every process started with this profile: gives them a moment to quit by themselves, then
 // kills each with its process group (the browser leads one of its own, its helpers are in it, and
 // the group outlives a leader that has gone), until none has been seen for a while. A process
 // shows its arguments only once it runs its program: one still being started, or in the middle
-// of an exec (the browser's launcher execs the browser), is seen again within that while.
-void end_browsers_of(const fs::path& profile) {
+// of an exec (the browser's launcher execs the browser), is seen again within that while. False
+// when `stop` ended the wait first.
+bool end_browsers_of(const fs::path& profile, const std::stop_token& stop) {
   using Clock = std::chrono::steady_clock;
   const std::string argument = "--user-data-dir=" + profile.string();
   const auto started = Clock::now();
@@ -150,6 +159,7 @@ void end_browsers_of(const fs::path& profile) {
   auto last_seen = started;
   const pid_t own_group = ::getpgrp();
   for (;;) {
+    if (stop.stop_requested()) return false;
     const std::vector<pid_t> browsers = processes_with_argument(argument);
     const auto now = Clock::now();
     if (!browsers.empty()) {
@@ -161,9 +171,9 @@ void end_browsers_of(const fs::path& profile) {
         }
       }
     } else if (now - last_seen >= kBrowserQuietWait) {
-      return;
+      return true;
     }
-    if (now >= give_up) return;
+    if (now >= give_up) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -188,23 +198,26 @@ void detail::remove_browser_temporary_folder(const fs::path& folder) {
 }
 
 std::size_t remove_abandoned_pdf_profiles(const fs::path& profile_parent) {
+  return remove_abandoned_pdf_profiles(profile_parent, std::stop_token());
+}
+
+std::size_t remove_abandoned_pdf_profiles(const fs::path& profile_parent, std::stop_token stop) {
   std::error_code error;
   const fs::path parent = profile_parent.empty() ? fs::temp_directory_path(error) : profile_parent;
   if (error) return 0;
   std::vector<fs::path> abandoned;
   for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
     const auto owner = profile_owner(it->path().filename().native());
-    std::error_code status_error;
-    // A process that still runs may be rendering into it right now (another window of ours).
-    if (owner && !owner_is_running(*owner) && it->symlink_status(status_error).type() == fs::file_type::directory) {
-      abandoned.push_back(it->path());
-    }
+    // In a temporary folder that every account shares, anyone can make a folder of that name; only
+    // our own are looked into. A process that still runs may be rendering into it right now
+    // (another window of ours).
+    if (owner && is_own_folder(it->path()) && !owner_is_running(*owner)) abandoned.push_back(it->path());
   }
   std::size_t removed = 0;
   for (const fs::path& profile : abandoned) {
     // Read first: a browser that is quitting unlinks it before it removes the folder.
     const auto browser_folder = detail::browser_temporary_folder(profile);
-    end_browsers_of(profile);
+    if (!end_browsers_of(profile, stop)) break;
     if (browser_folder) detail::remove_browser_temporary_folder(*browser_folder);
     std::error_code remove_error;
     fs::remove_all(profile, remove_error);

@@ -103,4 +103,37 @@ TEST(AbandonedPdfProfiles, RemovesFoldersOfEndedRendersAndKillsTheirBrowsers) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
+// In a temporary folder that every account shares, anyone can make something with a profile's name
+// and a link in it to a folder of ours. Only real folders of our own are profiles: a link is not
+// followed, a folder of another account is not looked into, and what their links name stays.
+TEST(AbandonedPdfProfiles, LinksAndFoldersOfAnotherAccountAreLeftAlone) {
+  auto dir = corvane::TempDir::create().value();
+  const fs::path parent = dir.path();
+  const pid_t gone = ended_process();
+  const std::int64_t now = now_ms();
+  const fs::path browser_folder = parent / "org.chromium.Chromium.Vv34Ww";
+  corvane::test_support::write_file(browser_folder / "SingletonSocket", "");
+
+  const fs::path target = parent / "target";
+  fs::create_directories(target);
+  fs::create_symlink(browser_folder / "SingletonSocket", target / "SingletonSocket");
+  const fs::path link = parent / fmt::format("corvane-pdf-{}-{}-1", gone, now);
+  fs::create_directory_symlink(target, link);
+  EXPECT_EQ(remove_abandoned_pdf_profiles(parent), 0u);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(target / "SingletonSocket"));
+  EXPECT_TRUE(fs::exists(browser_folder / "SingletonSocket"));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another account needs root to make";
+  const fs::path planted = parent / fmt::format("corvane-pdf-{}-{}", gone, now);
+  fs::create_directories(planted);
+  fs::create_symlink(browser_folder / "SingletonSocket", planted / "SingletonSocket");
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::lchown((planted / "SingletonSocket").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(planted.c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(remove_abandoned_pdf_profiles(parent), 0u);
+  EXPECT_TRUE(fs::exists(planted / "SingletonSocket"));
+  EXPECT_TRUE(fs::exists(browser_folder / "SingletonSocket"));
+}
+
 }  // namespace

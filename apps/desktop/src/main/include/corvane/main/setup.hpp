@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "corvane/core/app_handle.hpp"
 #include "corvane/shell/menu.hpp"
@@ -17,8 +18,11 @@ namespace corvane::app {
 // Installs the menu; absent when there is no window to hold one (headless).
 using MenuInstaller = std::function<std::expected<void, std::string>(const shell::MenuBar& menu)>;
 
-// The setup hook. Fails only when the menu cannot be built or installed.
-std::expected<void, std::string> setup_application(AppHandle& app, const MenuInstaller& install_menu);
+// The setup hook. Fails only when the menu cannot be built or installed. Sweeps that can take long
+// and that no command has to wait for run on `background` when it is given (dropping the thread
+// asks them to stop and waits), else before the hook returns.
+std::expected<void, std::string> setup_application(AppHandle& app, const MenuInstaller& install_menu,
+                                                   std::jthread* background = nullptr);
 
 // Moves <parent>/com.ostrel.desktop into place as `app_data_dir` when the latter is absent or
 // empty. Reports a failed move on standard error only.

@@ -6,6 +6,8 @@
 // arrives, so the application's short commands run there one at a time.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +27,13 @@ struct ServerOptions {
   std::optional<std::filesystem::path> app_data_dir;
   // Receives every call of the bridge, on the server thread.
   std::function<void(BridgeCall call)> on_call;
+  // Connections that have not shown a session (the cookie, or a start code) yet: at most this many
+  // at once (a new one ends the oldest), each ended this long after it was made.
+  std::size_t max_unauthenticated_connections = 64;
+  std::chrono::milliseconds unauthenticated_time_limit{std::chrono::seconds(15)};
+  // Called on the server thread each time accepting pauses because the process is out of
+  // descriptors; for diagnostics and tests.
+  std::function<void()> on_accept_paused;
 };
 
 class Server {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -88,11 +89,15 @@ inline constexpr std::string_view kPdfProfilePrefix = "corvane-pdf-";
 
 // At start-up: what renders of a process that was killed left behind. The browser quits when the
 // killed process's ends of its pipes close, but the profile folder stays, and a browser that was
-// wedged may still run. Every profile folder in `profile_parent` (the system's temporary folder
-// when empty) whose process no longer runs is removed, after the browsers still using it have been
-// killed, together with the folder the browser made in the temporary folder. Answers how many
-// profile folders were removed.
+// wedged may still run. Every profile folder of this user in `profile_parent` (the system's
+// temporary folder when empty) whose process no longer runs is removed, after the browsers still
+// using it have been killed, together with the folder the browser made in the temporary folder.
+// Folders of that name that another account made, and links, are left alone. Each profile takes a
+// quarter of a second at least, and up to ten when its browser has to be killed; a stop request
+// ends the work between two waits, leaving the rest for the next start. Answers how many profile
+// folders were removed.
 std::size_t remove_abandoned_pdf_profiles(const std::filesystem::path& profile_parent = {});
+std::size_t remove_abandoned_pdf_profiles(const std::filesystem::path& profile_parent, std::stop_token stop);
 
 // The page footer the browser prints: the application and its version on the left, "Page N of M"
 // on the right.
