@@ -633,9 +633,18 @@ TEST_F(Exports, AnImportIsNotDeletedWhileOneOfItsExportsRuns) {
   EXPECT_EQ(value_of("list_export_jobs")[0]["status"], "completed");
   expect_every_file_listed(app_data / "library.sqlite3", key(), *summary);
 
-  // Once it has finished, the import goes.
+  // Once it has finished, the import goes; the export stays in the history with its files.
+  EXPECT_EQ(value_of("list_ready_imports")[0]["exportCount"], 1);
+  const Json before = value_of("list_export_jobs");
+  EXPECT_EQ(before[0]["importDeleted"], false);
   EXPECT_EQ(value_of("delete_indexed_import", {{"importId", import_id}}), true);
   EXPECT_EQ(value_of("list_ready_imports"), Json::array());
+  const Json history = value_of("list_export_jobs");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["importDeleted"], true);
+  Json without_mark = history[0];
+  without_mark["importDeleted"] = false;
+  EXPECT_EQ(without_mark, before[0]);
 }
 
 // An import holds the library's write lock from its first row to its commit, for minutes on a
