@@ -48,7 +48,7 @@ function DeleteImportDialog() {
               />
               <span>{tk("intake.deleteImport.snapshot", { device, date })}</span>
             </label>
-            <p class="detail-note">{tk("intake.deleteImport.snapshotStays", { path: item.backupPath })}</p>
+            <p class="delete-snapshot-note">{tk("intake.deleteImport.snapshotStays", { path: item.backupPath })}</p>
           </div>
         ) : (
           <p>{tk("intake.deleteImport.sourceStays")}</p>
