@@ -200,8 +200,8 @@ TEST_F(ImportRecords, DeletingOtherImportsOfABackupKeepsTheNamedOne) {
   EXPECT_EQ(rows(db_, "SELECT id FROM imports ORDER BY id"), (Rows{{"imp-main"}, {"imp-nodate"}}));
 }
 
-// An export still queued or running records its files against its import at its end: its import
-// stays until it has finished, whichever way the deletion is asked for.
+// An export still queued or running is still reading its import: the import stays until it has
+// finished, whichever way the deletion is asked for.
 TEST_F(ImportRecords, AnImportWithAnUnfinishedExportIsNotDeleted) {
   const struct {
     const char* import_id;

@@ -143,7 +143,7 @@ app::CommandResult delete_indexed_import_command(app::AppHandle& app, const app:
   if (!library) return std::unexpected(library.error());
   if (!*library) return Json(false);
   // An export still running keeps its import, as it keeps its own folder (delete_export_job): it
-  // records its files against the import when it ends, which would fail once the import is gone.
+  // reads the import's messages and kept files while it writes, and would lose them half-way.
   auto deleted = store::delete_import_unless_exporting(**library, import_id);
   if (!deleted) return std::unexpected(deleted.error().display());
   if (*deleted == store::ImportDeletion::ExportUnfinished) return std::unexpected(std::string(kImportExportingText));

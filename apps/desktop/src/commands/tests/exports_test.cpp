@@ -607,8 +607,9 @@ void expect_every_file_listed(const fs::path& library, const std::string& key, c
   EXPECT_EQ(listed, on_disk);
 }
 
-// Deleting the import while one of its exports runs would pull the rows away that the export
-// records its files against at its end: refused, as a running export's own deletion is.
+// Deleting the import while one of its exports runs would pull away the rows and files the export
+// is still reading: refused, as a running export's own deletion is. Once it has finished, the
+// import goes and the export stays in the history.
 TEST_F(Exports, AnImportIsNotDeletedWhileOneOfItsExportsRuns) {
   WatchedApp watched(app_data);
   Signal copying;
