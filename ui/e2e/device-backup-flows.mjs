@@ -2,8 +2,9 @@
 // (small shell scripts first in PATH) in place of an iPhone: without one the panel shows its
 // no-device state (the tools answer as on Linux without usbmuxd), a locked one opens the chooser,
 // one ready device starts at once, the progress bar moves, a completed job opens its import in
-// Conversations, a cancelled one says that nothing was imported, and unplugging takes the iPhone
-// off the panel. Screenshots in English and German.
+// Conversations, a cancelled one says that nothing was imported, unplugging takes the iPhone
+// off the panel, and deleting the device import keeps the backup it was read from unless the
+// dialog's box is ticked. Screenshots in English, German and Polish.
 //
 //   node e2e/device-backup-flows.mjs --corvane <path to corvane> --out <output folder>
 //
@@ -281,6 +282,57 @@ try {
     await byTestId("device-backup-progress").waitFor({ state: "detached", timeout: 10_000 });
     const info = await byTestId("intake-info").innerText();
     check(info !== STOPPED && englishIn(info).length === 0, `the stop reads: ${info}`);
+  });
+
+  await flow("deleting the device import asks in Polish in the app's own dialog and keeps its backup unless ticked", async () => {
+    const snapshots = () =>
+      fs.readdirSync(path.join(core.appData, "managed-backups")).filter((name) => name.startsWith("import-")).sort();
+    const kept = snapshots();
+    check(kept.length === 1, `managed-backups holds ${JSON.stringify(kept)}`);
+    const row = byTestId("imported-row");
+    await row.locator(".record-head").click();
+    const button = byTestId("delete-import");
+    await button.click();
+    const dialog = page.getByRole("dialog", { name: "Usunąć ten import?" });
+    await dialog.waitFor({ timeout: 5_000 });
+    const text = (await dialog.innerText()).replaceAll(core.appData, "");
+    for (const part of [
+      "Usunięte zostaną: kopia",
+      "Nie utworzono z niego żadnych eksportów.",
+      "Usuń także kopię zapasową wykonaną z urządzenia Test iPhone dnia",
+      "— jedyną kopię",
+      "Jeśli pole nie jest zaznaczone, kopia pozostaje w",
+    ]) {
+      check(text.includes(part), `the dialog lacks "${part}": ${text}`);
+    }
+    check(englishIn(text).length === 0, `English in the dialog: ${JSON.stringify(englishIn(text))}`);
+    check(!/\b(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)\b/.test(text), `an English date in the dialog: ${text}`);
+    check(!(await byTestId("delete-import-snapshot").isChecked()), "the box that deletes the backup starts ticked");
+    check(
+      (await page.evaluate(() => document.activeElement?.textContent)) === "Anuluj",
+      "the dialog does not start on Cancel",
+    );
+    await dialog.getByRole("button", { name: "Usuń import", exact: true }).waitFor();
+    await screenshots(page, shots, "device-08-delete-import-pl");
+    for (let step = 0; step < 4; step += 1) {
+      await page.keyboard.press("Tab");
+      check(await dialog.evaluate((node) => node.contains(document.activeElement)), "Tab moved the focus behind the dialog");
+    }
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached", timeout: 5_000 });
+    check(
+      (await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))) === "delete-import",
+      "Escape did not give the focus back to the delete button",
+    );
+    check((await row.count()) === 1, "Escape deleted the import");
+
+    await button.click();
+    await dialog.waitFor({ timeout: 5_000 });
+    await dialog.getByRole("button", { name: "Usuń import", exact: true }).click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="imported-row"]').length === 0, undefined, {
+      timeout: 15_000,
+    });
+    check(JSON.stringify(snapshots()) === JSON.stringify(kept), `the unticked backup went: ${JSON.stringify(snapshots())}`);
   });
 } catch (error) {
   fail("harness", error.message);

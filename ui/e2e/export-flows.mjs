@@ -1,6 +1,7 @@
 // The export panel's flows against the real core: one conversation exported as HTML, PDF, JSON and
 // XLSX, with and without media and once into a password-protected ZIP, each checked on disk; a
-// failed export; the panel in English and Polish.
+// failed export; the panel in English and Polish; the history and its deletion question, and an
+// import deleted in Polish whose exports stay in the history.
 //
 //   node e2e/export-flows.mjs --corvane <path to corvane> --out <output folder>
 //
@@ -243,7 +244,7 @@ try {
     check(manifest.format === "xlsx" && !manifest.options.includeMedia, "the manifest does not match the XLSX export");
   });
 
-  await flow("the history lists the exports and deletes one after confirmation, keeping its ZIP", async () => {
+  await flow("the history lists the exports and deletes one after the app's own question, keeping its ZIP", async () => {
     check(htmlExport !== null, "the HTML export was not made");
     await page.locator(".titlebar-buttons").getByRole("button", { name: "History", exact: true }).click();
     await byTestId("history-table").waitFor();
@@ -260,22 +261,27 @@ try {
     await screenshots(page, shots, "history-en", PANEL_SIZE);
 
     const htmlRow = byTestId("history-row").filter({ has: page.locator('[data-testid="history-format"]', { hasText: "HTML" }) });
-    const questions = [];
-    const answer = (accept) => page.once("dialog", (dialog) => {
-      questions.push(dialog.message());
-      void (accept ? dialog.accept() : dialog.dismiss());
-    });
-    answer(false);
+    const dialog = page.getByRole("dialog", { name: "Delete this export?" });
     await htmlRow.getByRole("button", { name: "Delete export", exact: true }).click();
-    await page.waitForTimeout(300);
-    check((await byTestId("history-row").count()) === 4 && fs.existsSync(htmlExport), "a refused deletion deleted");
+    await dialog.waitFor({ timeout: 5_000 });
+    const question = await byTestId("delete-export-question").innerText();
     check(
-      /^Delete the HTML export for .+ from .+\? This removes the export folder .+ Its ZIP package stays in the workspace\.$/.test(questions[0] ?? ""),
-      `the question reads "${questions[0]}"`,
+      /^Delete the HTML export for .+ from .+\? This removes the export folder .+ Its ZIP package stays in the workspace\.$/.test(question),
+      `the question reads "${question}"`,
     );
+    check((await page.evaluate(() => document.activeElement?.textContent)) === "Cancel", "the dialog does not start on Cancel");
+    await screenshots(page, shots, "history-delete-en", PANEL_SIZE);
+    // Escape keeps the export and gives the focus back to the row's button.
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached", timeout: 5_000 });
+    check(
+      (await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))) === "history-delete",
+      "Escape did not give the focus back to the delete button",
+    );
+    check((await byTestId("history-row").count()) === 4 && fs.existsSync(htmlExport), "a refused deletion deleted");
 
-    answer(true);
     await htmlRow.getByRole("button", { name: "Delete export", exact: true }).click();
+    await dialog.getByRole("button", { name: "Delete export", exact: true }).click();
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="history-row"]').length === 3, null, { timeout: 30_000 });
     check(!fs.existsSync(htmlExport), "the export folder is still there");
     check(fs.existsSync(`${htmlExport}.zip`), "the ZIP beside the folder was removed");
@@ -312,6 +318,56 @@ try {
     await screenshots(page, shots, "export-result-pl", PANEL_SIZE);
     check(tool("pdfinfo", [path.join(dir, "report.pdf")]).ok, "pdfinfo cannot read the Polish PDF");
     verifyManifest(dir);
+  });
+
+  await flow("in Polish the questions name their dates in Polish, and a deleted import keeps its exports", async () => {
+    const titlebar = page.locator(".titlebar-buttons");
+    const englishMonth = /\b(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)\b/;
+    await titlebar.getByRole("button", { name: "Historia", exact: true }).click();
+    await byTestId("history-table").waitFor();
+    const exports = await byTestId("history-row").count();
+    await byTestId("history-row").first().getByRole("button", { name: "Usuń eksport", exact: true }).click();
+    const exportDialog = page.getByRole("dialog", { name: "Usunąć ten eksport?" });
+    await exportDialog.waitFor({ timeout: 5_000 });
+    const question = await byTestId("delete-export-question").innerText();
+    const month = new Intl.DateTimeFormat("pl", { month: "short" }).format(new Date());
+    check(question.startsWith("Usunąć eksport") && question.includes(month) && !englishMonth.test(question), `the question reads "${question}"`);
+    await exportDialog.getByRole("button", { name: "Usuń eksport", exact: true }).waitFor();
+    await screenshots(page, shots, "history-delete-pl", PANEL_SIZE);
+    await page.keyboard.press("Escape");
+    await exportDialog.waitFor({ state: "detached", timeout: 5_000 });
+
+    await titlebar.getByRole("button", { name: "Kopie zapasowe", exact: true }).click();
+    const row = byTestId("imported-row");
+    await row.first().waitFor({ timeout: 10_000 });
+    await row.first().locator(".record-head").click();
+    await byTestId("delete-import").click();
+    const importDialog = page.getByRole("dialog", { name: "Usunąć ten import?" });
+    await importDialog.waitFor({ timeout: 5_000 });
+    const text = await importDialog.innerText();
+    check(text.includes(`Pozostaną: ${exports} eksport`), `the dialog does not keep ${exports} exports: ${text}`);
+    check(text.includes("Folder kopii zapasowej, z którego go odczytano, nie zmienia się."), `the source is not said to stay: ${text}`);
+    check((await byTestId("delete-import-snapshot").count()) === 0, "an import of a folder offers to delete a device backup");
+    check(!englishMonth.test(text), `an English date in the dialog: ${text}`);
+    await screenshots(page, shots, "delete-import-pl", PANEL_SIZE);
+    await importDialog.getByRole("button", { name: "Usuń import", exact: true }).click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="imported-row"]').length === 0, undefined, {
+      timeout: 15_000,
+    });
+
+    await titlebar.getByRole("button", { name: "Historia", exact: true }).click();
+    await byTestId("history-table").waitFor();
+    await page.waitForFunction(
+      (count) => document.querySelectorAll('[data-testid="history-import-deleted"]').length === count,
+      exports,
+      { timeout: 15_000 },
+    ).catch(() => {});
+    const marks = await byTestId("history-import-deleted").allInnerTexts();
+    check(
+      (await byTestId("history-row").count()) === exports && marks.length === exports && marks.every((mark) => mark === "import usunięty"),
+      `after the import went the history shows ${await byTestId("history-row").count()} rows, marked ${JSON.stringify(marks)}`,
+    );
+    await screenshots(page, shots, "history-import-deleted-pl", PANEL_SIZE);
   });
 
   await flow("the page keeps to its content security policy", async () => {

@@ -17,8 +17,10 @@ import {
 } from "./state/shell";
 import { lastUpdateCheck, updateAvailable } from "./state/updates";
 import { BackupsView } from "./views/backups/BackupsView";
+import { DeleteImportPrompt } from "./views/backups/DeleteImportPrompt";
 import { DuplicatePrompt } from "./views/backups/DuplicatePrompt";
 import { ConversationsView } from "./views/conversations/ConversationsView";
+import { DeleteExportPrompt } from "./views/DeleteExportPrompt";
 import { HistoryView } from "./views/HistoryView";
 import { ProtectedFolderPrompt } from "./views/ProtectedFolderPrompt";
 import { SettingsView } from "./views/settings/SettingsView";
@@ -106,6 +108,8 @@ export function App() {
         <CurrentView />
       </main>
       <DuplicatePrompt />
+      <DeleteImportPrompt />
+      <DeleteExportPrompt />
       <ProtectedFolderPrompt />
     </div>
   );

@@ -74,6 +74,10 @@ export interface ReadyImportRow extends DeviceIdentityRow {
   // Messages of the import that no conversation holds, so no view can show them (absent from an
   // older core).
   chatlessMessageCount?: number;
+  // What deleting the import leaves: its export history (which stays) and whether a backup made
+  // from a device for it is kept by Corvane (which goes only when the user says so).
+  exportCount: number;
+  deviceSnapshot: boolean;
 }
 
 export interface IngestSummaryRow {
@@ -210,6 +214,8 @@ export interface ExportJobRow {
   artifactCount: number;
   primaryArtifactPath: string | null;
   openTargetPath: string | null;
+  // The import the export was made from has been deleted; the row stays as the record of it.
+  importDeleted: boolean;
 }
 
 export interface ExportProgressRow {
@@ -328,7 +334,7 @@ export interface CommandMap {
   list_backup_probes: { args: { scanRoots: string[] | null }; result: BackupProbeScanRow };
   default_backup_roots: { args: NoArgs; result: string[] };
   list_ready_imports: { args: NoArgs; result: ReadyImportRow[] };
-  delete_indexed_import: { args: { importId: string }; result: boolean };
+  delete_indexed_import: { args: { importId: string; deleteDeviceSnapshot: boolean }; result: boolean };
   ingest_backup_to_store: {
     args: {
       backupPath: string;

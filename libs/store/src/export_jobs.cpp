@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include "query_parts.hpp"
 #include "row_reader.hpp"
 
@@ -20,7 +23,8 @@ SELECT j.id, j.import_id, j.status, j.format, j.scope_json, j.output_dir, j.crea
                 MAX(CASE WHEN a.artifact_type = 'json_document' THEN a.file_path END),
                 MAX(CASE WHEN a.artifact_type = 'xlsx_document' THEN a.file_path END),
                 MAX(CASE WHEN a.artifact_type = 'pdf_document' THEN a.file_path END),
-                MAX(CASE WHEN a.artifact_type = 'html_document' THEN a.file_path END))
+                MAX(CASE WHEN a.artifact_type = 'html_document' THEN a.file_path END)),
+       NOT EXISTS (SELECT 1 FROM imports i WHERE i.id = j.import_id)
 FROM export_jobs j
 LEFT JOIN export_artifacts a ON a.export_job_id = j.id
 WHERE ?1 IS NULL OR j.import_id = ?1
@@ -53,10 +57,17 @@ StoreResult<void> run(Connection& connection, std::string_view sql, const Args&.
 }  // namespace
 
 StoreResult<void> create_export_job(Connection& connection, const ExportJobInsert& job) {
-  return run(connection,
-             "INSERT INTO export_jobs (id, import_id, status, format, scope_json, output_dir, created_at_ms) "
-             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-             job.id, job.import_id, job.status, job.format, job.scope_json, job.output_dir, job.created_at_ms);
+  // The row has no key on its import (it outlives it), so the import is looked up here.
+  auto inserted =
+      run(connection,
+          "INSERT INTO export_jobs (id, import_id, status, format, scope_json, output_dir, created_at_ms) "
+          "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE EXISTS (SELECT 1 FROM imports WHERE id = ?2)",
+          job.id, job.import_id, job.status, job.format, job.scope_json, job.output_dir, job.created_at_ms);
+  if (!inserted) return inserted;
+  if (connection.changes() == 0) {
+    return std::unexpected(StoreError::sqlite({SQLITE_CONSTRAINT, fmt::format("import {} not found", job.import_id)}));
+  }
+  return {};
 }
 
 StoreResult<void> mark_export_job_started(Connection& connection, std::string_view job_id, std::int64_t started_at_ms) {
@@ -144,6 +155,7 @@ StoreResult<std::vector<ExportJobSummary>> list_export_jobs(Connection& connecti
         .message_count = r.optional_unsigned(10),
         .artifact_count = r.count(11),
         .primary_artifact_path = r.optional_text(12),
+        .import_deleted = r.flag(13),
     };
   });
 }

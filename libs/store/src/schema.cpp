@@ -209,9 +209,11 @@ CREATE TABLE IF NOT EXISTS reactions (
 );
 CREATE INDEX IF NOT EXISTS idx_reactions_message ON reactions(message_id, created_at_ms DESC);
 
+-- An export's row outlives its import: it is the record of what was produced and when, and its
+-- scope_json holds what the history shows of it. import_id is therefore plain text, no key.
 CREATE TABLE IF NOT EXISTS export_jobs (
   id TEXT PRIMARY KEY,
-  import_id TEXT NOT NULL REFERENCES imports(id) ON DELETE CASCADE,
+  import_id TEXT NOT NULL,
   status TEXT NOT NULL,
   format TEXT NOT NULL,
   scope_json TEXT NOT NULL,
@@ -360,6 +362,70 @@ StoreResult<void> add_chat_search_texts(Connection& connection) {
   return from_sqlite(transaction->commit());
 }
 
+// True while export_jobs still has the key of earlier versions that deleted its rows with their
+// import.
+StoreResult<bool> export_jobs_follow_imports(Connection& connection) {
+  auto keys = from_sqlite(connection.prepare("PRAGMA foreign_key_list(export_jobs)"));
+  if (!keys) return std::unexpected(keys.error());
+  for (;;) {
+    auto row = from_sqlite(keys->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    if (keys->column_text(2) == "imports") return true;
+  }
+}
+
+// The columns of export_jobs, in their order, as kSchemaScript declares them.
+constexpr std::string_view kExportJobColumns =
+    "id, import_id, status, format, scope_json, output_dir, created_at_ms, started_at_ms, finished_at_ms, "
+    "error_text, message_count";
+
+// Libraries of earlier versions delete an import's export history with it (ON DELETE CASCADE).
+// SQLite cannot drop a key from a table, so the table is built again without it: the rows are
+// copied into a new table that then takes the old one's name. Foreign keys are off meanwhile, so
+// dropping the old table neither cascades into export_artifacts nor fails on its rows; the
+// artifacts' key names export_jobs and holds again once the new table has the name. All of it is
+// one transaction, checked with foreign_key_check before it commits.
+StoreResult<void> keep_export_history_past_imports(Connection& connection) {
+  auto follows = export_jobs_follow_imports(connection);
+  if (!follows) return std::unexpected(follows.error());
+  if (!*follows) return {};
+  // The setting has no effect inside a transaction: it is changed before one begins, and put
+  // back whatever happens.
+  if (auto off = from_sqlite(connection.exec("PRAGMA foreign_keys = OFF")); !off) return off;
+  struct KeysBackOn {
+    Connection& connection;
+    ~KeysBackOn() { (void)connection.exec("PRAGMA foreign_keys = ON"); }
+  } keys_back_on{connection};
+
+  auto transaction = detail::begin_write(connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  // Another connection may have rebuilt it while this one waited for the write lock.
+  follows = export_jobs_follow_imports(connection);
+  if (!follows) return std::unexpected(follows.error());
+  if (!*follows) return {};
+  const std::string rebuild = fmt::format(
+      "CREATE TABLE export_jobs_rebuilt (id TEXT PRIMARY KEY, import_id TEXT NOT NULL, status TEXT NOT NULL, "
+      "format TEXT NOT NULL, scope_json TEXT NOT NULL, output_dir TEXT NOT NULL, created_at_ms INTEGER NOT NULL, "
+      "started_at_ms INTEGER, finished_at_ms INTEGER, error_text TEXT, message_count INTEGER);"
+      "INSERT INTO export_jobs_rebuilt ({0}) SELECT {0} FROM export_jobs;"
+      "DROP TABLE export_jobs;"
+      "ALTER TABLE export_jobs_rebuilt RENAME TO export_jobs;",
+      kExportJobColumns);
+  if (auto rebuilt = from_sqlite(connection.exec(rebuild)); !rebuilt) return rebuilt;
+  {
+    auto check = from_sqlite(connection.prepare("PRAGMA foreign_key_check"));
+    if (!check) return std::unexpected(check.error());
+    auto violation = from_sqlite(check->step());
+    if (!violation) return std::unexpected(violation.error());
+    if (*violation) {
+      return std::unexpected(StoreError::sqlite(
+          {0, fmt::format("foreign key check failed in {} after rebuilding export_jobs", check->column_text(0))}));
+    }
+  }
+  return from_sqlite(transaction->commit());
+}
+
 }  // namespace
 
 std::string_view schema_script() { return kSchemaScript; }
@@ -378,6 +444,7 @@ StoreResult<void> initialize_schema(Connection& connection) {
     auto added = add_column_if_missing(connection, migration.table, migration.column, migration.declaration);
     if (!added) return added;
   }
+  if (auto kept = keep_export_history_past_imports(connection); !kept) return kept;
   return add_chat_search_texts(connection);
 }
 

@@ -77,7 +77,7 @@ TEST_F(ExportJobs, LifecycleFromQueuedToFailedToCompleted) {
   const Refused refused[] = {
       {{"export-1", "imp-main", "queued", "pdf", "{}", "/o", 1},
        "sqlite error: UNIQUE constraint failed: export_jobs.id"},
-      {{"export-2", "nope", "queued", "pdf", "{}", "/o", 1}, "sqlite error: FOREIGN KEY constraint failed"},
+      {{"export-2", "nope", "queued", "pdf", "{}", "/o", 1}, "sqlite error: import nope not found"},
   };
   for (const auto& r : refused) {
     auto created = create_export_job(db_, r.job);

@@ -137,7 +137,7 @@ TEST_F(ImportRecords, SourceSummaryAndItsCorrections) {
 }
 
 TEST_F(ImportRecords, DeletingAnImportLeavesNoRowOfItAnywhere) {
-  // An export job with artifacts, so that the cascade reaches them too.
+  // An export job with artifacts: the record of what was exported, which the deletion keeps.
   ASSERT_TRUE(create_export_job(db_, {"export-1", "imp-main", "queued", "json", "{}", "/out/export-1", 1}).has_value());
   const ExportArtifactInsert artifact{"json_document", "/out/export-1/report.json", 10, std::nullopt};
   ASSERT_TRUE(replace_export_artifacts(db_, "export-1", std::span(&artifact, 1)).has_value());
@@ -158,7 +158,15 @@ TEST_F(ImportRecords, DeletingAnImportLeavesNoRowOfItAnywhere) {
   EXPECT_TRUE(*deleted);
   EXPECT_FALSE(db_.in_transaction());
   // What is left is exactly what the other imports own.
-  EXPECT_EQ(rows(db_, everything), (Rows{{"5", "2", "1", "1", "1", "1", "1", "0", "0", "0"}}));
+  EXPECT_EQ(rows(db_, everything), (Rows{{"5", "2", "1", "1", "1", "1", "1", "0", "1", "1"}}));
+  auto history = list_export_jobs(db_, std::nullopt, -1);
+  ASSERT_TRUE(history.has_value()) << history.error().display();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ(history->front().import_id, "imp-main");
+  EXPECT_TRUE(history->front().import_deleted);
+  EXPECT_EQ(history->front().primary_artifact_path, "/out/export-1/report.json");
+  // No new export is made for an import that is gone.
+  EXPECT_FALSE(create_export_job(db_, {"export-2", "imp-main", "queued", "json", "{}", "/out/export-2", 2}).has_value());
   EXPECT_EQ(scalar(db_,
                    "SELECT group_concat(import_id) FROM (SELECT import_id FROM chats UNION "
                    "SELECT import_id FROM handles UNION SELECT import_id FROM messages UNION "
@@ -192,8 +200,8 @@ TEST_F(ImportRecords, DeletingOtherImportsOfABackupKeepsTheNamedOne) {
   EXPECT_EQ(rows(db_, "SELECT id FROM imports ORDER BY id"), (Rows{{"imp-main"}, {"imp-nodate"}}));
 }
 
-// An export still queued or running records its files against its import at its end: its import
-// stays until it has finished, whichever way the deletion is asked for.
+// An export still queued or running is still reading its import: the import stays until it has
+// finished, whichever way the deletion is asked for.
 TEST_F(ImportRecords, AnImportWithAnUnfinishedExportIsNotDeleted) {
   const struct {
     const char* import_id;
@@ -213,7 +221,8 @@ TEST_F(ImportRecords, AnImportWithAnUnfinishedExportIsNotDeleted) {
     EXPECT_FALSE(db_.in_transaction());
     const std::string id = c.import_id;
     EXPECT_EQ(scalar(db_, "SELECT count(*) FROM imports WHERE id = '" + id + "'"), c.kept ? "1" : "0");
-    EXPECT_EQ(scalar(db_, "SELECT count(*) FROM export_jobs WHERE id = '" + job + "'"), c.kept ? "1" : "0");
+    // The job's row stays either way: the history outlives the import.
+    EXPECT_EQ(scalar(db_, "SELECT count(*) FROM export_jobs WHERE id = '" + job + "'"), "1");
   }
   EXPECT_EQ(delete_import_unless_exporting(db_, "nope").value(), ImportDeletion::NotFound);
 

@@ -115,7 +115,7 @@ const std::map<std::string, std::vector<std::string>> kForeignKeys = {
     {"message_attachments", {"attachment_id->attachments.id CASCADE", "message_id->messages.id CASCADE"}},
     {"reactions",
      {"actor_handle_id->handles.id SET NULL", "import_id->imports.id CASCADE", "message_id->messages.id CASCADE"}},
-    {"export_jobs", {"import_id->imports.id CASCADE"}},
+    {"export_jobs", {}},
     {"export_artifacts", {"export_job_id->export_jobs.id CASCADE"}},
     {"app_settings", {}},
 };
@@ -292,9 +292,13 @@ TEST_F(SchemaTest, DeletingAnImportRemovesEverythingItOwns) {
   }
   ASSERT_TRUE(db_.exec("DELETE FROM imports WHERE id = 'gone'").has_value());
   for (const std::string table : {"imports", "chats", "handles", "chat_handles", "messages", "attachments",
-                                  "message_attachments", "reactions", "export_jobs", "export_artifacts"}) {
+                                  "message_attachments", "reactions"}) {
     EXPECT_EQ(scalar(db_, "SELECT count(*) FROM " + table), "1") << table;
   }
+  // The export history is not the import's: it stays as the record of what was produced.
+  EXPECT_EQ(rows(db_, "SELECT j.id, j.import_id, count(a.id) FROM export_jobs j "
+                      "LEFT JOIN export_artifacts a ON a.export_job_id = j.id GROUP BY j.id ORDER BY j.id"),
+            (Rows{{"job-gone", "gone", "1"}, {"job-kept", "kept", "1"}}));
   EXPECT_EQ(scalar(db_, "SELECT count(*) FROM message_search WHERE message_search MATCH 'wordgone'"), "0");
   EXPECT_EQ(scalar(db_, "SELECT count(*) FROM message_search WHERE message_search MATCH 'wordkept'"), "1");
 }
@@ -421,6 +425,75 @@ TEST(SchemaMigration, OldLibraryGainsTheMissingColumnsInOrder) {
                        "created_at_ms) VALUES ('old', 2, 'migrated fallback', 1, 1)")
                   .has_value());
   EXPECT_EQ(scalar(*db, "SELECT count(*) FROM message_search WHERE message_search MATCH 'migrated'"), "1");
+}
+
+// Earlier versions deleted an import's export history with it. Opening such a library rebuilds
+// export_jobs without that key and keeps every job, every artifact and the artifacts' own key.
+TEST(SchemaMigration, ExportHistoryOfAnOldLibraryOutlivesItsImports) {
+  auto dir = TempDir::create().value();
+  const fs::path path = dir / "library.sqlite3";
+  {
+    auto old = open_library_encrypted(path, kKey).value();
+    ASSERT_TRUE(old.exec(R"sql(
+      PRAGMA foreign_keys = OFF;
+      DROP TABLE export_artifacts;
+      DROP TABLE export_jobs;
+      CREATE TABLE export_jobs (id TEXT PRIMARY KEY, import_id TEXT NOT NULL REFERENCES imports(id) ON DELETE CASCADE,
+        status TEXT NOT NULL, format TEXT NOT NULL, scope_json TEXT NOT NULL, output_dir TEXT NOT NULL,
+        created_at_ms INTEGER NOT NULL, started_at_ms INTEGER, finished_at_ms INTEGER, error_text TEXT,
+        message_count INTEGER);
+      CREATE TABLE export_artifacts (id INTEGER PRIMARY KEY,
+        export_job_id TEXT NOT NULL REFERENCES export_jobs(id) ON DELETE CASCADE, artifact_type TEXT NOT NULL,
+        file_path TEXT NOT NULL, total_bytes INTEGER, sha256 TEXT);
+      CREATE INDEX idx_export_artifacts_job ON export_artifacts(export_job_id);
+      PRAGMA foreign_keys = ON;
+      INSERT INTO imports (id, backup_path, sms_db_path, source_schema_variant, ingest_status, imported_at_ms)
+        VALUES ('a', '/b', '/b/sms.db', 'modern', 'ready', 1), ('b', '/c', '/c/sms.db', 'modern', 'ready', 2);
+      INSERT INTO export_jobs VALUES ('job-1', 'a', 'completed', 'pdf', '{"conversationTitle":"Ania"}', '/o/job-1',
+        10, 11, 12, NULL, 361);
+      INSERT INTO export_jobs VALUES ('job-2', 'a', 'failed', 'json', '{}', '/o/job-2', 20, 21, 22, 'no disk', NULL);
+      INSERT INTO export_jobs VALUES ('job-3', 'b', 'completed', 'xlsx', '{}', '/o/job-3', 30, 31, 32, NULL, 5);
+      INSERT INTO export_artifacts (id, export_job_id, artifact_type, file_path, total_bytes, sha256) VALUES
+        (7, 'job-1', 'pdf_document', '/o/job-1/r.pdf', 100, 'ab'), (8, 'job-1', 'manifest', '/o/job-1/m.json', 9, NULL),
+        (9, 'job-3', 'xlsx_document', '/o/job-3/r.xlsx', 50, 'cd');
+    )sql")
+                    .has_value());
+    ASSERT_EQ(foreign_keys_of(old, "export_jobs"), (std::vector<std::string>{"import_id->imports.id CASCADE"}));
+  }
+  const std::string all_jobs = "SELECT * FROM export_jobs ORDER BY id";
+  const std::string all_artifacts = "SELECT * FROM export_artifacts ORDER BY id";
+  const Rows jobs = {
+      {"job-1", "a", "completed", "pdf", R"({"conversationTitle":"Ania"})", "/o/job-1", "10", "11", "12", "NULL", "361"},
+      {"job-2", "a", "failed", "json", "{}", "/o/job-2", "20", "21", "22", "no disk", "NULL"},
+      {"job-3", "b", "completed", "xlsx", "{}", "/o/job-3", "30", "31", "32", "NULL", "5"}};
+  const Rows artifacts = {{"7", "job-1", "pdf_document", "/o/job-1/r.pdf", "100", "ab"},
+                          {"8", "job-1", "manifest", "/o/job-1/m.json", "9", "NULL"},
+                          {"9", "job-3", "xlsx_document", "/o/job-3/r.xlsx", "50", "cd"}};
+
+  auto db = open_library_encrypted(path, kKey);
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+  EXPECT_EQ(columns_of(*db, "export_jobs"), kColumns.at("export_jobs"));
+  EXPECT_EQ(foreign_keys_of(*db, "export_jobs"), kForeignKeys.at("export_jobs"));
+  EXPECT_EQ(foreign_keys_of(*db, "export_artifacts"), kForeignKeys.at("export_artifacts"));
+  EXPECT_EQ(indexes_of(*db, "export_artifacts"), kIndexes.at("export_artifacts"));
+  EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'export_jobs_rebuilt'"), "0");
+  EXPECT_EQ(rows(*db, all_jobs), jobs);
+  EXPECT_EQ(rows(*db, all_artifacts), artifacts);
+  EXPECT_TRUE(rows(*db, "PRAGMA foreign_key_check").empty());
+
+  // Deleting an import keeps its history; the artifacts still follow their job.
+  ASSERT_TRUE(db->exec("DELETE FROM imports WHERE id = 'a'").has_value());
+  EXPECT_EQ(rows(*db, all_jobs), jobs);
+  EXPECT_EQ(rows(*db, all_artifacts), artifacts);
+  ASSERT_TRUE(db->exec("DELETE FROM export_jobs WHERE id = 'job-1'").has_value());
+  EXPECT_EQ(rows(*db, "SELECT id FROM export_artifacts ORDER BY id"), (Rows{{"9"}}));
+
+  // Opened again, the rebuilt library is left as it is.
+  db = Connection();
+  auto again = open_library_encrypted(path, kKey);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(rows(*again, "SELECT id FROM export_jobs ORDER BY id"), (Rows{{"job-2"}, {"job-3"}}));
 }
 
 TEST(SchemaMigration, AddColumnIfMissingReportsEngineErrors) {

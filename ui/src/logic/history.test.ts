@@ -35,6 +35,7 @@ function row(change: Partial<ExportJobRow> = {}): ExportJobRow {
     artifactCount: 3,
     primaryArtifactPath: "/home/ana/Corvane Exports/export-1/index.html",
     openTargetPath: "/home/ana/Corvane Exports/export-1/index.html",
+    importDeleted: false,
     ...change,
   };
 }

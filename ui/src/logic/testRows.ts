@@ -57,6 +57,8 @@ export function importRow(change: Partial<ReadyImportRow> = {}): ReadyImportRow 
     messageCount: 10,
     chatCount: 2,
     handleCount: 3,
+    exportCount: 0,
+    deviceSnapshot: false,
     ...change,
   };
 }

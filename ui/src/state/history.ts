@@ -50,10 +50,22 @@ export async function openRow(row: ExportJobRow): Promise<void> {
   }
 }
 
-// After the page's confirmation with `question`; a refusal changes nothing.
-export async function deleteRow(row: ExportJobRow, question: string): Promise<void> {
+// The export whose deletion the page is asking about (DeleteExportPrompt), or null.
+export const deletePrompt = signal<ExportJobRow | null>(null);
+
+export function askDeleteRow(row: ExportJobRow): void {
   if (!isDeletable(row) || deletingId.value !== null) return;
-  if (!globalThis.confirm(question)) return;
+  deletePrompt.value = row;
+}
+
+export function cancelDeleteRow(): void {
+  deletePrompt.value = null;
+}
+
+// The prompt's answer: the export's folder and its history row go.
+export async function deleteRow(row: ExportJobRow): Promise<void> {
+  deletePrompt.value = null;
+  if (!isDeletable(row) || deletingId.value !== null) return;
   batch(() => {
     deletingId.value = row.exportJobId;
     message.value = "";

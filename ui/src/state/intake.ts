@@ -277,16 +277,33 @@ export async function runImport(row: BackupProbeRow, replace: boolean): Promise<
   }
 }
 
-export async function deleteImport(item: ReadyImportRow, name: string, date: string): Promise<void> {
-  const question = tk("intake.imported.deleteQuestion", { name, date });
-  if (!globalThis.confirm(question)) return;
+// The import whose deletion the page is asking about (DeleteImportPrompt), or null.
+export const deletePrompt = signal<ReadyImportRow | null>(null);
+
+export function askDeleteImport(item: ReadyImportRow): void {
+  if (deletingImport.value !== null) return;
+  deletePrompt.value = item;
+}
+
+export function cancelDeleteImport(): void {
+  deletePrompt.value = null;
+}
+
+// The answer to the prompt: the import goes with the library's copy of its messages and its kept
+// files; its exports stay. A backup Corvane made from a device for it goes only when
+// `deleteDeviceSnapshot` (the prompt's box) says so.
+export async function deleteImport(item: ReadyImportRow, options: { deleteDeviceSnapshot: boolean }): Promise<void> {
+  deletePrompt.value = null;
   batch(() => {
     deletingImport.value = item.importId;
     errorLine.value = "";
   });
   try {
     if (!isDesktopShell()) throw new Error(NOT_IN_DESKTOP_SHELL);
-    await call("delete_indexed_import", { importId: item.importId });
+    await call("delete_indexed_import", {
+      importId: item.importId,
+      deleteDeviceSnapshot: item.deviceSnapshot && options.deleteDeviceSnapshot,
+    });
     await scan();
     await loadImports(false);
   } catch (error) {

@@ -7,7 +7,6 @@ import {
   badgeTone,
   conversationTitle,
   dateRangeText,
-  deleteQuestion,
   exportedText,
   formatBadge,
   isDeletable,
@@ -27,11 +26,15 @@ function HistoryRow(props: { row: ExportJobRow }) {
   const badge = formatBadge(row, tk);
   const exported = exportedText(row, tk);
   const deleting = history.deletingId.value === row.exportJobId;
-  const question = deleteQuestion(row, { format: badge, title, date: exported }, tk);
   return (
     <tr class={deleting ? "deleting" : undefined} data-testid="history-row" data-status={row.status}>
       <td class="history-title" title={scope?.conversationTitle ?? undefined}>
         {title}
+        {row.importDeleted && (
+          <span class="history-import-deleted" data-testid="history-import-deleted">
+            {tk("history.importDeleted")}
+          </span>
+        )}
       </td>
       <td class="history-range">{dateRangeText(scope, tk)}</td>
       <td>
@@ -54,7 +57,7 @@ function HistoryRow(props: { row: ExportJobRow }) {
                 class="btn btn-text-danger"
                 disabled={deleting || history.deletingId.value !== null}
                 data-testid="history-delete"
-                onClick={() => void history.deleteRow(row, question)}
+                onClick={() => history.askDeleteRow(row)}
               >
                 {deleting ? tk("history.action.deleting") : tk("history.action.delete")}
               </button>

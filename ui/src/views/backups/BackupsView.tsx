@@ -335,7 +335,8 @@ function ImportedRowView(props: { item: ReadyImportRow }) {
               type="button"
               class="btn btn-text-danger"
               disabled={deleting}
-              onClick={() => void intake.deleteImport(item, name, shortDate(item.backupCreatedAtMs))}
+              data-testid="delete-import"
+              onClick={() => intake.askDeleteImport(item)}
             >
               {deleting
                 ? tk("intake.imported.action.deleting")

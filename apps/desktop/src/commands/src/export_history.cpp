@@ -121,6 +121,7 @@ Json export_job_row(const store::ExportJobSummary& job) {
   row["artifactCount"] = job.artifact_count;
   row["primaryArtifactPath"] = optional_json(job.primary_artifact_path);
   row["openTargetPath"] = optional_json(existing_history_open_target(job.primary_artifact_path, job.output_dir));
+  row["importDeleted"] = job.import_deleted;
   return row;
 }
 

@@ -1,6 +1,7 @@
 #include "corvane/commands/imports.hpp"
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "corvane/common/hash.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/core/library_key.hpp"
+#include "corvane/store/export_jobs.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -114,26 +116,42 @@ app::CommandResult list_ready_imports_command(app::AppHandle& app, const app::Co
   }
   imports = store::list_ready_imports(**library);
   if (!imports) return std::unexpected(imports.error().display());
+  auto jobs = store::list_export_jobs(**library, std::nullopt, -1);
+  if (!jobs) return std::unexpected(jobs.error().display());
+  std::map<std::string, std::uint64_t, std::less<>> export_counts;
+  for (const auto& job : *jobs) ++export_counts[job.import_id];
   Json rows = Json::array();
-  for (const auto& import : *imports) rows.push_back(ready_import_row(import));
+  for (const auto& import : *imports) {
+    Json row = ready_import_row(import);
+    const auto counted = export_counts.find(import.id);
+    row["exportCount"] = counted == export_counts.end() ? 0 : counted->second;
+    std::error_code error;
+    row["deviceSnapshot"] = fs::is_directory(*app_data / "managed-backups" / import.id, error);
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 
 app::CommandResult delete_indexed_import_command(app::AppHandle& app, const app::CommandArgs& args) {
   const std::string import_id = args.string("importId");
+  // A device import's kept snapshot may be the only copy of that backup: it goes only when asked.
+  const DeviceSnapshot snapshot =
+      args.optional_boolean("deleteDeviceSnapshot").value_or(false) ? DeviceSnapshot::Remove : DeviceSnapshot::Keep;
   auto app_data = app.app_data_dir();
   if (!app_data) return std::unexpected(app_data.error());
   auto library = app::open_existing_local_library(app);
   if (!library) return std::unexpected(library.error());
   if (!*library) return Json(false);
   // An export still running keeps its import, as it keeps its own folder (delete_export_job): it
-  // records its files against the import when it ends, which would fail once the import is gone.
+  // reads the import's messages and kept files while it writes, and would lose them half-way.
   auto deleted = store::delete_import_unless_exporting(**library, import_id);
   if (!deleted) return std::unexpected(deleted.error().display());
   if (*deleted == store::ImportDeletion::ExportUnfinished) return std::unexpected(std::string(kImportExportingText));
   if (*deleted == store::ImportDeletion::Deleted) {
     const std::vector<std::string> ids{import_id};
-    if (auto removed = remove_import_artifacts(*app_data, ids); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove_import_artifacts(*app_data, ids, snapshot); !removed) {
+      return std::unexpected(removed.error());
+    }
   }
   return Json(*deleted == store::ImportDeletion::Deleted);
 }

@@ -99,9 +99,11 @@ Json ingest_progress_row(std::string_view backup_path, const sms_ingest::IngestP
 }
 
 std::expected<void, std::string> remove_import_artifacts(const fs::path& app_data_dir,
-                                                         std::span<const std::string> import_ids) {
+                                                         std::span<const std::string> import_ids,
+                                                         DeviceSnapshot snapshot) {
   for (const std::string& id : import_ids) {
     for (std::string_view folder : {kRetainedMediaDir, kContactAvatarsDir, kManagedBackupsDir}) {
+      if (folder == kManagedBackupsDir && snapshot == DeviceSnapshot::Keep) continue;
       // An id is one path component; anything else would reach outside the folder.
       if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos) continue;
       const fs::path path = app_data_dir / folder / id;

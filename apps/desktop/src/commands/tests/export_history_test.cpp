@@ -79,7 +79,8 @@ TEST_F(ExportHistory, RowsNewestFirstWithAnOpenTargetThatExists) {
   for (auto it = rows[0].begin(); it != rows[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"exportJobId", "importId", "status", "format", "scopeJson", "outputDir",
                                             "createdAtMs", "startedAtMs", "finishedAtMs", "errorText", "messageCount",
-                                            "artifactCount", "primaryArtifactPath", "openTargetPath"}));
+                                            "artifactCount", "primaryArtifactPath", "openTargetPath",
+                                            "importDeleted"}));
   EXPECT_EQ(rows[0]["exportJobId"], "export-200");
   EXPECT_EQ(rows[0]["status"], "failed");
   EXPECT_EQ(rows[0]["errorText"], "boom");

@@ -607,8 +607,9 @@ void expect_every_file_listed(const fs::path& library, const std::string& key, c
   EXPECT_EQ(listed, on_disk);
 }
 
-// Deleting the import while one of its exports runs would pull the rows away that the export
-// records its files against at its end: refused, as a running export's own deletion is.
+// Deleting the import while one of its exports runs would pull away the rows and files the export
+// is still reading: refused, as a running export's own deletion is. Once it has finished, the
+// import goes and the export stays in the history.
 TEST_F(Exports, AnImportIsNotDeletedWhileOneOfItsExportsRuns) {
   WatchedApp watched(app_data);
   Signal copying;
@@ -633,9 +634,18 @@ TEST_F(Exports, AnImportIsNotDeletedWhileOneOfItsExportsRuns) {
   EXPECT_EQ(value_of("list_export_jobs")[0]["status"], "completed");
   expect_every_file_listed(app_data / "library.sqlite3", key(), *summary);
 
-  // Once it has finished, the import goes.
+  // Once it has finished, the import goes; the export stays in the history with its files.
+  EXPECT_EQ(value_of("list_ready_imports")[0]["exportCount"], 1);
+  const Json before = value_of("list_export_jobs");
+  EXPECT_EQ(before[0]["importDeleted"], false);
   EXPECT_EQ(value_of("delete_indexed_import", {{"importId", import_id}}), true);
   EXPECT_EQ(value_of("list_ready_imports"), Json::array());
+  const Json history = value_of("list_export_jobs");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["importDeleted"], true);
+  Json without_mark = history[0];
+  without_mark["importDeleted"] = false;
+  EXPECT_EQ(without_mark, before[0]);
 }
 
 // An import holds the library's write lock from its first row to its commit, for minutes on a

@@ -1,6 +1,7 @@
 #include "corvane/store/imports.hpp"
 #include "commands_test_support.hpp"
 #include "corvane/common/hash.hpp"
+#include "corvane/store/export_jobs.hpp"
 #include "corvane/store/library_file.hpp"
 
 namespace corvane::commands {
@@ -66,12 +67,16 @@ TEST_F(Imports, RowsCarryTheImportAndAFingerprintOfTheTrimmedBackupId) {
                                             "sourceSchemaVariant",
                                             "messageCount",
                                             "chatCount",
-                                            "handleCount"}));
+                                            "handleCount",
+                                            "exportCount",
+                                            "deviceSnapshot"}));
   EXPECT_EQ(row["importId"], id);
   EXPECT_EQ(row["backupId"], "00008110-IOS16");
   EXPECT_EQ(row["sourceDeviceFingerprint"], sha256_hex("00008110-IOS16"));
   EXPECT_EQ(row["deviceName"], "Test iPhone");
   EXPECT_EQ(row["encrypted"], false);
+  EXPECT_EQ(row["exportCount"], 0);
+  EXPECT_EQ(row["deviceSnapshot"], false);
 
   set_source(id, backup.string(), "  00008110-IOS16 ");
   EXPECT_EQ(only_row()["sourceDeviceFingerprint"], sha256_hex("00008110-IOS16"));
@@ -123,7 +128,7 @@ TEST_F(Imports, DeletingAnImportRemovesItsFoldersAndNothingElse) {
     }
   }
   EXPECT_EQ(value_of("delete_indexed_import", {{"importId", "import-0"}}), false);
-  EXPECT_EQ(value_of("delete_indexed_import", {{"importId", gone}}), true);
+  EXPECT_EQ(value_of("delete_indexed_import", {{"importId", gone}, {"deleteDeviceSnapshot", true}}), true);
   EXPECT_EQ(value_of("delete_indexed_import", {{"importId", gone}}), false);
   for (const char* folder : {"retained-media", "contact-avatars", "managed-backups"}) {
     EXPECT_FALSE(fs::exists(app_data / folder / gone)) << folder;
@@ -131,6 +136,47 @@ TEST_F(Imports, DeletingAnImportRemovesItsFoldersAndNothingElse) {
   }
   EXPECT_EQ(only_row()["importId"], kept);
   EXPECT_EQ(value_of("list_review_chats", {{"importId", gone}}), Json::array());
+}
+
+// A device import's kept snapshot may be the only copy of that backup: a deletion takes it only
+// when asked to, and the import's export history stays either way, marked as having lost it.
+TEST_F(Imports, ADeletionKeepsTheExportHistoryAndTheDeviceSnapshotUnlessAsked) {
+  const struct {
+    const char* name;
+    std::optional<bool> delete_snapshot;
+    bool snapshot_stays;
+  } cases[] = {{"not said", std::nullopt, true}, {"keep", false, true}, {"delete", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id =
+        value_of("ingest_backup_to_store", {{"backupPath", plain_backup("ios16").string()}})["importId"];
+    const std::string job = std::string("export-") + c.name;
+    write_file(app_data / "managed-backups" / id / "Manifest.db", "snapshot");
+    {
+      auto connection = library();
+      ASSERT_TRUE(store::create_export_job(connection, {job, id, "completed", "pdf",
+                                                        R"({"conversationTitle":"Ania"})", "/out/" + job, 1})
+                      .has_value());
+    }
+    Json row = only_row();
+    EXPECT_EQ(row["exportCount"], 1);
+    EXPECT_EQ(row["deviceSnapshot"], true);
+
+    Json args = {{"importId", id}};
+    if (c.delete_snapshot) args["deleteDeviceSnapshot"] = *c.delete_snapshot;
+    EXPECT_EQ(value_of("delete_indexed_import", args), true);
+    EXPECT_EQ(value_of("list_ready_imports"), Json::array());
+    EXPECT_FALSE(fs::exists(app_data / "retained-media" / id));
+    EXPECT_EQ(fs::exists(app_data / "managed-backups" / id / "Manifest.db"), c.snapshot_stays);
+
+    Json history = value_of("list_export_jobs", {{"importId", id}});
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["exportJobId"], job);
+    EXPECT_EQ(history[0]["importDeleted"], true);
+    EXPECT_EQ(history[0]["scopeJson"], R"({"conversationTitle":"Ania"})");
+  }
+  // Every import's history is listed, the deleted ones' included.
+  EXPECT_EQ(value_of("list_export_jobs").size(), 3u);
 }
 
 }  // namespace

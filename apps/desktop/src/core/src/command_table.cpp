@@ -15,7 +15,7 @@ const std::vector<CommandSpec>& table() {
       {"list_backup_probes", S, {{"scanRoots", StringArray, opt}}},
       {"default_backup_roots", S, {}},
       {"list_ready_imports", S, {}},
-      {"delete_indexed_import", S, {{"importId", String}}},
+      {"delete_indexed_import", S, {{"importId", String}, {"deleteDeviceSnapshot", Bool, opt}}},
       {"ingest_backup_to_store",
        A,
        {{"backupPath", String},

@@ -49,11 +49,14 @@ struct ExportJobSummary {
   // The path of the job's ZIP, else its JSON, XLSX, PDF or HTML document (the greatest path
   // within a type); absent when it has none of these.
   std::optional<std::string> primary_artifact_path;
+  // The job's import is gone; the job's row stays as the record of what was exported.
+  bool import_deleted = false;
 
   bool operator==(const ExportJobSummary&) const = default;
 };
 
-// Fails on a job id that exists already or an import id that does not.
+// Fails on a job id that exists already or an import id that does not. The row stays when its
+// import is deleted later (import_deleted in its summary).
 StoreResult<void> create_export_job(Connection& connection, const ExportJobInsert& job);
 
 // The status marks look at neither the current status nor whether the job exists. Started and

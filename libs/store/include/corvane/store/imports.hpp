@@ -94,15 +94,16 @@ StoreResult<void> update_import_owner_phone_number(Connection& connection, std::
                                                    std::string_view phone_number);
 
 // Deletes the import and everything that belongs to it in one transaction; true when it existed.
+// Its export jobs are not its own: they stay as the record of what was exported.
 StoreResult<bool> delete_import_by_id(Connection& connection, std::string_view import_id);
 
 // What asking to delete one import came to.
 enum class ImportDeletion { Deleted, NotFound, ExportUnfinished };
 
 // Deletes the import like delete_import_by_id unless one of its export jobs is still queued or
-// running (ExportUnfinished; nothing is deleted): that export is writing its files and records them
-// against the import at its end, which would then fail with everything written. The check and the
-// deletion are one write transaction, so a job created meanwhile is seen.
+// running (ExportUnfinished; nothing is deleted): that export is still reading the import's rows
+// and kept files to write its own. The check and the deletion are one write transaction, so a job
+// created meanwhile is seen. The import's export jobs stay either way (export_jobs.hpp).
 StoreResult<ImportDeletion> delete_import_unless_exporting(Connection& connection, std::string_view import_id);
 
 // Deletes, in one transaction, every import with this backup id except `keep_import_id` (of any

@@ -1,6 +1,7 @@
 // The imports kept in the library: the list of finished imports (after pointing imports whose
 // device snapshot is kept under managed-backups/<import id> at that snapshot) and the deletion of
-// one import with its folders, refused while one of its exports is queued or running.
+// one import with its folders, refused while one of its exports is queued or running. A deletion
+// keeps the import's export history, and its device snapshot unless deleteDeviceSnapshot is true.
 #pragma once
 
 #include <string_view>
@@ -20,6 +21,9 @@ inline constexpr std::string_view kImportExportingText =
 
 Json ready_import_row(const store::ReadyImportSummary& import);
 
+// The rows of list_ready_imports: ready_import_row with what deleting the import would leave,
+// shown before the deletion is asked for: exportCount (its export history, which stays) and
+// deviceSnapshot (a device snapshot of it is kept under managed-backups/).
 app::CommandResult list_ready_imports_command(app::AppHandle& app, const app::CommandArgs& args);
 app::CommandResult delete_indexed_import_command(app::AppHandle& app, const app::CommandArgs& args);
 

@@ -78,10 +78,17 @@ std::expected<IngestSummaryRow, std::string> ingest_backup_to_store_inner(const 
                                                                           sms_ingest::CancelFlag cancel,
                                                                           const sms_ingest::ProgressCallback& progress);
 
-// Removes retained-media/<id>, contact-avatars/<id> and managed-backups/<id> of each import,
-// skipping folders that do not exist; the first other failure stops it with the system's text.
+// Whether remove_import_artifacts takes a device import's kept snapshot (managed-backups/<id>)
+// too. The snapshot can be the only copy of that backup: deleting an import at the user's request
+// keeps it unless the user said otherwise.
+enum class DeviceSnapshot { Remove, Keep };
+
+// Removes retained-media/<id>, contact-avatars/<id> and, unless told to keep it,
+// managed-backups/<id> of each import, skipping folders that do not exist; the first other failure
+// stops it with the system's text.
 std::expected<void, std::string> remove_import_artifacts(const std::filesystem::path& app_data_dir,
-                                                         std::span<const std::string> import_ids);
+                                                         std::span<const std::string> import_ids,
+                                                         DeviceSnapshot snapshot = DeviceSnapshot::Remove);
 
 // Start-up: removes the retained-media/<id> and contact-avatars/<id> folders that no import of
 // the library owns, left by an import that was killed or a deletion cut short. Only folders (not
