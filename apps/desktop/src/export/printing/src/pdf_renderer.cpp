@@ -321,6 +321,12 @@ ExportResult<void> read_printed_document(DevToolsPipe& pipe, const std::string& 
 ExportResult<void> render_pdf_via_devtools(DevToolsPipe& pipe, const std::string& session, const fs::path& report_pdf,
                                            const PdfRenderDeadlines& deadlines,
                                            std::chrono::milliseconds print_deadline) {
+  // First, so that a crash of the page's renderer at any later step is told at once
+  // (Inspector.targetCrashed) rather than found at the end of a deadline of up to hours.
+  if (auto inspected = pipe.send_command("Inspector.enable", json::object(), deadlines.command, session);
+      !inspected) {
+    return std::unexpected(inspected.error());
+  }
   if (auto enabled = pipe.send_command("Page.enable", json::object(), deadlines.command, session); !enabled) {
     return std::unexpected(enabled.error());
   }
@@ -489,6 +495,10 @@ ExportResult<GeneratedReportArtifact> render_pdf_document(const fs::path& source
   if (!target) return std::unexpected(target.error());
   auto session = attach_to_page(guard.pipe(), *target, options.deadlines);
   if (!session) return std::unexpected(session.error());
+  // From here the browser has our page: its crash, its loss or the browser's end fails the print
+  // within moments.
+  guard.pipe().watch_page(target->id, *session);
+  guard.pipe().watch_browser([&process = guard.process()] { return process.has_ended(); });
   auto rendered = render_pdf_via_devtools(guard.pipe(), *session, report_pdf, options.deadlines, print_deadline);
   guard.release();
   if (!rendered) return std::unexpected(rendered.error());
