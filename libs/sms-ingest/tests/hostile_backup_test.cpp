@@ -107,8 +107,8 @@ TEST_F(HostileBackups, ALinkedMessagesDatabaseIsNotImported) {
     std::string error;
   };
   const Case cases[] = {
-      {"plain", "probe error: resolved backup file does not exist at " + (links() / "sms" / "plain" / sms).string()},
-      {"encrypted", "encrypted backup could not be unlocked: filesystem error: No such file or directory: " +
+      {"plain", "probe error: sms.db is not a regular file: " + (links() / "sms" / "plain" / sms).string()},
+      {"encrypted", "encrypted backup could not be unlocked: filesystem error: sms.db is not a regular file: " +
                         (links() / "sms" / "encrypted" / sms).string()},
   };
   for (const auto& c : cases) {
