@@ -298,6 +298,9 @@ std::optional<std::string> DevToolsPipe::crash_in(const json& event) const {
   if (name == "Target.targetCrashed" && text_of(params, "targetId") == watched_target_) {
     return std::string("its page crashed");
   }
+  if (name == "Inspector.detached" && text_of(event, "sessionId") == watched_session_) {
+    return std::string("its page went away");
+  }
   if (name == "Target.detachedFromTarget" &&
       (text_of(params, "sessionId") == watched_session_ || text_of(params, "targetId") == watched_target_)) {
     return std::string("its page went away");

@@ -1,12 +1,15 @@
 #include "corvane/export_printing/pdf_renderer.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -57,6 +60,19 @@ constexpr const char* kReadinessScript = R"js((async () => {
 })())js";
 
 ExportError renderer_error(std::string text) { return ExportError::renderer(std::move(text)); }
+
+// "the temporary folder /tmp is full: No space left on device" when the temporary folder the
+// browser writes to has less than 1 MiB left.
+std::optional<std::string> full_temporary_folder() {
+  std::error_code error;
+  const fs::path folder = fs::temp_directory_path(error);
+  if (error) return std::nullopt;
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize >= (std::uint64_t{1} << 20)) return std::nullopt;
+  return fmt::format("the temporary folder {} is full: {}", display_path(folder),
+                     std::make_error_code(std::errc::no_space_on_device).message());
+}
 
 // The browser's private profile: <parent>/corvane-pdf-<pid>-<ms>, made here for this render only
 // (mode 0700). Two renders of this process in the same millisecond get a suffix rather than share
@@ -293,7 +309,16 @@ ExportResult<void> read_printed_document(DevToolsPipe& pipe, const std::string& 
     }
     auto piece =
         pipe.send_command("IO.read", json{{"handle", handle}, {"size", kPdfReadPiece}}, piece_deadline, session);
-    if (!piece) return std::unexpected(piece.error());
+    if (!piece) {
+      // The browser keeps the printed document in the temporary folder and says only that reading
+      // it failed: a full folder is the usual reason, and is said.
+      if (pipe.last_command_refused()) {
+        if (auto full = full_temporary_folder()) {
+          return std::unexpected(renderer_error(fmt::format("{} ({})", piece.error().display(), *full)));
+        }
+      }
+      return std::unexpected(piece.error());
+    }
     const std::string* data = text_member(*piece, "data");
     if (data == nullptr) {
       return std::unexpected(renderer_error("PDF renderer returned an unexpected response without document data."));

@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvane/common/process.hpp"
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/export_printing/file_url.hpp"
 #include "corvane/test_support/files.hpp"
@@ -378,6 +381,41 @@ TEST_F(PdfRender, ACrashWhilePrintingIsToldAtOnce) {
     EXPECT_EQ(read_file(report_), kOldPdf);
     expect_nothing_left();
   }
+}
+
+// A browser whose temporary folder is full only says that reading its printed document failed;
+// the error says why.
+TEST_F(PdfRender, AFullTemporaryFolderIsNamedWhenTheDocumentCannotBeRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path small = dir_ / "small-tmp";
+  fs::create_directories(small);
+  auto mounted = corvane::run_process({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small.string()});
+  if (!mounted || !mounted->succeeded()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  struct Restore {
+    fs::path mount;
+    std::optional<std::string> tmpdir;
+    ~Restore() {
+      if (tmpdir) {
+        ::setenv("TMPDIR", tmpdir->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+      (void)corvane::run_process({"umount", mount.string()});
+    }
+  } restore{small, std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt};
+  // Filled to the last byte, as a print's temporary file leaves it.
+  {
+    std::ofstream filler(small / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  ::setenv("TMPDIR", small.c_str(), 1);
+  use_browser(fake_browser("read-error"));
+  auto result = render();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "PDF renderer command IO.read failed: Read failed (the temporary folder " +
+                                          small.string() + " is full: No space left on device)");
 }
 
 TEST_F(PdfRender, ABrowserThatCannotRunIsALaunchFailure) {

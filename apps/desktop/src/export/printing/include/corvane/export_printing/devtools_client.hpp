@@ -72,7 +72,7 @@ class DevToolsPipe {
 
   // From now on every wait ends within moments when the page with this target id and session
   // crashes or is detached from (the browser tells so with Inspector.targetCrashed,
-  // Target.targetCrashed or Target.detachedFromTarget), or when `has_ended` answers true (the
+  // Target.targetCrashed, Inspector.detached or Target.detachedFromTarget), or when `has_ended` answers true (the
   // browser's process has ended, whoever still holds its end of the pipe). The command then fails
   // with "The PDF renderer crashed while printing the report ...".
   void watch_page(std::string target_id, std::string session);
