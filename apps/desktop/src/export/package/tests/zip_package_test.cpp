@@ -300,8 +300,10 @@ TEST_F(ZipPackage, NothingOfTheArchiveIsReadableByAnotherAccountWhileItIsWritten
       }
     }
     if (::geteuid() == 0) {
+      // The output folder itself is open to it: what it cannot read is kept from it by our modes.
       const std::string script = "cd '" + root_.path().string() +
-                                 "' && for f in *zip* */*zip* */*/*zip*; do cat \"$f\" >/dev/null 2>&1 && echo \"$f\"; done; true";
+                                 "' || { echo cannot-enter; exit 0; }; for f in *zip* */*zip* */*/*zip*; do cat \"$f\" "
+                                 ">/dev/null 2>&1 && echo \"$f\"; done; true";
       auto outcome = run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", script});
       seen.read_by_other = outcome ? outcome->stdout_text : "setpriv failed";
     }
