@@ -160,6 +160,14 @@ bool is_backup_file(const fs::path& folder, const fs::path& path) {
   return S_ISREG(info.st_mode);
 }
 
+std::optional<std::string> describe_non_regular_file(std::string_view relative_path, const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return std::nullopt;
+  const std::size_t slash = relative_path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
+  return fmt::format("{} is not a regular file: {}", to_valid_utf8(name), display_path(path));
+}
+
 corvane::sqlite::Result<corvane::sqlite::Connection> open_backup_database(const fs::path& folder,
                                                                           const fs::path& path) {
   const auto cannot_open = [&](const std::error_code& error) {

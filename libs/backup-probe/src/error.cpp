@@ -22,6 +22,8 @@ std::string ProbeError::display() const {
       return fmt::format("invalid fileID in Manifest.db: {}", detail);
     case Kind::ResolvedBackupFileMissing:
       return fmt::format("resolved backup file does not exist at {}", detail);
+    case Kind::ResolvedBackupFileNotRegular:
+      return detail;
   }
   return detail;
 }
@@ -49,6 +51,10 @@ ProbeError ProbeError::backup_file_mapping_missing(std::string relative_path,
 
 ProbeError ProbeError::invalid_file_id(std::string file_id) {
   return {Kind::InvalidFileId, to_valid_utf8(file_id), {}};
+}
+
+ProbeError ProbeError::resolved_backup_file_not_regular(std::string text) {
+  return {Kind::ResolvedBackupFileNotRegular, std::move(text), {}};
 }
 
 ProbeError ProbeError::resolved_backup_file_missing(const std::filesystem::path& path) {

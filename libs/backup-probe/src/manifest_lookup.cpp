@@ -97,6 +97,9 @@ ProbeResult<ResolvedBackupFile> resolve_backup_file_with_connection(corvane::sql
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   // A symbolic link in its place (or on the way to it) is no file of the backup.
   if (!is_backup_file(backup_dir, *resolved)) {
+    if (auto text = describe_non_regular_file(normalized, *resolved)) {
+      return std::unexpected(ProbeError::resolved_backup_file_not_regular(std::move(*text)));
+    }
     return std::unexpected(ProbeError::resolved_backup_file_missing(*resolved));
   }
   return ResolvedBackupFile{

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "corvane/backup_probe/backup_files.hpp"
+#include "corvane/backup_probe/property_list_bytes.hpp"
 #include "corvane/common/text.hpp"
 
 namespace corvane::backup_probe {
@@ -54,8 +55,14 @@ ProbeResult<std::vector<char>> read_whole_file(const std::filesystem::path& path
 ProbeResult<PropertyList> PropertyList::read_file(const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
+  const std::string_view raw(bytes->data(), bytes->size());
+  auto prepared = prepare_property_list(raw);
+  if (!prepared) {
+    return std::unexpected(ProbeError::plist(describe_refusal(prepared.error(), display_path(path))));
+  }
+  const std::string_view parsed = *prepared ? std::string_view(**prepared) : raw;
   plist_t root = nullptr;
-  if (!bytes->empty()) plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &root);
+  if (!parsed.empty()) plist_from_memory(parsed.data(), static_cast<std::uint32_t>(parsed.size()), &root);
   if (root == nullptr) {
     return std::unexpected(
         ProbeError::plist(fmt::format("{} is not a valid XML or binary property list", display_path(path))));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,15 +48,23 @@ TEST_F(LinkedBackupFiles, LookupsFindOnlyTheFilesThatStandInTheFolder) {
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(opened->size(), 5u);
 
-    for (const std::string linked : {"Library/linked.txt", "Library/inner-link.txt", "Library/folder-link.txt"}) {
+    // A link in the file's place is named as no regular file; a file behind a linked folder is
+    // missing. Both count as absent.
+    const std::pair<std::string, Kind> linked_cases[] = {
+        {"Library/linked.txt", Kind::ResolvedBackupFileNotRegular},
+        {"Library/inner-link.txt", Kind::ResolvedBackupFileNotRegular},
+        {"Library/folder-link.txt", Kind::ResolvedBackupFileMissing},
+    };
+    for (const auto& [linked, kind] : linked_cases) {
       auto got = resolve_backup_file_with_connection(*db, backup, manifest, linked, "HomeDomain");
       ASSERT_FALSE(got) << linked << " resolved to " << got->resolved_path;
-      EXPECT_EQ(got.error().kind, Kind::ResolvedBackupFileMissing) << got.error().display();
+      EXPECT_EQ(got.error().kind, kind) << got.error().display();
       EXPECT_TRUE(got.error().is_file_absent());
     }
     auto sms = resolve_sms_db(backup);
     ASSERT_FALSE(sms);
-    EXPECT_EQ(sms.error().kind, Kind::ResolvedBackupFileMissing) << sms.error().display();
+    EXPECT_EQ(sms.error().kind, Kind::ResolvedBackupFileNotRegular) << sms.error().display();
+    EXPECT_TRUE(sms.error().display().starts_with("sms.db is not a regular file: ")) << sms.error().display();
   }
 }
 

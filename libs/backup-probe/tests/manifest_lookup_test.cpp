@@ -171,7 +171,7 @@ TEST_F(ManifestLookup, MissingEntriesMissingFilesAndHostileRows) {
       {"library/sms/sms.db", Kind::BackupFileMappingMissing, ""},
       {" ~ ", Kind::BackupFileMappingMissing, "backup file mapping for " + at_manifest},
       {"Library/gone.txt", Kind::ResolvedBackupFileMissing, ""},
-      {"Library/dir.txt", Kind::ResolvedBackupFileMissing, ""},
+      {"Library/dir.txt", Kind::ResolvedBackupFileNotRegular, ""},
       {"hostile/dotdot", Kind::InvalidFileId, "invalid fileID in Manifest.db: ../../x"},
       {"hostile/short", Kind::InvalidFileId, "invalid fileID in Manifest.db: a"},
       {"hostile/ab", Kind::InvalidFileId, "invalid fileID in Manifest.db: ab"},
@@ -189,9 +189,14 @@ TEST_F(ManifestLookup, MissingEntriesMissingFilesAndHostileRows) {
     if (!c.text.empty()) {
       EXPECT_EQ(got.error().display(), c.text);
     }
-    EXPECT_EQ(got.error().is_file_absent(),
-              c.kind == Kind::BackupFileMappingMissing || c.kind == Kind::ResolvedBackupFileMissing);
+    EXPECT_EQ(got.error().is_file_absent(), c.kind == Kind::BackupFileMappingMissing ||
+                                                c.kind == Kind::ResolvedBackupFileMissing ||
+                                                c.kind == Kind::ResolvedBackupFileNotRegular);
   }
+  auto folder = resolve_backup_file_with_connection(db_, backup_, manifest_, "Library/dir.txt", std::nullopt);
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().display().starts_with("dir.txt is not a regular file: " + backup_.string() + "/"))
+      << folder.error().display();
   auto gone = resolve_backup_file_with_connection(db_, backup_, manifest_, "Library/gone.txt", std::nullopt);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().display().starts_with("resolved backup file does not exist at " + backup_.string() + "/"))

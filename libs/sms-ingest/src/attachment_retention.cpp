@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <filesystem>
+#include <new>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -182,7 +186,26 @@ struct SharedState {
   ResultChannel channel;
   // One flag per worker, written by that worker only and read after it has been joined.
   std::vector<char> ended_abnormally;
+  // What ended each such worker, in the same way.
+  std::vector<std::string> failure;
 };
+
+// What an exception that ended a worker says: a filesystem failure in its own words and with its
+// path (a full disk reads "No space left on device"), anything else by its text.
+std::string describe_exception() {
+  try {
+    throw;
+  } catch (const std::filesystem::filesystem_error& error) {
+    if (error.path1().empty()) return error.code().message();
+    return fmt::format("{}: {}", error.code().message(), display_path(error.path1()));
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& error) {
+    return to_valid_utf8(error.what());
+  } catch (...) {
+    return "an unknown error";
+  }
+}
 
 void run_worker(SharedState& shared, std::size_t index, const ImagePreviewMaker& previews,
                 const std::atomic<bool>& cancel) {
@@ -202,6 +225,10 @@ void run_worker(SharedState& shared, std::size_t index, const ImagePreviewMaker&
     }
   } catch (...) {
     shared.ended_abnormally[index] = 1;
+    try {
+      shared.failure[index] = describe_exception();
+    } catch (...) {
+    }
   }
   shared.channel.drop_sender();
 }
@@ -243,13 +270,22 @@ class WorkerThreads {
   bool any_ended_abnormally() const {
     return std::ranges::any_of(shared_.ended_abnormally, [](char flag) { return flag != 0; });
   }
+  // What ended the first worker that ended abnormally.
+  std::string first_failure() const {
+    for (std::size_t i = 0; i < shared_.ended_abnormally.size() && i < shared_.failure.size(); ++i) {
+      if (shared_.ended_abnormally[i] != 0 && !shared_.failure[i].empty()) return shared_.failure[i];
+    }
+    return "an unknown error";
+  }
 
  private:
   SharedState& shared_;
   std::vector<std::thread> threads_;
 };
 
-IngestError worker_panicked() { return IngestError::filesystem("attachment worker thread panicked"); }
+IngestError worker_panicked(const WorkerThreads& workers) {
+  return IngestError::filesystem(fmt::format("an attachment could not be kept: {}", workers.first_failure()));
+}
 
 }  // namespace
 
@@ -336,6 +372,7 @@ IngestResult<RetainedAttachmentMap> retain_attachments_in_parallel(const std::ve
   const std::size_t total = work.attachment_count;
   SharedState shared;
   shared.ended_abnormally.assign(attachment_worker_count(work.jobs.size()), 0);
+  shared.failure.assign(shared.ended_abnormally.size(), std::string());
   shared.queue = std::move(work.jobs);
   WorkerThreads workers(shared);
   for (std::size_t i = 0; i < shared.ended_abnormally.size(); ++i) {
@@ -352,14 +389,14 @@ IngestResult<RetainedAttachmentMap> retain_attachments_in_parallel(const std::ve
   while (received < total) {
     if (cancel.load()) {
       workers.join_all();
-      if (workers.any_ended_abnormally()) return std::unexpected(worker_panicked());
+      if (workers.any_ended_abnormally()) return std::unexpected(worker_panicked(workers));
       return std::unexpected(IngestError::cancelled());
     }
     auto result = shared.channel.receive();
     if (!result) {
       // Every worker ended before all results came.
       workers.join_all();
-      if (workers.any_ended_abnormally()) return std::unexpected(worker_panicked());
+      if (workers.any_ended_abnormally()) return std::unexpected(worker_panicked(workers));
       if (cancel.load()) return std::unexpected(IngestError::cancelled());
       return std::unexpected(
           IngestError::filesystem("attachment worker channel closed unexpectedly: receiving on a closed channel"));
@@ -378,7 +415,7 @@ IngestResult<RetainedAttachmentMap> retain_attachments_in_parallel(const std::ve
     }
   }
   workers.join_all();
-  if (workers.any_ended_abnormally()) return std::unexpected(worker_panicked());
+  if (workers.any_ended_abnormally()) return std::unexpected(worker_panicked(workers));
   return retained;
 }
 

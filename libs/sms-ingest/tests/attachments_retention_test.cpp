@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <future>
 
 #include <fmt/format.h>
@@ -232,18 +234,38 @@ TEST_F(Retention, CancellingLetsRunningJobsFinishAndStartsNoOther) {
   EXPECT_LE(slow.calls(), 4);
 }
 
+// What ends a worker is told: a full disk in its own words, not as a worker that broke.
 TEST_F(Retention, AnExceptionInsideAWorkerBecomesTheWorkerError) {
-  ScriptedPreviews throwing([](const fs::path&, const fs::path&) -> std::expected<void, std::string> {
-    throw std::runtime_error("decoder blew up");
-  });
-  std::vector<AttachmentIngestPlan> plans;
-  for (int i = 1; i <= 3; ++i) {
-    plans.push_back(plan_with_job(i, source_file(fmt::format("{}.heic", i), "heic"), media_ / fmt::format("{}.heic", i),
-                                  "image/heic"));
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a decoder's exception", [] { throw std::runtime_error("decoder blew up"); },
+       "filesystem error: an attachment could not be kept: decoder blew up"},
+      {"a full disk",
+       [] {
+         throw std::filesystem::filesystem_error("cannot write", "/media/full/1.preview.jpg",
+                                                 std::make_error_code(std::errc::no_space_on_device));
+       },
+       "filesystem error: an attachment could not be kept: No space left on device: /media/full/1.preview.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPreviews throwing([&c](const fs::path&, const fs::path&) -> std::expected<void, std::string> {
+      c.fail();
+      return {};
+    });
+    std::vector<AttachmentIngestPlan> plans;
+    for (int i = 1; i <= 3; ++i) {
+      plans.push_back(plan_with_job(i, source_file(fmt::format("{}.heic", i), "heic"),
+                                    media_ / c.name / fmt::format("{}.heic", i), "image/heic"));
+    }
+    auto result = run(plans, throwing);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), c.text);
   }
-  auto result = run(plans, throwing);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(), "filesystem error: attachment worker thread panicked");
 }
 
 }  // namespace

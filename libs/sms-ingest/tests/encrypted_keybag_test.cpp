@@ -125,6 +125,21 @@ TEST(EncryptedKeybag, FirstWrapBelongsToTheKeybagEvenInsideAClassKey) {
   EXPECT_EQ(refused.error().display(), "incorrect backup password");
 }
 
+// Thousands of records are a damaged keybag, not class keys that a right password fails to unwrap.
+TEST(EncryptedKeybag, AKeybagOfTooManyRecordsIsDamaged) {
+  Bytes many = sound_keybag();
+  for (std::size_t i = 0; i < 200'000; ++i) many = cat(std::move(many), stream({{"PAD!", Bytes{}}}));
+  auto refused = Keybag::parse(many);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "manifest.plist contains an invalid backup keybag: the backup's keybag is damaged: it holds more than "
+            "1000 records");
+  // A keybag at the limit reads.
+  Bytes at_limit = sound_keybag();
+  for (std::size_t i = 16; i < kMaxKeybagRecords; ++i) at_limit = cat(std::move(at_limit), stream({{"PAD!", Bytes{}}}));
+  EXPECT_TRUE(Keybag::parse(at_limit).has_value());
+}
+
 TEST(EncryptedKeybag, EmptyStreamIsAnEmptyKeybag) {
   auto keybag = Keybag::parse({});
   ASSERT_TRUE(keybag.has_value());

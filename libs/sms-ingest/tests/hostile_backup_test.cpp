@@ -4,6 +4,7 @@
 // at the backup's own files moved out of the folder, so an import that followed them would succeed
 // and show those files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -107,8 +108,8 @@ TEST_F(HostileBackups, ALinkedMessagesDatabaseIsNotImported) {
     std::string error;
   };
   const Case cases[] = {
-      {"plain", "probe error: resolved backup file does not exist at " + (links() / "sms" / "plain" / sms).string()},
-      {"encrypted", "encrypted backup could not be unlocked: filesystem error: No such file or directory: " +
+      {"plain", "probe error: sms.db is not a regular file: " + (links() / "sms" / "plain" / sms).string()},
+      {"encrypted", "encrypted backup could not be unlocked: filesystem error: sms.db is not a regular file: " +
                         (links() / "sms" / "encrypted" / sms).string()},
   };
   for (const auto& c : cases) {
@@ -132,11 +133,21 @@ TEST_F(HostileBackups, ALinkedManifestIsNotRead) {
   auto plist_link = encrypted_backup::unlock_backup(links() / "manifest-plist" / "encrypted", kPassword, nullptr);
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(db_link.has_value());
-  EXPECT_EQ(db_link.error().display(), "filesystem error: No such file or directory: " +
+  EXPECT_EQ(db_link.error().display(), "filesystem error: Manifest.db is not a regular file: " +
                                            (links() / "manifest-db" / "encrypted" / "Manifest.db").string());
   ASSERT_FALSE(plist_link.has_value());
   const std::string plist = (links() / "manifest-plist" / "encrypted" / "Manifest.plist").string();
-  EXPECT_EQ(plist_link.error().display(), "plist error: cannot read " + plist + ": No such file or directory");
+  EXPECT_EQ(plist_link.error().display(), "plist error: Manifest.plist is not a regular file: " + plist);
+
+  // A FIFO in Manifest.db's place is named for what it is, and never waited on.
+  const fs::path fifo_backup = root_ / "fifo-manifest";
+  fs::create_directories(fifo_backup);
+  fs::copy_file(links() / "manifest-db" / "encrypted" / "Manifest.plist", fifo_backup / "Manifest.plist");
+  ASSERT_EQ(::mkfifo((fifo_backup / "Manifest.db").c_str(), 0600), 0);
+  auto fifo = encrypted_backup::unlock_backup(fifo_backup, kPassword, nullptr);
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().display(),
+            "filesystem error: Manifest.db is not a regular file: " + (fifo_backup / "Manifest.db").string());
 
   // Without a Manifest.db of its own the folder is no backup at all.
   auto imported = import(links() / "manifest-db" / "encrypted", root_ / "data");

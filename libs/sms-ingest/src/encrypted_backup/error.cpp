@@ -19,6 +19,7 @@ std::string DecryptError::display() const {
     case Kind::InvalidManifestKey:
       return "manifest.plist contains an invalid ManifestKey";
     case Kind::InvalidKeybag:
+      if (!detail.empty()) return fmt::format("manifest.plist contains an invalid backup keybag: {}", detail);
       return "manifest.plist contains an invalid backup keybag";
     case Kind::MissingClassKey:
       return fmt::format("backup keybag is missing class key {}", detail);
@@ -52,7 +53,7 @@ DecryptError DecryptError::missing_manifest_field(std::string field) {
   return {Kind::MissingManifestField, std::move(field)};
 }
 DecryptError DecryptError::invalid_manifest_key() { return {Kind::InvalidManifestKey, {}}; }
-DecryptError DecryptError::invalid_keybag() { return {Kind::InvalidKeybag, {}}; }
+DecryptError DecryptError::invalid_keybag(std::string detail) { return {Kind::InvalidKeybag, std::move(detail)}; }
 DecryptError DecryptError::missing_class_key(std::uint32_t protection_class) {
   return {Kind::MissingClassKey, std::to_string(protection_class)};
 }

@@ -117,9 +117,15 @@ DecryptResult<backup_probe::BackupFile> open_source(const fs::path& path) {
   return std::move(*file);
 }
 
-DecryptResult<std::uint64_t> size_on_disk(const fs::path& path) {
+// The size of the file the backup keeps for `relative_path`, which must be a regular file.
+DecryptResult<std::uint64_t> size_on_disk(std::string_view relative_path, const fs::path& path) {
   auto file = open_source(path);
-  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file) {
+    if (auto text = backup_probe::describe_non_regular_file(relative_path, path)) {
+      return std::unexpected(DecryptError::filesystem(std::move(*text)));
+    }
+    return std::unexpected(std::move(file.error()));
+  }
   return file->size();
 }
 
@@ -223,7 +229,7 @@ DecryptResult<DecryptedBackupFile> decrypt_to_temp(const UnlockedBackup& unlocke
                                                    bool report_start) {
   auto metadata = query_unlocked_backup(unlocked, relative_path, domain);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
-  auto source_size = size_on_disk(metadata->path);
+  auto source_size = size_on_disk(relative_path, metadata->path);
   if (!source_size) return std::unexpected(std::move(source_size.error()));
   auto key = unlocked.keybag.unwrap_key_for_class(metadata->protection_class, metadata->encryption_key);
   if (!key) return std::unexpected(std::move(key.error()));
@@ -291,7 +297,7 @@ DecryptResult<PreparedEncryptedBackupFile> prepare_backup_file_from_unlocked(con
           ? query_backup_file_metadata_with_connection(*manifest_db, unlocked.backup_dir, relative_path, domain)
           : query_unlocked_backup(unlocked, relative_path, domain);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
-  auto encrypted_size = size_on_disk(metadata->path);
+  auto encrypted_size = size_on_disk(relative_path, metadata->path);
   if (!encrypted_size) return std::unexpected(std::move(encrypted_size.error()));
   auto key = unlocked.keybag.unwrap_key_for_class(metadata->protection_class, metadata->encryption_key);
   if (!key) return std::unexpected(std::move(key.error()));

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace corvane::sms_ingest::encrypted_backup {
 namespace {
 
@@ -47,7 +49,12 @@ DecryptResult<Keybag> Keybag::parse(std::span<const std::uint8_t> stream) {
   };
 
   std::size_t offset = 0;
+  std::size_t records = 0;
   while (stream.size() - offset >= kRecordHeader) {
+    if (++records > kMaxKeybagRecords) {
+      return std::unexpected(DecryptError::invalid_keybag(
+          fmt::format("the backup's keybag is damaged: it holds more than {} records", kMaxKeybagRecords)));
+    }
     const std::string tag(reinterpret_cast<const char*>(stream.data() + offset), 4);
     const std::uint64_t length = load_be32(stream.subspan(offset + 4, 4));
     const std::size_t value_at = offset + kRecordHeader;

@@ -8,16 +8,20 @@
 
 #include <fmt/format.h>
 
+#include "corvane/backup_probe/property_list_bytes.hpp"
+
 namespace corvane::sms_ingest::encrypted_backup {
 
 DecryptResult<PlistDocument> PlistDocument::parse(std::span<const std::uint8_t> bytes, std::string_view what) {
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(DecryptError::plist(fmt::format("{} is too large to be a property list", what)));
   }
+  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto prepared = backup_probe::prepare_property_list(raw);
+  if (!prepared) return std::unexpected(DecryptError::plist(backup_probe::describe_refusal(prepared.error(), what)));
+  const std::string_view parsed = *prepared ? std::string_view(**prepared) : raw;
   plist_t root = nullptr;
-  if (!bytes.empty()) {
-    plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &root);
-  }
+  if (!parsed.empty()) plist_from_memory(parsed.data(), static_cast<std::uint32_t>(parsed.size()), &root);
   if (root == nullptr) {
     return std::unexpected(DecryptError::plist(fmt::format("{} is not a valid XML or binary property list", what)));
   }

@@ -34,7 +34,13 @@ void report(const ProgressCallback& progress, std::string_view stage, std::strin
 
 DecryptResult<TempFile> decrypt_manifest_db(const fs::path& manifest_db_path, std::span<const std::uint8_t> key) {
   auto bytes = read_whole_file(manifest_db_path);
-  if (!bytes) return std::unexpected(DecryptError::filesystem(bytes.error(), manifest_db_path));
+  if (!bytes) {
+    // A FIFO or a folder in its place says what it is rather than "Invalid argument".
+    if (auto text = backup_probe::describe_non_regular_file(manifest_db_path.filename().string(), manifest_db_path)) {
+      return std::unexpected(DecryptError::filesystem(std::move(*text)));
+    }
+    return std::unexpected(DecryptError::filesystem(bytes.error(), manifest_db_path));
+  }
   if (bytes->size() % kAesBlockSize != 0) return std::unexpected(DecryptError::unaligned_ciphertext());
   AesBlock chaining{};
   if (auto decrypted = decrypt_cbc_chunk(*bytes, key, chaining); !decrypted) {
@@ -55,6 +61,9 @@ DecryptResult<UnlockedBackup> unlock_backup(const fs::path& backup_dir, std::str
 
   auto plist_bytes = read_whole_file(manifest_plist_path);
   if (!plist_bytes) {
+    if (auto text = backup_probe::describe_non_regular_file("Manifest.plist", manifest_plist_path)) {
+      return std::unexpected(DecryptError::plist(std::move(*text)));
+    }
     return std::unexpected(DecryptError::plist(
         fmt::format("cannot read {}: {}", display_path(manifest_plist_path), plist_bytes.error().message())));
   }

@@ -264,7 +264,7 @@ TEST_F(SetupTest, LeftoversOfKilledExportsAreRemovedAtStart) {
       {root / "export-2" / "report.json.tmp-77-1", false},
       {root / "export-2.zip.q1w2e3", false},
       {root / "export-1" / "report.pdf", true},                  // a deliverable
-      {root / "export-1" / "media" / "a.jpg.tmp-4242-5", true},  // not where temporaries of ours go
+      {root / "export-1" / "media" / "a.jpg.tmp-4242-5", false},  // a media copy cut short
       {root / "export-1" / "notes.tmp-4242", true},              // not one of our names
       {root / "export-1" / "report.json.tmp-a-1", true},
       {root / "export-1.zip", true},

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "corvane/common/clock.hpp"
 #include "corvane/common/file_write.hpp"
@@ -83,6 +86,62 @@ std::optional<std::string> last_entry_hash(const std::filesystem::path& path) {
     if (auto entry = read_entry(line)) last = std::move(entry->entry_hash);
   }
   return last;
+}
+
+// The number and hash of the last whole line of the file that reads as an entry, read from the
+// end: an append looks at it every time, so it must not cost a pass over the file.
+std::optional<ChainHead> last_entry_from_end(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::string tail;  // the bytes from `at` to the end of the file
+  off_t at = info.st_size;
+  std::optional<ChainHead> found;
+  bool whole_line_seen = false;  // the text after the last line feed is a cut-short line, not an entry
+  while (!found && at > 0) {
+    const auto step = static_cast<std::size_t>(std::min<off_t>(at, static_cast<off_t>(kBlock)));
+    at -= static_cast<off_t>(step);
+    std::string block(step, '\0');
+    std::size_t got = 0;
+    while (got < step) {
+      const ssize_t n = ::pread(fd, block.data() + got, step - got, at + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < step) break;
+    tail.insert(0, block);
+    if (!whole_line_seen) {
+      const std::size_t last_feed = tail.rfind('\n');
+      if (last_feed == std::string::npos) continue;
+      tail.erase(last_feed);  // its line feed, and a line cut short after it
+      whole_line_seen = true;
+    }
+    // The lines of `tail` from the last: each lies after a line feed, or begins the file.
+    for (;;) {
+      const std::size_t feed = tail.rfind('\n');
+      if (feed == std::string::npos && at > 0) break;  // the line may begin in an earlier block
+      const std::string_view line = std::string_view(tail).substr(feed == std::string::npos ? 0 : feed + 1);
+      if (detail::is_valid_utf8(line)) {
+        if (auto entry = read_entry(line)) {
+          found = ChainHead{entry->entry_number, std::move(entry->entry_hash)};
+          break;
+        }
+      }
+      if (feed == std::string::npos) break;
+      tail.erase(feed);
+    }
+  }
+  ::close(fd);
+  return found;
 }
 
 // Whether a line might read as an entry older than `cutoff`, decided without parsing it. Only a
@@ -168,12 +227,12 @@ std::uint64_t next_entry_number(const std::optional<ChainHead>& head) {
 // line is never split by another writer. When the file does not end with a line feed (a line cut
 // short by an earlier crash), a line feed goes first so that the cut line stays a foreign line of
 // its own instead of swallowing this entry.
-bool append_line(const std::filesystem::path& path, const std::string& line) {
+std::expected<void, std::error_code> append_line(const std::filesystem::path& path, const std::string& line) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::string bytes;
   bytes.reserve(line.size() + 2);
   struct stat info {};
@@ -183,13 +242,14 @@ bool append_line(const std::filesystem::path& path, const std::string& line) {
   }
   bytes += line;
   bytes += '\n';
-  const bool written = write_all(fd, bytes).has_value();
+  auto written = write_all(fd, bytes);
   ::close(fd);
   return written;
 }
 
-void append_at(const std::filesystem::path& app_data_dir, std::string_view category, std::string_view level,
-               std::string_view event, const nlohmann::ordered_json& data, std::uint64_t entry_time_ms) {
+SupportLogResult append_at(const std::filesystem::path& app_data_dir, std::string_view category,
+                           std::string_view level, std::string_view event, const nlohmann::ordered_json& data,
+                           std::uint64_t entry_time_ms) {
   const std::string_view file_name = log_file_for_category(category);
   const std::filesystem::path path = support_log_path(app_data_dir, file_name);
   const std::filesystem::path log_dir = path.parent_path();
@@ -200,42 +260,62 @@ void append_at(const std::filesystem::path& app_data_dir, std::string_view categ
 
   const std::filesystem::path state_path = log_dir / kChainStateFileName;
   nlohmann::json state = load_chain_state(state_path);
-  const std::optional<ChainHead> head = read_head(state, file_name);
+  std::optional<ChainHead> head = read_head(state, file_name);
+  // Entries appended while the state could not be replaced (a full disk) stand in the file after
+  // the head the state records: the file's last entry is the head then, or the chain would fork.
+  if (head) {
+    if (auto in_file = last_entry_from_end(path); in_file && in_file->latest_entry_number > head->latest_entry_number) {
+      head = std::move(in_file);
+    }
+  }
   std::optional<std::string> previous_hash = head && head->latest_hash ? head->latest_hash : last_entry_hash(path);
 
   const SupportLogEntry entry =
       build_entry(next_entry_number(head), entry_time_ms, category, level, event, data, std::move(previous_hash));
-  if (!append_line(path, entry_line(entry))) return;
+  if (auto appended = append_line(path, entry_line(entry)); !appended) {
+    return std::unexpected(fmt::format("could not append to {}: {}", file_name, appended.error().message()));
+  }
 
   state[std::string(file_name)] = nlohmann::json{
       {"file", std::string(file_name)}, {"latestEntryNumber", entry.entry_number}, {"latestHash", entry.entry_hash},
       {"updatedAtMs", entry_time_ms},   {"updatedAt", iso_from_ms(entry_time_ms)},
   };
-  (void)replace_file_atomically(state_path, detail::pretty_json(state) + "\n", {.sync_data = false});
+  if (auto recorded = replace_file_atomically(state_path, detail::pretty_json(state) + "\n", {.sync_data = false});
+      !recorded) {
+    return std::unexpected(fmt::format("the head of {} could not be recorded in {}: {}", file_name,
+                                       kChainStateFileName, recorded.error().message()));
+  }
+  return {};
 }
 
 }  // namespace
 
-void append_hash_chained_jsonl(const std::filesystem::path& app_data_dir, std::string_view category,
-                               std::string_view level, std::string_view event, const nlohmann::ordered_json& data) {
+SupportLogResult append_hash_chained_jsonl(const std::filesystem::path& app_data_dir, std::string_view category,
+                                           std::string_view level, std::string_view event,
+                                           const nlohmann::ordered_json& data) {
   try {
-    append_at(app_data_dir, category, level, event, data, static_cast<std::uint64_t>(current_time_ms()));
+    return append_at(app_data_dir, category, level, event, data, static_cast<std::uint64_t>(current_time_ms()));
   } catch (...) {
-    // Logging is best effort: a failure (even out of memory) never reaches the caller.
+    // Never an exception to the caller (not even out of memory).
+    return std::unexpected(std::string("the support log could not be written"));
   }
 }
 
-void record_event(const std::filesystem::path& app_data_dir, std::string_view category, std::string_view event,
-                  std::string_view level, const nlohmann::ordered_json& data) {
-  append_hash_chained_jsonl(app_data_dir, category, level, event, data);
+SupportLogResult record_event(const std::filesystem::path& app_data_dir, std::string_view category,
+                              std::string_view event, std::string_view level, const nlohmann::ordered_json& data) {
+  SupportLogResult recorded = append_hash_chained_jsonl(app_data_dir, category, level, event, data);
   if (normalize_level(level) == "error" && category != "error") {
+    SupportLogResult mirrored;
     try {
       // Sorted like any other data when the entry is built.
       const nlohmann::ordered_json mirror{{"data", data}, {"sourceCategory", std::string(category)}};
-      append_hash_chained_jsonl(app_data_dir, "error", level, event, mirror);
+      mirrored = append_hash_chained_jsonl(app_data_dir, "error", level, event, mirror);
     } catch (...) {
+      mirrored = std::unexpected(std::string("the support log could not be written"));
     }
+    if (recorded && !mirrored) recorded = std::move(mirrored);
   }
+  return recorded;
 }
 
 void rotate_jsonl(const std::filesystem::path& path, std::uint64_t now_ms) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "corvane/common/process.hpp"
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/support_logs/chain.hpp"
 #include "corvane/support_logs/redaction.hpp"
@@ -253,6 +254,32 @@ TEST_F(SupportLogChain, LostHeadRestartsNumberingButKeepsTheLinks) {
   EXPECT_EQ(verify_chain(events).numbers.back(), 1u);
   EXPECT_TRUE(verify_chain(events).faults.empty());
   EXPECT_EQ(nlohmann::json::parse(read_bytes(state))["events.jsonl"]["latestEntryNumber"], 1);
+}
+
+// Appends whose head cannot be recorded (a full disk; here chain-state.json is a mount point, which
+// no rename may replace) say so, and the appends after them link to the file's last entry rather
+// than to the head the state still names: the chain never forks.
+TEST_F(SupportLogChain, AppendsWhoseHeadCannotBeRecordedSaySoAndTheChainStaysWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binding a file over itself needs root";
+  record(3);
+  const std::string pinned = state.string();
+  auto bound = run_process({"mount", "--bind", pinned, pinned});
+  if (!bound || !bound->succeeded()) GTEST_SKIP() << "bind mounts are not available here";
+  for (int i = 0; i < 4; ++i) {
+    auto recorded = record_event(app, "app", "test.event", "info", nlohmann::json{{"i", i}});
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error(),
+              "the head of events.jsonl could not be recorded in chain-state.json: Device or resource busy");
+  }
+  ASSERT_TRUE(run_process({"umount", pinned}).has_value());
+  EXPECT_EQ(nlohmann::json::parse(read_bytes(state))["events.jsonl"]["latestEntryNumber"], 3);
+
+  EXPECT_TRUE(record_event(app, "app", "test.event", "info", nlohmann::json::object()));
+  record(1);
+  const auto chain = verify_chain(events);
+  EXPECT_TRUE(chain.faults.empty()) << chain.faults.front();
+  EXPECT_EQ(chain.numbers, one_to(9));
+  EXPECT_EQ(nlohmann::json::parse(read_bytes(state))["events.jsonl"]["latestEntryNumber"], 9);
 }
 
 TEST_F(SupportLogChain, CutShortLastLineStaysForeign) {

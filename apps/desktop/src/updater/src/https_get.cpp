@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -21,7 +24,31 @@ struct Body {
   bool too_large = false;
   bool refused_by_sink = false;
   long status = 0;  // of an answer that is not 200, once its body began
+  // The deadline drawn from the size the answer declares, once its body begins.
+  std::size_t min_bytes_per_second = 0;
+  std::chrono::milliseconds least{0};
+  std::chrono::steady_clock::time_point started{};
+  std::optional<std::chrono::steady_clock::time_point> declared_deadline;
+  bool past_declared_deadline = false;
 };
+
+void note_declared_size(Body& body) {
+  if (body.min_bytes_per_second == 0 || body.declared_deadline) return;
+  curl_off_t declared = -1;
+  if (curl_easy_getinfo(body.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK || declared < 0) return;
+  const auto seconds = static_cast<std::uint64_t>(declared) / body.min_bytes_per_second + 1;
+  body.declared_deadline =
+      body.started + std::max<std::chrono::milliseconds>(body.least, std::chrono::seconds(seconds));
+}
+
+int watch_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* body = static_cast<Body*>(user);
+  if (body->declared_deadline && std::chrono::steady_clock::now() > *body->declared_deadline) {
+    body->past_declared_deadline = true;
+    return 1;  // stops the transfer
+  }
+  return 0;
+}
 
 std::size_t take_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* body = static_cast<Body*>(user);
@@ -33,6 +60,7 @@ std::size_t take_body(char* data, std::size_t size, std::size_t count, void* use
     body->status = status;
     return 0;  // stops the transfer
   }
+  note_declared_size(*body);
   if (body->received + length > body->max_bytes) {
     body->too_large = true;
     return 0;
@@ -48,6 +76,7 @@ std::size_t take_body(char* data, std::size_t size, std::size_t count, void* use
 // libcurl's own texts for its codes are fixed wording; the error buffer can carry host names and
 // is left out on purpose (see error.hpp).
 UpdaterError transfer_error(CURLcode code, const Body& body) {
+  if (body.past_declared_deadline) code = CURLE_OPERATION_TIMEDOUT;
   if (body.too_large) return {Kind::Server, "the update server sent more than was expected"};
   if (body.status != 0) return {Kind::Server, fmt::format("the update server answered with status {}", body.status)};
   if (body.refused_by_sink) return {Kind::Server, "the update's body could not be taken"};
@@ -91,6 +120,9 @@ UpdaterResult<void> https_download(const std::string& url, const HttpsGetOptions
   body.curl = curl;
   body.sink = &sink;
   body.max_bytes = options.max_bytes;
+  body.min_bytes_per_second = options.min_bytes_per_second;
+  body.least = options.timeout;
+  body.started = std::chrono::steady_clock::now();
   const long timeout_ms = static_cast<long>(options.timeout.count());
   // The stall limit counts whole seconds; round up so a short limit never becomes none.
   const long stall_seconds = std::max(1L, (timeout_ms + 999) / 1000);
@@ -114,6 +146,11 @@ UpdaterResult<void> https_download(const std::string& url, const HttpsGetOptions
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  if (options.min_bytes_per_second != 0) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &body);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "Corvane-Updater");
 
   const CURLcode code = curl_easy_perform(curl);

@@ -112,6 +112,7 @@ UpdaterResult<VerifiedPackage> Updater::download(const AvailableUpdate& update) 
   auto fetched = https_download(update.package_url,
                                 {.timeout = timeout_,
                                  .deadline = deadline,
+                                 .min_bytes_per_second = kMinPackageBytesPerSecond,
                                  .max_bytes = max_package_bytes_,
                                  .trusted_ca_file = trusted_ca_file_},
                                 [&](std::string_view piece) {

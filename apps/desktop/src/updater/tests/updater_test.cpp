@@ -257,6 +257,24 @@ TEST_F(Updating, ATricklingServerEndsWithTheNetworkErrorByTheDeadline) {
   EXPECT_EQ(entries(folder.path()), (std::vector<std::string>{"corvane", "package", "package.minisig"}));
 }
 
+// The package's own declared size sets the whole download's deadline: a small package trickled out
+// ends in seconds, not after the time the largest package accepted could take (over two hours).
+TEST_F(Updating, ATricklingServerIsGivenTheTimeItsDeclaredSizeTakes) {
+  publish("1.27.0", package, signed_as("1.27.0"));
+  server.serve_slowly("/corvane", std::string(4000, 'x'), std::chrono::milliseconds(250));
+  const Updater updater = this->updater();
+  auto offered = updater.check();
+  ASSERT_TRUE(offered.has_value() && offered->has_value());
+
+  const auto started = std::chrono::steady_clock::now();
+  auto downloaded = updater.download(**offered);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(downloaded.has_value());
+  EXPECT_EQ(downloaded.error().kind, Kind::Network);
+  EXPECT_EQ(downloaded.error().message, "network error: Timeout was reached");
+  EXPECT_LT(took, std::chrono::seconds(60));
+}
+
 // The package goes to its file as it arrives and is verified from there: installing a large one
 // takes about as much memory as a small one.
 TEST_F(Updating, InstallingALargePackageKeepsMemoryNearItsRestingSize) {

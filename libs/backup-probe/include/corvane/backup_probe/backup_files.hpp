@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string_view>
+#include <string>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -56,6 +59,11 @@ std::expected<BackupFile, std::error_code> open_hashed_backup_file(const std::fi
 // True when `path` is a regular file below `folder` by the same rules. Only looks at it, so a file
 // that may not be read still counts (reading it then fails with its own error).
 bool is_backup_file(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+// "sms.db is not a regular file: <path>" when something other than a regular file (a symbolic link,
+// a FIFO, a folder) stands at `path`, not following a link there; nothing when a regular file or
+// nothing stands there. `relative_path` is the file's path in the backup; its last part names it.
+std::optional<std::string> describe_non_regular_file(std::string_view relative_path, const std::filesystem::path& path);
 
 // A database of the backup folder (Manifest.db, sms.db, an address book), read-only and immutable
 // like every database of a backup, after the checks of open_backup_file. The engine opens it at

@@ -19,6 +19,7 @@ struct ProbeError {
     BackupFileMappingMissing,   // "backup file mapping for {} was not found in Manifest.db at {}"
     InvalidFileId,              // "invalid fileID in Manifest.db: {}"
     ResolvedBackupFileMissing,  // "resolved backup file does not exist at {}"
+    ResolvedBackupFileNotRegular,  // "{name} is not a regular file: {path}" (a link, a FIFO, a folder)
   };
 
   Kind kind = Kind::Filesystem;
@@ -31,10 +32,12 @@ struct ProbeError {
   // The text shown to the user, e.g. "plist error: ...".
   std::string display() const;
 
-  // True for the two kinds that mean "this file is not in the backup": readers of optional files
-  // treat them as absence rather than failure.
+  // True for the kinds that mean "this file is not in the backup": readers of optional files treat
+  // them as absence rather than failure. Something that is no regular file in the file's place (a
+  // symbolic link, a FIFO) is no file of the backup either.
   bool is_file_absent() const {
-    return kind == Kind::BackupFileMappingMissing || kind == Kind::ResolvedBackupFileMissing;
+    return kind == Kind::BackupFileMappingMissing || kind == Kind::ResolvedBackupFileMissing ||
+           kind == Kind::ResolvedBackupFileNotRegular;
   }
 
   static ProbeError filesystem(std::string detail);
@@ -45,6 +48,8 @@ struct ProbeError {
   static ProbeError backup_file_mapping_missing(std::string relative_path, const std::filesystem::path& manifest_db);
   static ProbeError invalid_file_id(std::string file_id);
   static ProbeError resolved_backup_file_missing(const std::filesystem::path& path);
+  // `text` as describe_non_regular_file gives it.
+  static ProbeError resolved_backup_file_not_regular(std::string text);
 };
 
 template <class T>

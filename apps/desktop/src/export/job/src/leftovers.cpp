@@ -55,6 +55,26 @@ std::uint64_t remove_files_named(const fs::path& folder, const auto& ours) {
   return removed;
 }
 
+// Folders of `root` that `ours` names (never links), removed with what they hold.
+std::uint64_t remove_folders_named(const fs::path& root, const auto& ours) {
+  std::uint64_t removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!ours(std::string_view(name))) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    std::error_code ignored;
+    if (fs::remove_all(it->path(), ignored) != static_cast<std::uintmax_t>(-1)) ++removed;
+  }
+  return removed;
+}
+
+// `export-<ms>`: the name a job's folder is claimed under.
+bool is_job_folder_name(std::string_view name) {
+  return name.starts_with("export-") && is_decimal(name.substr(7));
+}
+
 }  // namespace
 
 ExportResult<std::uint64_t> remove_failed_export_leftovers(const fs::path& library_path,
@@ -68,14 +88,45 @@ ExportResult<std::uint64_t> remove_failed_export_leftovers(const fs::path& libra
   std::uint64_t removed = 0;
   // Each export folder is looked through once, however many failed jobs it holds.
   std::map<fs::path, std::set<std::string>> archives_by_root;
+  std::set<fs::path> roots;
+  std::set<std::string> job_ids;
   for (const store::ExportJobSummary& job : *jobs) {
-    if (job.status != "failed" || job.output_dir.empty()) continue;
+    job_ids.insert(job.id);
     const fs::path folder(job.output_dir);
     // The job's folder is <export root>/<job id>, and its archive <export root>/<job id>.zip.
-    if (!folder.is_absolute() || folder.filename() != job.id) continue;
-    removed += remove_files_named(
-        folder, [](std::string_view name) { return name == detail::kPrintablePageName || is_pending_file_name(name); });
+    if (job.output_dir.empty() || !folder.is_absolute() || folder.filename() != job.id) continue;
+    roots.insert(folder.parent_path());
+    if (job.status != "failed") continue;
+    const auto pending = [](std::string_view name) {
+      return name == detail::kPrintablePageName || is_pending_file_name(name);
+    };
+    removed += remove_files_named(folder, pending);
+    removed += remove_files_named(folder / "media", is_pending_file_name);
     archives_by_root[folder.parent_path()].insert(job.id + ".zip");
+  }
+  // A job's folder is claimed before its row is written: an export cut off between the two leaves
+  // an empty folder that no row lists. Only an empty one goes (rmdir), so a folder another process
+  // is filling, or anything not ours, stays.
+  for (const fs::path& root : roots) {
+    std::error_code error;
+    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (!is_job_folder_name(name) || job_ids.contains(name)) continue;
+      struct stat info {};
+      if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+      if (::rmdir(it->path().c_str()) == 0) ++removed;
+    }
+  }
+  // The private folder a failed job's archive was being written in (.<job>.zip.XXXXXX).
+  for (const auto& [root, archives] : archives_by_root) {
+    removed += remove_folders_named(root, [&archives](std::string_view name) {
+      if (!name.starts_with('.')) return false;
+      const std::string_view inner = name.substr(1);
+      const std::size_t extension = inner.find(".zip.");
+      if (extension == std::string_view::npos) return false;
+      const std::string archive(inner.substr(0, extension + 4));
+      return archives.contains(archive) && is_zip_writer_temporary(inner, archive);
+    });
   }
   for (const auto& [root, archives] : archives_by_root) {
     removed += remove_files_named(root, [&archives](std::string_view name) {

@@ -267,7 +267,9 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
   job.progress("copying_media", copying_attachments_label(language),
                o.include_media ? kCopyingWithMedia : kCopyingWithoutMedia,
                scope_counts_detail(language, *message_count, attachment_count));
-  PreparedRenderAttachments media = prepare_render_attachments(output_dir, o.include_media, attachment_records, media_dir);
+  auto prepared = prepare_render_attachments(output_dir, o.include_media, attachment_records, media_dir);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  PreparedRenderAttachments media = std::move(*prepared);
   attachment_records = {};  // the render attachments hold what the writers need
 
   const LibraryMessageSource messages(job.connection, o.import_id, o.chat_id, o.date_from_utc_ms, o.date_to_utc_ms,

@@ -245,6 +245,32 @@ TEST_F(RunnerTest, AnEmptyRangeFailsTheJobAndKeepsTheEmptyFolder) {
   EXPECT_FALSE(fs::exists(out / "manifest.json"));
 }
 
+// What a cut-off export leaves beside and inside a failed job's folder goes at the next start: an
+// empty export folder no row names (cut off before its row was written), the private folder its
+// archive was written in, and media copies under their temporary names. Folders that hold
+// something, or that a row names, stay.
+TEST_F(RunnerTest, LeftoversOfCutOffExportsAreSweptAndNothingElse) {
+  StartJsonExportRequest request = json_request();
+  request.date_from_utc_ms = 1;
+  request.date_to_utc_ms = 2;
+  ASSERT_FALSE(generate_json_export(environment(), request).has_value());  // a failed job
+  const fs::path failed = export_root() / "export-1709294709000";
+  test_support::write_file(failed / "media" / "000001-a.jpg.tmp-77-0", "cut short");
+  test_support::write_file(failed / "media" / "000002-b.jpg", "a copy");
+  test_support::write_file(export_root() / ".export-1709294709000.zip.Ab12Cd" / "export-1709294709000.zip.x1Y2z3",
+                           "half an archive");
+  fs::create_directories(export_root() / "export-1700000000000");  // no row, empty
+  test_support::write_file(export_root() / "export-1700000000001" / "notes.txt", "not ours to judge");
+  fs::create_directories(export_root() / "export-notes");
+
+  auto removed = remove_failed_export_leftovers(library_path(), kKey);
+  ASSERT_TRUE(removed.has_value()) << removed.error().display();
+  EXPECT_EQ(*removed, 3u);
+  EXPECT_THAT(test_support::folder_entries(export_root()),
+              ElementsAre("export-1700000000001", "export-1709294709000", "export-notes"));
+  EXPECT_THAT(test_support::folder_entries(failed / "media"), ElementsAre("000002-b.jpg"));
+}
+
 TEST_F(RunnerTest, TwoExportsInOneMillisecondGetTheirOwnJobs) {
   auto first = generate_json_export(environment(), json_request());
   auto second = generate_json_export(environment(), json_request());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -161,9 +162,9 @@ bool is_existing_regular_file(const std::optional<std::string>& path) {
 
 }  // namespace
 
-PreparedRenderAttachments prepare_render_attachments(const fs::path& export_dir, bool include_media,
-                                                     std::span<const store::ExportAttachmentRecord> attachments,
-                                                     const fs::path& media_dir) {
+ExportResult<PreparedRenderAttachments> prepare_render_attachments(
+    const fs::path& export_dir, bool include_media, std::span<const store::ExportAttachmentRecord> attachments,
+    const fs::path& media_dir) {
   PreparedRenderAttachments result;
   for (const auto& record : attachments) {
     RenderAttachment shown;
@@ -199,21 +200,29 @@ PreparedRenderAttachments prepare_render_attachments(const fs::path& export_dir,
 
       if (source_present) {
         const fs::path destination = media_dir / fmt::format("{:06}-{}", record.id, safe_name);
-        if (auto copied = copy_file_with_sha256(fs::path(*record.resolved_disk_path), destination)) {
+        auto copied = copy_file_with_sha256(fs::path(*record.resolved_disk_path), destination);
+        if (copied) {
           shown.relative_path = relative_path_string(export_dir, destination);
           result.media_artifacts.push_back(
               ArtifactFile{"media", destination, *shown.relative_path, copied->total_bytes, copied->sha256});
           file_copied = true;
-        }  // a failed copy's reason is shown nowhere: the attachment counts as unavailable below
+        } else if (copied.error().writing) {
+          // The export's own folder failed (a full disk): the export fails as a report that does
+          // not fit does. Only a copy that cannot be read counts as unavailable below.
+          return std::unexpected(std::move(copied.error().error));
+        }
       }
       if (preview_present) {
         const fs::path destination = media_dir / fmt::format("{:06}-{}.preview.jpg", record.id,
                                                              sanitize_filename_component(file_stem(shown.filename)));
-        if (auto copied = copy_file_with_sha256(fs::path(*record.preview_disk_path), destination)) {
+        auto copied = copy_file_with_sha256(fs::path(*record.preview_disk_path), destination);
+        if (copied) {
           shown.preview_path = relative_path_string(export_dir, destination);
           result.media_artifacts.push_back(
               ArtifactFile{"media", destination, *shown.preview_path, copied->total_bytes, copied->sha256});
           preview_copied = true;
+        } else if (copied.error().writing) {
+          return std::unexpected(std::move(copied.error().error));
         }
       }
       // Without a preview of its own, a copied image shows itself. Nothing else may stand in as a
@@ -245,37 +254,52 @@ PreparedRenderAttachments prepare_render_attachments(const fs::path& export_dir,
   return result;
 }
 
-ExportResult<CopiedFile> copy_file_with_sha256(const fs::path& source, const fs::path& destination) {
+std::expected<CopiedFile, CopyFailure> copy_file_with_sha256(const fs::path& source, const fs::path& destination) {
+  const auto reading = [](int error) { return std::unexpected(CopyFailure{false, ExportError::filesystem(errno_code(error))}); };
+  const auto writing = [](std::error_code error) { return std::unexpected(CopyFailure{true, ExportError::filesystem(error)}); };
+  const int in = open_for_reading(source);
+  if (in < 0) return reading(errno);
+  const auto close_in = [in] { ::close(in); };
   if (destination.has_parent_path()) {
     if (auto made = create_private_directories(destination.parent_path()); !made) {
-      return std::unexpected(ExportError::filesystem(made.error()));
+      close_in();
+      return writing(made.error());
     }
   }
-  const int in = open_for_reading(source);
-  if (in < 0) return std::unexpected(ExportError::filesystem(errno_code(errno)));
+  // Written under a name of its own beside the destination (<name>.tmp-<pid>-<n>, 0600, made
+  // exclusively) and renamed only when whole: a crash or a full disk never leaves a cut copy under
+  // a media name, and the start after a crash knows the temporary by its name.
+  static std::atomic<std::uint64_t> next_temporary{0};
+  const std::string temporary =
+      fmt::format("{}.tmp-{}-{}", destination.string(), ::getpid(), next_temporary.fetch_add(1));
   int out;
   do {
-    out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+    out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
   } while (out < 0 && errno == EINTR);
   if (out < 0) {
     const int error = errno;
-    ::close(in);
-    return std::unexpected(ExportError::filesystem(errno_code(error)));
+    close_in();
+    return writing(errno_code(error));
   }
 
   Sha256 hash;
-  auto copied = stream_file(in, [&](std::string_view chunk) {
+  bool write_failed = false;
+  auto copied = stream_file(in, [&](std::string_view chunk) -> std::expected<void, std::error_code> {
     hash.update(chunk);
-    return write_all(out, chunk);
+    auto written = write_all(out, chunk);
+    if (!written) write_failed = true;
+    return written;
   });
-  ::close(in);
-  std::error_code failure;
-  if (!copied) failure = copied.error();
-  if (::close(out) != 0 && !failure) failure = errno_code(errno);
+  close_in();
+  std::optional<CopyFailure> failure;
+  if (!copied) failure = CopyFailure{write_failed, ExportError::filesystem(copied.error())};
+  if (::close(out) != 0 && !failure) failure = CopyFailure{true, ExportError::filesystem(errno_code(errno))};
+  if (!failure && ::rename(temporary.c_str(), destination.c_str()) != 0) {
+    failure = CopyFailure{true, ExportError::filesystem(errno_code(errno))};
+  }
   if (failure) {
-    // Nothing lists a file whose copy failed; a half-written one must not look like media.
-    ::unlink(destination.c_str());
-    return std::unexpected(ExportError::filesystem(failure));
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(*failure));
   }
   return CopiedFile{*copied, hash.finish_hex()};
 }

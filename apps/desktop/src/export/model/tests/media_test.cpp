@@ -1,5 +1,7 @@
 #include "corvane/export_model/media.hpp"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "corvane/common/hash.hpp"
+#include "corvane/common/process.hpp"
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/test_support/files.hpp"
 
@@ -18,6 +21,7 @@ namespace corvane::exports {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::folder_entries;
 using test_support::read_file;
 using test_support::write_file;
 using store::ExportAttachmentRecord;
@@ -115,7 +119,7 @@ TEST(MediaCopy, CopiesLargeFilesWithTheirHashAndCreatesFolders) {
   for (int i = 0; content.size() < 2'600'000; ++i) content += std::to_string(i) + ",";  // more than two chunks
   write_file(dir / "source.bin", content);
   auto copied = copy_file_with_sha256(dir / "source.bin", dir / "deep" / "er" / "copy.bin");
-  ASSERT_TRUE(copied) << copied.error().display();
+  ASSERT_TRUE(copied) << copied.error().error.display();
   EXPECT_EQ(copied->total_bytes, content.size());
   EXPECT_EQ(copied->sha256, sha256_hex(content));
   EXPECT_EQ(read_file(dir / "deep" / "er" / "copy.bin"), content);
@@ -131,12 +135,22 @@ TEST(MediaCopy, FailuresAreFilesystemErrorsAndLeaveNoPartialCopy) {
   fs::create_directories(dir / "a-folder");
   auto from_folder = copy_file_with_sha256(dir / "a-folder", dir / "copy.bin");  // reading a folder fails
   ASSERT_FALSE(from_folder);
-  EXPECT_EQ(from_folder.error().display(), "filesystem error: Is a directory");
-  EXPECT_FALSE(fs::exists(dir / "copy.bin"));
+  EXPECT_EQ(from_folder.error().error.display(), "filesystem error: Is a directory");
+  EXPECT_FALSE(from_folder.error().writing);
 
   auto missing = copy_file_with_sha256(dir / "missing", dir / "copy.bin");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(), "filesystem error: No such file or directory");
+  EXPECT_EQ(missing.error().error.display(), "filesystem error: No such file or directory");
+  EXPECT_FALSE(missing.error().writing);
+
+  // The destination's folder cannot be made: its parent is a file.
+  write_file(dir / "source.bin", "bytes");
+  write_file(dir / "plain-file", "x");
+  auto unwritable = copy_file_with_sha256(dir / "source.bin", dir / "plain-file" / "copy.bin");
+  ASSERT_FALSE(unwritable);
+  EXPECT_TRUE(unwritable.error().writing);
+  EXPECT_EQ(unwritable.error().error.display(), "filesystem error: Not a directory");
+  EXPECT_THAT(folder_entries(dir.path()), ElementsAre("a-folder", "plain-file", "source.bin"));
 
   auto unhashed = hash_existing_artifact("manifest", dir.path(), dir / "missing");
   ASSERT_FALSE(unhashed);
@@ -166,7 +180,9 @@ class PrepareAttachments : public ::testing::Test {
   }
 
   PreparedRenderAttachments prepare(const std::vector<ExportAttachmentRecord>& records, bool include_media = true) {
-    return prepare_render_attachments(export_dir_, include_media, records, media_dir_);
+    auto prepared = prepare_render_attachments(export_dir_, include_media, records, media_dir_);
+    EXPECT_TRUE(prepared) << prepared.error().display();
+    return prepared ? std::move(*prepared) : PreparedRenderAttachments{};
   }
 
   TempDir dir_;
@@ -304,12 +320,15 @@ TEST_F(PrepareAttachments, CopiedAndMissingCountEachAttachmentOnce) {
   for (const auto& c : cases) {
     auto r = record(++id, 9);
     r.original_filename = "photo.jpg";
-    r.resolved_disk_path = c.file_exists ? retained(std::to_string(id) + ".jpg", "file") : (dir_ / "gone.jpg").string();
-    r.preview_disk_path = c.preview_exists ? retained(std::to_string(id) + "-preview.jpg", "preview")
-                                           : (dir_ / "gone-preview.jpg").string();
-    // A non-empty folder where the copy should go makes that copy fail, even for root.
-    if (c.file_copy_fails) write_file(media_dir_ / fmt::format("{:06}-photo.jpg", id) / "blocker", "");
-    if (c.preview_copy_fails) write_file(media_dir_ / fmt::format("{:06}-photo.preview.jpg", id) / "blocker", "");
+    // A retained copy that opens but cannot be read, even by root: this process's memory file,
+    // read from address 0.
+    const std::string unreadable = "/proc/self/mem";
+    r.resolved_disk_path = c.file_copy_fails ? unreadable
+                           : c.file_exists   ? retained(std::to_string(id) + ".jpg", "file")
+                                             : (dir_ / "gone.jpg").string();
+    r.preview_disk_path = c.preview_copy_fails ? unreadable
+                          : c.preview_exists   ? retained(std::to_string(id) + "-preview.jpg", "preview")
+                                               : (dir_ / "gone-preview.jpg").string();
 
     const auto result = prepare({r});
     const auto& shown = result.by_message_id.at(9).at(0);
@@ -412,6 +431,44 @@ TEST_F(PrepareAttachments, WithoutMediaNothingIsCopiedAndOrderIsKept) {
   EXPECT_FALSE(list[0].missing_from_backup);
   EXPECT_EQ(list[0].relative_path, std::nullopt);
   EXPECT_EQ(result.by_message_id.at(1).at(0).filename, "other.jpg");
+}
+
+// A copy that cannot be written fails the export rather than passing for an unavailable retained
+// copy: here a folder stands where the copy is to go.
+TEST_F(PrepareAttachments, ACopyThatCannotBeWrittenFailsTheExport) {
+  auto r = record(5, 1);
+  r.original_filename = "photo.jpg";
+  r.retention = store::AttachmentRetention::Kept;
+  r.resolved_disk_path = retained("photo.jpg", "file");
+  write_file(media_dir_ / "000005-photo.jpg" / "blocker", "");
+  auto prepared = prepare_render_attachments(export_dir_, true, std::vector{r}, media_dir_);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().display(), "filesystem error: Is a directory");
+  EXPECT_THAT(folder_entries(media_dir_), ElementsAre("000005-photo.jpg"));
+}
+
+// A full export folder fails the export in the disk's own words: the retained copy, which is fine,
+// is not blamed, and no cut copy is left under any name.
+TEST_F(PrepareAttachments, AFullDiskFailsTheExportInsteadOfBlamingTheRetainedCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  auto mounted = run_process({"mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", small.string()});
+  if (!mounted || !mounted->succeeded()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { (void)run_process({"umount", path.string()}); }
+  } unmount{small};
+
+  auto r = record(1, 1);
+  r.original_filename = "clip.mov";
+  r.retention = store::AttachmentRetention::Kept;
+  r.resolved_disk_path = retained("clip.mov", std::string(std::size_t{20} << 20, 'v'));
+  const fs::path media = small / "export-1" / "media";
+  auto prepared = prepare_render_attachments(small / "export-1", true, std::vector{r}, media);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().display(), "filesystem error: No space left on device");
+  EXPECT_THAT(folder_entries(media), IsEmpty());
 }
 
 }  // namespace

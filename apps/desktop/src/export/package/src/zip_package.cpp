@@ -6,10 +6,12 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "corvane/common/clock.hpp"
@@ -88,6 +90,29 @@ zip_int64_t entry_source_callback(void* userdata, void* data, zip_uint64_t lengt
       return -1;
   }
 }
+
+// A folder only this account can enter, named after the archive beside it (".<name>.XXXXXX"),
+// removed with whatever it still holds when the packing is over.
+class PrivateStaging {
+ public:
+  static std::expected<PrivateStaging, std::error_code> create(const fs::path& archive_path) {
+    std::string pattern = (archive_path.parent_path() / ("." + archive_path.filename().string() + ".XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno_code(errno));  // mode 0700
+    return PrivateStaging(fs::path(std::move(pattern)));
+  }
+  PrivateStaging(PrivateStaging&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateStaging& operator=(PrivateStaging&&) = delete;
+  ~PrivateStaging() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit PrivateStaging(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
 
 struct DosTime {
   zip_uint16_t time = 0;
@@ -227,16 +252,25 @@ ExportResult<ArtifactFile> create_zip_package(const fs::path& export_root, const
     return std::unexpected(ExportError::zip("AES-256 encryption is not available in this ZIP library"));
   }
 
+  // The archive is written inside a folder of its own, made 0700 beside its final place, and moved
+  // out only once complete and 0600: the output folder may be one that other accounts can enter (a
+  // shared case folder, /tmp), and the ZIP library would give its temporary the default mode.
+  auto staging = PrivateStaging::create(archive_path);
+  if (!staging) return std::unexpected(ExportError::filesystem(staging.error()));
+  const fs::path staged = staging->path() / archive_path.filename();
+
   const auto entries = plan_entries(artifacts);
   if (entries.empty()) {
-    if (auto written = replace_file_atomically(archive_path, kEmptyArchive); !written) {
+    if (auto written = replace_file_atomically(staged, kEmptyArchive); !written) {
       return std::unexpected(ExportError::filesystem(written.error()));
     }
-  } else if (auto written = write_archive(archive_path, entries, encryption_password); !written) {
+  } else if (auto written = write_archive(staged, entries, encryption_password); !written) {
     return std::unexpected(std::move(written.error()));
-  } else if (auto made_private = make_file_private(archive_path); !made_private) {
-    // The ZIP library gives a new archive the default mode; it holds the report, the user's alone.
+  } else if (auto made_private = make_file_private(staged); !made_private) {
     return std::unexpected(ExportError::filesystem(made_private.error()));
+  }
+  if (::rename(staged.c_str(), archive_path.c_str()) != 0) {
+    return std::unexpected(ExportError::filesystem(errno_code(errno)));
   }
   return hash_existing_artifact("zip_package", export_root, archive_path);
 }

@@ -1,6 +1,8 @@
 #include "corvane/export_package/zip_package.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <gmock/gmock.h>
@@ -11,8 +13,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
+#include "corvane/common/file_write.hpp"
 #include "corvane/common/hash.hpp"
 #include "corvane/common/process.hpp"
 #include "corvane/common/temp_dir.hpp"
@@ -260,6 +265,63 @@ TEST_F(ZipPackage, MissingFoldersAreCreatedAndNothingToPackIsAnEmptyArchive) {
   auto refused = create_zip_package(root_.path(), root_ / "plain-file" / "export-1.zip", artifacts_, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ExportError::Kind::Filesystem);
+}
+
+// While libzip writes (it reads the packed files only then), the archive's temporary stands in a
+// folder no other account may enter, and nothing named after the archive is readable by one.
+TEST_F(ZipPackage, NothingOfTheArchiveIsReadableByAnotherAccountWhileItIsWritten) {
+  // An output folder others can enter, as a shared case folder or /tmp is.
+  fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  // The last file to pack is a pipe: packing waits on it until this test has looked around.
+  const fs::path held = export_dir_ / "manifest.json";
+  fs::remove(held);
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+
+  struct Seen {
+    std::vector<unsigned> folder_modes;  // of the folders holding files named after the archive
+    std::string read_by_other;  // what another account could open
+  } seen;
+  std::thread writer([&] {
+    // Opens once libzip opens the pipe to read it (a minute at most, should packing fail first).
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 6000; ++tries) {
+      fd = ::open(held.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) return;
+    for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find("export-1767225600000.zip") == std::string::npos) continue;
+      if (entry.is_regular_file()) {
+        struct stat parent {};
+        ::stat(entry.path().parent_path().c_str(), &parent);
+        seen.folder_modes.push_back(parent.st_mode & 07777);
+      }
+    }
+    if (::geteuid() == 0) {
+      // The output folder itself is open to it: what it cannot read is kept from it by our modes.
+      const std::string script = "cd '" + root_.path().string() +
+                                 "' || { echo cannot-enter; exit 0; }; for f in *zip* */*zip* */*/*zip*; do cat \"$f\" "
+                                 ">/dev/null 2>&1 && echo \"$f\"; done; true";
+      auto outcome = run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", script});
+      seen.read_by_other = outcome ? outcome->stdout_text : "setpriv failed";
+    }
+    (void)write_all(fd, "{}\n");
+    ::close(fd);
+  });
+  auto packed = create_zip_package(root_.path(), archive_, artifacts_, std::nullopt);
+  writer.join();
+  ASSERT_TRUE(packed) << packed.error().display();
+
+  ASSERT_FALSE(seen.folder_modes.empty()) << "the archive's temporary was not found while it was written";
+  for (const unsigned mode : seen.folder_modes) EXPECT_EQ(mode, 0700u);
+  EXPECT_EQ(seen.read_by_other, "");
+  // Afterwards: the archive alone, the user's alone.
+  EXPECT_THAT(folder_entries(root_.path()), ElementsAre("export-1767225600000", "export-1767225600000.zip"));
+  EXPECT_EQ(fs::status(archive_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THAT(names_of(read_archive(archive_)), ElementsAre("media/000001-a.jpg", "media/000001-a.preview.jpg",
+                                                            "report.json", "manifest.json"));
 }
 
 }  // namespace

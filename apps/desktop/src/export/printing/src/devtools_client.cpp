@@ -24,6 +24,8 @@ using exports::ExportError;
 namespace {
 
 constexpr std::size_t kReadChunk = 1 << 20;
+// How often a wait looks whether the watched browser's process has ended.
+constexpr int kBrowserCheckMs = 250;
 
 std::string timed_out(std::chrono::milliseconds deadline) {
   return fmt::format("no answer within {}", describe_deadline(deadline));
@@ -126,7 +128,10 @@ DevToolsPipe::DevToolsPipe(DevToolsPipe&& other) noexcept
       scanned_(std::exchange(other.scanned_, 0)),
       next_ids_(std::move(other.next_ids_)),
       last_command_refused_(other.last_command_refused_),
-      closed_by_browser_(other.closed_by_browser_) {}
+      closed_by_browser_(other.closed_by_browser_),
+      watched_target_(std::move(other.watched_target_)),
+      watched_session_(std::move(other.watched_session_)),
+      browser_ended_(std::move(other.browser_ended_)) {}
 
 DevToolsPipe& DevToolsPipe::operator=(DevToolsPipe&& other) noexcept {
   if (this != &other) {
@@ -141,6 +146,9 @@ DevToolsPipe& DevToolsPipe::operator=(DevToolsPipe&& other) noexcept {
     next_ids_ = std::move(other.next_ids_);
     last_command_refused_ = other.last_command_refused_;
     closed_by_browser_ = other.closed_by_browser_;
+    watched_target_ = std::move(other.watched_target_);
+    watched_session_ = std::move(other.watched_session_);
+    browser_ended_ = std::move(other.browser_ended_);
   }
   return *this;
 }
@@ -213,8 +221,8 @@ exports::ExportResult<void> DevToolsPipe::write_message(std::string_view method,
 }
 
 std::expected<std::string, std::string> DevToolsPipe::read_message(Clock::time_point deadline,
-                                                                   std::chrono::milliseconds timeout, bool& closed) {
-  closed = false;
+                                                                   std::chrono::milliseconds timeout, WaitEnd& end_of_wait) {
+  end_of_wait = WaitEnd::Failed;
   for (;;) {
     const auto end = std::find(pending_.begin() + static_cast<std::ptrdiff_t>(scanned_), pending_.end(), '\0');
     if (end != pending_.end()) {
@@ -246,17 +254,58 @@ std::expected<std::string, std::string> DevToolsPipe::read_message(Clock::time_p
     pending_.resize(before + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     if (got > 0) continue;
     if (got == 0) {
-      closed = true;
+      end_of_wait = WaitEnd::Closed;
       closed_by_browser_ = true;
       return std::unexpected(std::string("the browser closed its end"));
     }
     if (error == EINTR) continue;
     if (error != EAGAIN) return std::unexpected(system_text(error));
+    // A browser whose process ended is looked for between short waits: a helper of it that still
+    // holds its end of the pipe would keep the pipe from ever reporting the end.
+    if (browser_ended_ && browser_ended_()) {
+      end_of_wait = WaitEnd::BrowserEnded;
+      return std::unexpected(std::string("the browser process ended"));
+    }
     pollfd ready{answers_, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, poll_timeout(deadline));
+    const int wait = browser_ended_ ? std::min(poll_timeout(deadline), kBrowserCheckMs) : poll_timeout(deadline);
+    const int polled = ::poll(&ready, 1, wait);
     if (polled < 0 && errno != EINTR) return std::unexpected(system_text(errno));
     if (polled == 0 && Clock::now() >= deadline) return std::unexpected(timed_out(timeout));
   }
+}
+
+void DevToolsPipe::watch_page(std::string target_id, std::string session) {
+  watched_target_ = std::move(target_id);
+  watched_session_ = std::move(session);
+}
+
+void DevToolsPipe::watch_browser(std::function<bool()> has_ended) { browser_ended_ = std::move(has_ended); }
+
+std::optional<std::string> DevToolsPipe::crash_in(const json& event) const {
+  if (watched_session_.empty() || !event.is_object()) return std::nullopt;
+  const auto method = event.find("method");
+  if (method == event.end() || !method->is_string()) return std::nullopt;
+  const auto text_of = [](const json& object, const char* key) -> std::string {
+    if (!object.is_object()) return {};
+    const auto member = object.find(key);
+    return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
+  };
+  const std::string& name = method->get_ref<const std::string&>();
+  const json params = event.contains("params") ? event["params"] : json::object();
+  if (name == "Inspector.targetCrashed" && text_of(event, "sessionId") == watched_session_) {
+    return std::string("its page crashed");
+  }
+  if (name == "Target.targetCrashed" && text_of(params, "targetId") == watched_target_) {
+    return std::string("its page crashed");
+  }
+  if (name == "Inspector.detached" && text_of(event, "sessionId") == watched_session_) {
+    return std::string("its page went away");
+  }
+  if (name == "Target.detachedFromTarget" &&
+      (text_of(params, "sessionId") == watched_session_ || text_of(params, "targetId") == watched_target_)) {
+    return std::string("its page went away");
+  }
+  return std::nullopt;
 }
 
 exports::ExportResult<json> DevToolsPipe::send_command(std::string_view method, json params,
@@ -278,10 +327,14 @@ exports::ExportResult<json> DevToolsPipe::send_command(std::string_view method, 
   }
 
   for (;;) {
-    bool closed = false;
-    auto message = read_message(deadline, timeout, closed);
+    WaitEnd end_of_wait = WaitEnd::Failed;
+    auto message = read_message(deadline, timeout, end_of_wait);
     if (!message) {
-      if (closed) {
+      if (end_of_wait == WaitEnd::BrowserEnded) {
+        return std::unexpected(ExportError::renderer(fmt::format(
+            "The PDF renderer crashed while printing the report: its process ended while waiting for {}.", method)));
+      }
+      if (end_of_wait == WaitEnd::Closed) {
         return std::unexpected(
             ExportError::renderer(fmt::format("PDF renderer closed the DevTools pipe while waiting for {}.", method)));
       }
@@ -305,6 +358,10 @@ exports::ExportResult<json> DevToolsPipe::send_command(std::string_view method, 
     // A printed document can be large: its raw text is not kept beside the parsed one.
     *message = std::string();
 
+    if (auto crash = crash_in(response)) {
+      return std::unexpected(ExportError::renderer(
+          fmt::format("The PDF renderer crashed while printing the report: {} while waiting for {}.", *crash, method)));
+    }
     // Events carry no id; answers to other ids, or to the same id in another session, are not ours.
     if (!response.is_object()) continue;
     const auto answer_id = response.find("id");

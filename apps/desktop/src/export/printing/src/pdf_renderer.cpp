@@ -1,12 +1,15 @@
 #include "corvane/export_printing/pdf_renderer.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -57,6 +60,19 @@ constexpr const char* kReadinessScript = R"js((async () => {
 })())js";
 
 ExportError renderer_error(std::string text) { return ExportError::renderer(std::move(text)); }
+
+// "the temporary folder /tmp is full: No space left on device" when the temporary folder the
+// browser writes to has less than 1 MiB left.
+std::optional<std::string> full_temporary_folder() {
+  std::error_code error;
+  const fs::path folder = fs::temp_directory_path(error);
+  if (error) return std::nullopt;
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize >= (std::uint64_t{1} << 20)) return std::nullopt;
+  return fmt::format("the temporary folder {} is full: {}", display_path(folder),
+                     std::make_error_code(std::errc::no_space_on_device).message());
+}
 
 // The browser's private profile: <parent>/corvane-pdf-<pid>-<ms>, made here for this render only
 // (mode 0700). Two renders of this process in the same millisecond get a suffix rather than share
@@ -293,7 +309,16 @@ ExportResult<void> read_printed_document(DevToolsPipe& pipe, const std::string& 
     }
     auto piece =
         pipe.send_command("IO.read", json{{"handle", handle}, {"size", kPdfReadPiece}}, piece_deadline, session);
-    if (!piece) return std::unexpected(piece.error());
+    if (!piece) {
+      // The browser keeps the printed document in the temporary folder and says only that reading
+      // it failed: a full folder is the usual reason, and is said.
+      if (pipe.last_command_refused()) {
+        if (auto full = full_temporary_folder()) {
+          return std::unexpected(renderer_error(fmt::format("{} ({})", piece.error().display(), *full)));
+        }
+      }
+      return std::unexpected(piece.error());
+    }
     const std::string* data = text_member(*piece, "data");
     if (data == nullptr) {
       return std::unexpected(renderer_error("PDF renderer returned an unexpected response without document data."));
@@ -321,6 +346,12 @@ ExportResult<void> read_printed_document(DevToolsPipe& pipe, const std::string& 
 ExportResult<void> render_pdf_via_devtools(DevToolsPipe& pipe, const std::string& session, const fs::path& report_pdf,
                                            const PdfRenderDeadlines& deadlines,
                                            std::chrono::milliseconds print_deadline) {
+  // First, so that a crash of the page's renderer at any later step is told at once
+  // (Inspector.targetCrashed) rather than found at the end of a deadline of up to hours.
+  if (auto inspected = pipe.send_command("Inspector.enable", json::object(), deadlines.command, session);
+      !inspected) {
+    return std::unexpected(inspected.error());
+  }
   if (auto enabled = pipe.send_command("Page.enable", json::object(), deadlines.command, session); !enabled) {
     return std::unexpected(enabled.error());
   }
@@ -489,6 +520,10 @@ ExportResult<GeneratedReportArtifact> render_pdf_document(const fs::path& source
   if (!target) return std::unexpected(target.error());
   auto session = attach_to_page(guard.pipe(), *target, options.deadlines);
   if (!session) return std::unexpected(session.error());
+  // From here the browser has our page: its crash, its loss or the browser's end fails the print
+  // within moments.
+  guard.pipe().watch_page(target->id, *session);
+  guard.pipe().watch_browser([&process = guard.process()] { return process.has_ended(); });
   auto rendered = render_pdf_via_devtools(guard.pipe(), *session, report_pdf, options.deadlines, print_deadline);
   guard.release();
   if (!rendered) return std::unexpected(rendered.error());

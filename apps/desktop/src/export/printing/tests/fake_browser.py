@@ -43,6 +43,10 @@ MODES = {
     "bad-utf8",          # answers Page.enable with bytes that are not UTF-8
     "malformed",         # answers Page.enable with text that is not JSON
     "blank-first",       # the readiness script runs in the blank first document, then loses its context
+    "crash",             # on Page.printToPDF tells that the page crashed (Inspector.targetCrashed), answers nothing
+    "crash-target",      # on Page.printToPDF tells Target.targetCrashed of the page, answers nothing
+    "detach",            # on Page.printToPDF tells Target.detachedFromTarget of the page's session, answers nothing
+    "die",               # on Page.printToPDF exits, a child it leaves holding its end of the answers
 }
 
 PDF_BYTES = b"%PDF-1.4\n% fake document from the test browser\n%%EOF\n"
@@ -216,8 +220,21 @@ def answer_page(request):
         answers_open = False
         return
     if mode == "bad-utf8" and method == "Page.enable":
-        send_bytes(b'{"id": 1, "result": "\xff\xfe"}\0')
+        send_bytes(b'{"id": %d, "result": "\xff\xfe"}\0' % command_id)
         return
+    if method == "Page.printToPDF" and mode == "crash":
+        send({"method": "Inspector.targetCrashed", "params": {}, "sessionId": session})
+        return
+    if method == "Page.printToPDF" and mode == "crash-target":
+        send({"method": "Target.targetCrashed", "params": {"targetId": "OURS", "status": "crashed", "errorCode": 11}})
+        return
+    if method == "Page.printToPDF" and mode == "detach":
+        send({"method": "Target.detachedFromTarget", "params": {"sessionId": session, "targetId": "OURS"}})
+        return
+    if method == "Page.printToPDF" and mode == "die":
+        child = subprocess.Popen(["sleep", "300"], pass_fds=(4,))
+        write_atomically(os.path.join(log_dir, "child"), str(child.pid))
+        os._exit(1)
     if mode == "malformed" and method == "Page.enable":
         send_bytes(b"this is not json\0")
         return

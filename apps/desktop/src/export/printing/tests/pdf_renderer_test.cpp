@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvane/common/process.hpp"
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/export_printing/file_url.hpp"
 #include "corvane/test_support/files.hpp"
@@ -186,20 +189,20 @@ TEST_F(PdfRender, PrintsToAStreamReadInPiecesAndLeavesNothingBehind) {
   }
   EXPECT_EQ(browser_commands.back()["method"], "Target.attachToTarget");
   EXPECT_EQ(browser_commands.back()["params"], (json{{"targetId", "OURS"}, {"flatten", true}}));
-  ASSERT_EQ(page_commands.size(), 6u);
-  const char* methods[] = {
-      "Page.enable", "Emulation.setEmulatedMedia", "Runtime.evaluate", "Page.printToPDF", "IO.read", "IO.close"};
-  for (std::size_t i = 0; i < 6; ++i) {
+  ASSERT_EQ(page_commands.size(), 7u);
+  const char* methods[] = {"Inspector.enable", "Page.enable",     "Emulation.setEmulatedMedia", "Runtime.evaluate",
+                           "Page.printToPDF",  "IO.read",         "IO.close"};
+  for (std::size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(page_commands[i]["id"], i + 1);
     EXPECT_EQ(page_commands[i]["method"], methods[i]);
     EXPECT_EQ(page_commands[i]["sessionId"], "SESSION-OURS");
   }
-  EXPECT_EQ(page_commands[0]["params"], json::object());
-  EXPECT_EQ(page_commands[1]["params"], (json{{"media", "print"}}));
-  EXPECT_EQ(page_commands[2]["params"]["awaitPromise"], true);
-  EXPECT_EQ(page_commands[2]["params"]["returnByValue"], true);
-  EXPECT_THAT(page_commands[2]["params"]["expression"].get<std::string>(), HasSubstr("document.fonts.ready"));
-  EXPECT_EQ(page_commands[3]["params"], (json{{"transferMode", "ReturnAsStream"},
+  EXPECT_EQ(page_commands[1]["params"], json::object());
+  EXPECT_EQ(page_commands[2]["params"], (json{{"media", "print"}}));
+  EXPECT_EQ(page_commands[3]["params"]["awaitPromise"], true);
+  EXPECT_EQ(page_commands[3]["params"]["returnByValue"], true);
+  EXPECT_THAT(page_commands[3]["params"]["expression"].get<std::string>(), HasSubstr("document.fonts.ready"));
+  EXPECT_EQ(page_commands[4]["params"], (json{{"transferMode", "ReturnAsStream"},
                                               {"displayHeaderFooter", true},
                                               {"headerTemplate", "<div></div>"},
                                               {"footerTemplate", build_pdf_footer_template()},
@@ -209,8 +212,8 @@ TEST_F(PdfRender, PrintsToAStreamReadInPiecesAndLeavesNothingBehind) {
                                               {"marginBottom", 0.35433070866141736},
                                               {"marginLeft", 0.2362204724409449},
                                               {"marginRight", 0.2362204724409449}}));
-  EXPECT_EQ(page_commands[4]["params"], (json{{"handle", "STREAM-7"}, {"size", kPdfReadPiece}}));
-  EXPECT_EQ(page_commands[5]["params"], (json{{"handle", "STREAM-7"}}));
+  EXPECT_EQ(page_commands[5]["params"], (json{{"handle", "STREAM-7"}, {"size", kPdfReadPiece}}));
+  EXPECT_EQ(page_commands[6]["params"], (json{{"handle", "STREAM-7"}}));
 }
 
 TEST_F(PdfRender, ADocumentOfManyPiecesArrivesWholeAndUnchanged) {
@@ -232,9 +235,9 @@ TEST_F(PdfRender, ADocumentOfManyPiecesArrivesWholeAndUnchanged) {
       EXPECT_EQ(command["params"]["size"], kPdfReadPiece);
     }
   }
-  ASSERT_GE(methods.size(), 6u);
-  EXPECT_EQ(methods[3], "Page.printToPDF");
-  EXPECT_EQ(std::count(methods.begin(), methods.end(), "IO.read"), static_cast<std::ptrdiff_t>(methods.size()) - 5)
+  ASSERT_GE(methods.size(), 7u);
+  EXPECT_EQ(methods[4], "Page.printToPDF");
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "IO.read"), static_cast<std::ptrdiff_t>(methods.size()) - 6)
       << "every piece is read, then the stream closed";
   EXPECT_EQ(methods.back(), "IO.close");
   EXPECT_EQ(std::distance(fs::directory_iterator(export_dir_), fs::directory_iterator()), 2);
@@ -253,8 +256,8 @@ TEST_F(PdfRender, EachWayABrowserFailsGivesItsTextInTimeAndLeavesNothingBehind) 
       {"exit", "PDF renderer exited before it exposed a debuggable page (exit status 1)."},
       {"silent", "PDF renderer did not expose a debuggable page in time."},
       {"two-pages", "PDF renderer did not expose a debuggable page in time."},
-      {"hang", "Could not read the PDF renderer response for Page.enable: no answer within 1 second"},
-      {"close", "PDF renderer closed the DevTools pipe while waiting for Page.enable."},
+      {"hang", "Could not read the PDF renderer response for Inspector.enable: no answer within 1 second"},
+      {"close", "PDF renderer closed the DevTools pipe while waiting for Inspector.enable."},
       {"bad-base64", "Could not decode the PDF renderer output: invalid symbol 61 at offset ..."},
       {"no-data", "PDF renderer returned an unexpected response without document data."},
       {"read-error", "PDF renderer command IO.read failed: Read failed"},
@@ -322,8 +325,8 @@ TEST_F(PdfRender, APageListedUnderAnotherUrlIsOpenedAgainRatherThanGuessed) {
   EXPECT_EQ(created["params"]["url"], *file_url_from_path(fs::canonical(source_)));
   EXPECT_EQ(browser_commands[browser_commands.size() - 2]["method"], "Target.getTargets");
   EXPECT_EQ(browser_commands.back()["params"], (json{{"targetId", "CREATED"}, {"flatten", true}}));
-  ASSERT_EQ(page_commands.size(), 6u);
-  EXPECT_EQ(page_commands[0]["method"], "Page.enable");
+  ASSERT_EQ(page_commands.size(), 7u);
+  EXPECT_EQ(page_commands[0]["method"], "Inspector.enable");
   EXPECT_EQ(page_commands[0]["id"], 1) << "the page's session counts its own ids";
   EXPECT_EQ(page_commands[0]["sessionId"], "SESSION-CREATED");
   expect_nothing_left();
@@ -339,10 +342,80 @@ TEST_F(PdfRender, TheReadinessWaitRunsAgainUntilItRanInOurPage) {
   for (const auto& command : read_json_lines(logs_ / "commands.jsonl")) {
     if (command.contains("sessionId")) methods.push_back(command["method"]);
   }
-  EXPECT_EQ(methods, (std::vector<std::string>{"Page.enable", "Emulation.setEmulatedMedia", "Runtime.evaluate",
+  EXPECT_EQ(methods, (std::vector<std::string>{"Inspector.enable", "Page.enable", "Emulation.setEmulatedMedia",
+                                               "Runtime.evaluate",
                                                "Runtime.evaluate", "Runtime.evaluate", "Page.printToPDF", "IO.read",
                                                "IO.close"}));
   expect_nothing_left();
+}
+
+// A renderer that crashes, a page the browser lets go and a browser that ends (a helper of it
+// still holding its end of the pipe) are told within moments, not at the end of a print deadline.
+TEST_F(PdfRender, ACrashWhilePrintingIsToldAtOnce) {
+  struct Case {
+    const char* mode;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"crash", "The PDF renderer crashed while printing the report: its page crashed while waiting for "
+                "Page.printToPDF."},
+      {"crash-target", "The PDF renderer crashed while printing the report: its page crashed while waiting for "
+                       "Page.printToPDF."},
+      {"detach", "The PDF renderer crashed while printing the report: its page went away while waiting for "
+                 "Page.printToPDF."},
+      {"die", "The PDF renderer crashed while printing the report: its process ended while waiting for "
+              "Page.printToPDF."},
+  };
+  options_.deadlines.print = 120s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
+    write_file(report_, kOldPdf);
+    browser_pid_ = -1;
+    use_browser(fake_browser(c.mode));
+    auto result = render();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), c.text);
+    EXPECT_LT(elapsed_, 60s) << "the print deadline was waited for";
+    EXPECT_EQ(read_file(report_), kOldPdf);
+    expect_nothing_left();
+  }
+}
+
+// A browser whose temporary folder is full only says that reading its printed document failed;
+// the error says why.
+TEST_F(PdfRender, AFullTemporaryFolderIsNamedWhenTheDocumentCannotBeRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path small = dir_ / "small-tmp";
+  fs::create_directories(small);
+  auto mounted = corvane::run_process({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small.string()});
+  if (!mounted || !mounted->succeeded()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  struct Restore {
+    fs::path mount;
+    std::optional<std::string> tmpdir;
+    ~Restore() {
+      if (tmpdir) {
+        ::setenv("TMPDIR", tmpdir->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+      (void)corvane::run_process({"umount", mount.string()});
+    }
+  } restore{small, std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt};
+  // Filled to the last byte, as a print's temporary file leaves it.
+  {
+    std::ofstream filler(small / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  ::setenv("TMPDIR", small.c_str(), 1);
+  use_browser(fake_browser("read-error"));
+  auto result = render();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "PDF renderer command IO.read failed: Read failed (the temporary folder " +
+                                          small.string() + " is full: No space left on device)");
 }
 
 TEST_F(PdfRender, ABrowserThatCannotRunIsALaunchFailure) {

@@ -47,7 +47,7 @@ struct DecryptError {
   static DecryptError sqlite(const corvane::sqlite::Error& error);
   static DecryptError missing_manifest_field(std::string field);
   static DecryptError invalid_manifest_key();
-  static DecryptError invalid_keybag();
+  static DecryptError invalid_keybag(std::string detail = {});
   static DecryptError missing_class_key(std::uint32_t protection_class);
   static DecryptError unsupported_key_length(std::size_t length);
   static DecryptError incorrect_password();

@@ -22,6 +22,11 @@ inline constexpr std::uint32_t kWrapPasscode = 2;
 // half an hour, with every other import refused meanwhile.
 inline constexpr std::uint32_t kMaxKeybagIterations = 100'000'000;
 
+// The most records a keybag may hold. A phone's holds a few dozen (its own, then five or so for
+// each of about a dozen classes); thousands more are damage, and would otherwise be taken for
+// class keys that the password fails to unwrap: a wrong password, as it would read.
+inline constexpr std::size_t kMaxKeybagRecords = 1000;
+
 struct ClassKey {
   std::uint32_t wrap = 0;                 // flags of the class key's WRAP record
   std::vector<std::uint8_t> wrapped_key;  // its WPKY record (the last one)
@@ -37,8 +42,8 @@ struct Keybag {
 
   // Reads the record stream: 4-byte tag, 4-byte big-endian length, value; back to back, ending
   // exactly at the last record. The first UUID belongs to the keybag, every later UUID opens a
-  // class key. InvalidKeybag for a broken stream, a class key without CLAS, or a CLAS or class WRAP
-  // that is not 4 bytes.
+  // class key. InvalidKeybag for a broken stream, more than kMaxKeybagRecords records, a class key
+  // without CLAS, or a CLAS or class WRAP that is not 4 bytes.
   static DecryptResult<Keybag> parse(std::span<const std::uint8_t> stream);
 
   // Derives the password key (PBKDF2-HMAC-SHA256 over DPSL/DPIC, then PBKDF2-HMAC-SHA1 over

@@ -9,12 +9,16 @@
 // order their bytes hold (ordered_json), so an entry that an earlier version wrote in another order
 // still hashes as it was written.
 //
-// Writing is best effort: nothing here reports a failure, and a failure never stops the caller.
+// Writing never throws and never stops the caller; an append that could not be written, or whose
+// head could not be recorded in chain-state.json, says so in its answer (a full disk). The next
+// append takes the head from the file's last entry when that is newer than the recorded one, so the
+// chain stays whole either way.
 // One process-wide lock plus an advisory lock on the support-logs folder serialise appends and
 // rotations, also across processes.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +37,10 @@ inline constexpr std::string_view kErrorsFileName = "errors.jsonl";
 inline constexpr std::uint64_t kRetentionDays = 30;
 inline constexpr std::uint64_t kRetentionMs = 2'592'000'000;
 
+// What an append answers: nothing, or what failed ("could not append to events.jsonl: No space left
+// on device", "the head of events.jsonl could not be recorded in chain-state.json: ...").
+using SupportLogResult = std::expected<void, std::string>;
+
 // One entry: written as one line with its nine members in this order.
 struct SupportLogEntry {
   std::uint64_t entry_number = 0;
@@ -48,12 +56,14 @@ struct SupportLogEntry {
 
 // Records one event and, for an error-level event of a category other than "error", its mirror in
 // errors.jsonl with the data {"data": <data>, "sourceCategory": <category>}.
-void record_event(const std::filesystem::path& app_data_dir, std::string_view category, std::string_view event,
-                  std::string_view level, const nlohmann::ordered_json& data);
+// The first failure of the two appends.
+SupportLogResult record_event(const std::filesystem::path& app_data_dir, std::string_view category,
+                              std::string_view event, std::string_view level, const nlohmann::ordered_json& data);
 
 // Appends exactly one entry to the category's file and moves the file's head in chain-state.json.
-void append_hash_chained_jsonl(const std::filesystem::path& app_data_dir, std::string_view category,
-                               std::string_view level, std::string_view event, const nlohmann::ordered_json& data);
+SupportLogResult append_hash_chained_jsonl(const std::filesystem::path& app_data_dir, std::string_view category,
+                                           std::string_view level, std::string_view event,
+                                           const nlohmann::ordered_json& data);
 
 // Drops the entries of a log file older than thirty days before `now_ms`; lines that are not
 // entries stay. Leaves the file untouched when nothing is dropped. Takes the support-log lock.

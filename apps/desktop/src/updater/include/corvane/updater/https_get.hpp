@@ -22,6 +22,9 @@ struct HttpsGetOptions {
   // How long the whole request may take. A server that trickles its answer never stalls; this is
   // what ends it.
   std::chrono::milliseconds deadline{std::chrono::seconds(45)};
+  // When not 0, an answer that declares its size (Content-Length) has as long as that size takes at
+  // this many bytes a second, and at least `timeout`; `deadline` still bounds every request.
+  std::size_t min_bytes_per_second = 0;
   // A larger body fails the request (kind Server).
   std::size_t max_bytes = 1024 * 1024;
   // Trust only the authorities in this PEM file, instead of the system's.

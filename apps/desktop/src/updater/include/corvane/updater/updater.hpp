@@ -38,7 +38,8 @@ namespace corvane::updater {
 inline constexpr std::size_t kMaxFeedBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxPackageBytes = std::size_t{512} * 1024 * 1024;
 // The slowest average rate a package download may keep: the whole download has as long as the
-// largest package would take at this rate (the request timeout when that is longer).
+// size the server declares would take at this rate (the request timeout when that is longer), and
+// never longer than the largest package accepted would take.
 inline constexpr std::size_t kMinPackageBytesPerSecond = 64 * 1024;
 
 // A newer release that an endpoint offers.

@@ -58,11 +58,13 @@ ExportResult<std::uint64_t> fail_interrupted_export_jobs(const std::filesystem::
                                                          const std::string& library_key);
 
 // At start-up, after fail_interrupted_export_jobs: what failed jobs left under names of ours, as an
-// export cut off by a crash does. In a failed job's folder, the printable page of a PDF
-// (_pdf-source.html) and files written under a temporary name (<name>.tmp-<pid>-<n>); beside it,
-// the temporaries of its archive (<job>.zip.XXXXXX of the ZIP writer, <job>.zip.tmp-<pid>-<n>).
-// Only regular files of those names are removed; nothing else is touched and nothing is created.
-// Answers how many files were removed.
+// export cut off by a crash does. In a failed job's folder and its media/, the printable page of a
+// PDF (_pdf-source.html) and files written under a temporary name (<name>.tmp-<pid>-<n>); beside
+// it, the temporaries of its archive (<job>.zip.XXXXXX of the ZIP writer, <job>.zip.tmp-<pid>-<n>)
+// and the private folder the archive is written in (.<job>.zip.XXXXXX). Beside any job's folder,
+// empty export-<ms> folders that no job row names (an export cut off before its row was written).
+// Only regular files and folders of those names are removed (links never); nothing else is touched
+// and nothing is created. Answers how many were removed.
 ExportResult<std::uint64_t> remove_failed_export_leftovers(const std::filesystem::path& library_path,
                                                            const std::string& library_key);
 

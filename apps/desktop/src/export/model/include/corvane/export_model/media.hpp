@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -71,11 +72,12 @@ struct PreparedRenderAttachments {
 
 // Turns the attachment records (in the library's order) into render attachments and, with
 // `include_media`, copies each retained file and its stored preview into `media_dir`, hashing on
-// the way. A failed copy never fails the export: the attachment is marked missing, not kept, or
-// with its retained copy unavailable, by what the import recorded of it.
-PreparedRenderAttachments prepare_render_attachments(const std::filesystem::path& export_dir, bool include_media,
-                                                     std::span<const store::ExportAttachmentRecord> attachments,
-                                                     const std::filesystem::path& media_dir);
+// the way. A copy whose source cannot be read never fails the export: the attachment is marked
+// missing, not kept, or with its retained copy unavailable, by what the import recorded of it. A
+// copy that cannot be written (a full disk) fails it with that error.
+ExportResult<PreparedRenderAttachments> prepare_render_attachments(
+    const std::filesystem::path& export_dir, bool include_media,
+    std::span<const store::ExportAttachmentRecord> attachments, const std::filesystem::path& media_dir);
 
 struct CopiedFile {
   std::uint64_t total_bytes = 0;
@@ -84,11 +86,18 @@ struct CopiedFile {
   bool operator==(const CopiedFile&) const = default;
 };
 
+// Why a copy failed: ExportError::Filesystem, and whether it was the destination that could not be
+// written (else the source could not be read).
+struct CopyFailure {
+  bool writing = false;
+  ExportError error;
+};
+
 // Copies `source` to `destination` (parent folders created, an existing file replaced), hashing
-// the bytes as they pass; at most one 1 MiB chunk is held. ExportError::Filesystem on any
-// failure, and then no partial destination is left behind.
-ExportResult<CopiedFile> copy_file_with_sha256(const std::filesystem::path& source,
-                                               const std::filesystem::path& destination);
+// the bytes as they pass; at most one 1 MiB chunk is held. The copy is written under a temporary
+// name beside the destination and renamed once whole: on failure no partial file is left behind.
+std::expected<CopiedFile, CopyFailure> copy_file_with_sha256(const std::filesystem::path& source,
+                                                             const std::filesystem::path& destination);
 
 // Size and SHA-256 of a written file, as an artifact relative to `base_dir`.
 ExportResult<ArtifactFile> hash_existing_artifact(std::string_view artifact_type, const std::filesystem::path& base_dir,

@@ -18,8 +18,9 @@ namespace corvane::exports {
 // and so is a second one that would get the same entry name. The password is taken as sent and
 // trimmed here; blank means no encryption.
 //
-// The archive is written to a temporary beside `archive_path` and renamed only when complete, so
-// a failure leaves whatever was there before and no temporary. Files are streamed, never held
+// The archive is written inside a private folder (0700) beside `archive_path` and renamed out only
+// when complete and 0600, so no other account can read any of it at any moment, and a failure
+// leaves whatever was there before and no temporary. Files are streamed, never held
 // whole. ExportError::Filesystem when a folder, a packed file or the archive file fails,
 // ExportError::Zip when the archive writer refuses.
 ExportResult<ArtifactFile> create_zip_package(const std::filesystem::path& export_root,

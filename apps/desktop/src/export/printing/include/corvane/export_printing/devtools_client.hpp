@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,14 @@ class DevToolsPipe {
   // True once the browser has closed its end of either pipe: nothing can be answered any more.
   bool closed_by_browser() const { return closed_by_browser_; }
 
+  // From now on every wait ends within moments when the page with this target id and session
+  // crashes or is detached from (the browser tells so with Inspector.targetCrashed,
+  // Target.targetCrashed, Inspector.detached or Target.detachedFromTarget), or when `has_ended` answers true (the
+  // browser's process has ended, whoever still holds its end of the pipe). The command then fails
+  // with "The PDF renderer crashed while printing the report ...".
+  void watch_page(std::string target_id, std::string session);
+  void watch_browser(std::function<bool()> has_ended);
+
   // Closes our ends: the browser takes that as the sign to quit.
   void close();
 
@@ -76,10 +86,13 @@ class DevToolsPipe {
   exports::ExportResult<void> write_message(std::string_view method, const std::string& text,
                                             std::chrono::steady_clock::time_point deadline,
                                             std::chrono::milliseconds timeout);
-  // The next whole message, without its NUL. An error text when the wait failed; `closed` is set
-  // when it failed because the browser closed its end.
+  enum class WaitEnd { Failed, Closed, BrowserEnded };
+  // The next whole message, without its NUL. An error text when the wait failed; `end` says whether
+  // it failed because the browser closed its end or its process ended.
   std::expected<std::string, std::string> read_message(std::chrono::steady_clock::time_point deadline,
-                                                       std::chrono::milliseconds timeout, bool& closed);
+                                                       std::chrono::milliseconds timeout, WaitEnd& end);
+  // The text of a crash of the watched page when `event` tells of one.
+  std::optional<std::string> crash_in(const nlohmann::json& event) const;
 
   int commands_ = -1;  // ours, written
   int answers_ = -1;   // ours, read
@@ -90,6 +103,9 @@ class DevToolsPipe {
   std::map<std::string, std::uint64_t> next_ids_;  // by session; the browser's own is ""
   bool last_command_refused_ = false;
   bool closed_by_browser_ = false;
+  std::string watched_target_;
+  std::string watched_session_;
+  std::function<bool()> browser_ended_;
 };
 
 // "30 seconds", "1 second", "250 ms": a deadline as the error texts name it.
