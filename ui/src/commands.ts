@@ -12,6 +12,8 @@ export interface LatestImportRow {
   messageCount: number;
   chatCount: number;
   handleCount: number;
+  // Messages of the backup that no conversation holds; null for an import made before they were counted.
+  chatlessMessageCount: number | null;
   importedAtMs: number;
 }
 
@@ -71,6 +73,8 @@ export interface ReadyImportRow extends DeviceIdentityRow {
   messageCount: number;
   chatCount: number;
   handleCount: number;
+  // As in LatestImportRow.
+  chatlessMessageCount: number | null;
 }
 
 export interface IngestSummaryRow {
@@ -82,6 +86,8 @@ export interface IngestSummaryRow {
   messageCount: number;
   chatCount: number;
   handleCount: number;
+  // Messages of the backup that no conversation holds (counted in messageCount, shown nowhere).
+  chatlessMessageCount: number;
   importedAtMs: number;
 }
 
@@ -169,6 +175,12 @@ export interface ReviewMessageRow {
   isHit: boolean;
   // Received from a handle that is not one of the chat's participants.
   senderOutsideChat: boolean;
+  // When the owner deleted it (shown marked deleted), where the phone recorded the time.
+  deletedAtMs: number | null;
+  // The last edit of a message that was edited after sending.
+  editedAtMs: number | null;
+  // When the sender unsent it: present exactly for unsent messages.
+  unsentAtMs: number | null;
 }
 
 export interface ReviewAttachmentRow {

@@ -57,6 +57,7 @@ export function importRow(change: Partial<ReadyImportRow> = {}): ReadyImportRow 
     messageCount: 10,
     chatCount: 2,
     handleCount: 3,
+    chatlessMessageCount: 0,
     ...change,
   };
 }
@@ -72,6 +73,7 @@ export function latestImport(change: Partial<LatestImportRow> = {}): LatestImpor
     messageCount: 10,
     chatCount: 2,
     handleCount: 3,
+    chatlessMessageCount: 0,
     importedAtMs: 1_700_000_500_000,
     ...change,
   };
@@ -89,6 +91,9 @@ export function messageRow(change: Partial<ReviewMessageRow> = {}): ReviewMessag
     deletedBestEffort: false,
     isHit: false,
     senderOutsideChat: false,
+    deletedAtMs: null,
+    editedAtMs: null,
+    unsentAtMs: null,
     ...change,
   };
 }
