@@ -234,6 +234,7 @@ TEST_F(ReviewQueries, AChatShowsTheMessagesLinkedToIt) {
   }
 
   const auto in_11 = list_review_messages(db_, "imp-main", 11, std::nullopt, {}, {}, 150).value();
+  ASSERT_EQ(in_11.size(), 4u);
   ReviewMessageSummary deleted{105, 1105, "Anna Łódź", 500, "école, Łódź, hello", false, false, true, false};
   deleted.deleted_at_ms = 900;
   EXPECT_EQ(in_11[0], deleted);
@@ -244,6 +245,7 @@ TEST_F(ReviewQueries, AChatShowsTheMessagesLinkedToIt) {
   EXPECT_TRUE(in_11[3].sender_outside_chat);  // bob is no participant of chat 11
 
   const auto in_10 = list_review_messages(db_, "imp-main", 10, std::nullopt, {}, {}, 150).value();
+  ASSERT_EQ(in_10.size(), 6u);
   EXPECT_FALSE(in_10[0].deleted_best_effort);  // 105 is deleted in chat 11 alone
   EXPECT_EQ(in_10[0].deleted_at_ms, std::nullopt);
   EXPECT_EQ(in_10[2].message_id, 103);
