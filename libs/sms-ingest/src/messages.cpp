@@ -370,9 +370,8 @@ IngestResult<std::optional<std::int64_t>> MessageMap::find(std::int64_t source_m
 
 IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library, std::string_view import_id,
                                          const ChatMap& chats, const HandleMap& handles, std::int64_t import_time_ms,
-                                         double span, const std::atomic<bool>& cancel,
-                                         const ProgressCallback& callback, ReactionCollector* reactions,
-                                         const RecoverableMessages* recoverable) {
+                                         double span, const std::atomic<bool>& cancel, const ProgressCallback& callback,
+                                         ReactionCollector* reactions, const RecoverableMessages* recoverable) {
   auto sql = build_message_query(sms_db);
   if (!sql) return std::unexpected(sql.error());
   auto select = from_sqlite(sms_db.prepare(*sql));
@@ -517,10 +516,10 @@ IngestResult<RecoverableMessages> read_recoverable_messages(Connection& sms_db) 
   if (!*exists) return recoverable;
   auto has_date = table_has_column(sms_db, "chat_recoverable_message_join", "delete_date");
   if (!has_date) return std::unexpected(has_date.error());
-  auto select = from_sqlite(sms_db.prepare(fmt::format(
-      "SELECT message_id, chat_id, {} FROM chat_recoverable_message_join "
-      "WHERE message_id IS NOT NULL AND chat_id IS NOT NULL ORDER BY message_id, chat_id",
-      *has_date ? "delete_date" : "NULL")));
+  auto select = from_sqlite(
+      sms_db.prepare(fmt::format("SELECT message_id, chat_id, {} FROM chat_recoverable_message_join "
+                                 "WHERE message_id IS NOT NULL AND chat_id IS NOT NULL ORDER BY message_id, chat_id",
+                                 *has_date ? "delete_date" : "NULL")));
   if (!select) return std::unexpected(select.error());
   for (;;) {
     auto row = from_sqlite(select->step());
@@ -549,9 +548,9 @@ struct LinkedMessage {
 class LinkWriter {
  public:
   static IngestResult<LinkWriter> prepare(Connection& library, std::string_view import_id) {
-    auto find = from_sqlite(library.prepare(
-        "SELECT id, chat_id, timestamp_utc_ms, deleted_best_effort FROM messages "
-        "WHERE import_id = ?1 AND source_message_id = ?2"));
+    auto find =
+        from_sqlite(library.prepare("SELECT id, chat_id, timestamp_utc_ms, deleted_best_effort FROM messages "
+                                    "WHERE import_id = ?1 AND source_message_id = ?2"));
     if (!find) return std::unexpected(find.error());
     auto insert = from_sqlite(library.prepare(
         "INSERT OR IGNORE INTO chat_message_links (chat_id, message_id, timestamp_utc_ms, deleted_best_effort, "
@@ -665,9 +664,9 @@ IngestResult<void> ingest_message_links(Connection& sms_db, Connection& library,
 }
 
 IngestResult<std::uint64_t> count_chatless_messages(Connection& library, std::string_view import_id) {
-  auto count = from_sqlite(library.prepare(
-      "SELECT COUNT(*) FROM messages m WHERE m.import_id = ?1 AND m.chat_id IS NULL "
-      "AND NOT EXISTS (SELECT 1 FROM chat_message_links l WHERE l.message_id = m.id)"));
+  auto count =
+      from_sqlite(library.prepare("SELECT COUNT(*) FROM messages m WHERE m.import_id = ?1 AND m.chat_id IS NULL "
+                                  "AND NOT EXISTS (SELECT 1 FROM chat_message_links l WHERE l.message_id = m.id)"));
   if (!count) return std::unexpected(count.error());
   count->bind(1, import_id);
   auto row = from_sqlite(count->step());

@@ -322,8 +322,8 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   INGEST_TRY(messages, ingest_messages(source.sms_db, *library, import_id, *chats, *handles, imported_at_ms, span,
                                        cancel, earlier, &*reactions_seen, &*recoverable));
   FlaggedChats flagged;
-  INGEST_TRY(links, ingest_message_links(source.sms_db, *library, import_id, *chats, *recoverable,
-                                         flagged.with_deleted));
+  INGEST_TRY(links,
+             ingest_message_links(source.sms_db, *library, import_id, *chats, *recoverable, flagged.with_deleted));
   INGEST_TRY(reactions, reactions_seen->link(import_id, flagged.with_reactions));
   INGEST_TRY(attachments, ingest_attachments(source.sms_db, *library, import_id, request, source, *messages,
                                              imported_at_ms, folders, heif_jpeg_preview_maker(), cancel, earlier));

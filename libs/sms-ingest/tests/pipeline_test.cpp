@@ -239,12 +239,13 @@ void expect_import_matches(corvane::sqlite::Connection& db, const IngestSummary&
     links.push_back({cell(l["message_rowid"]), cell(l["chat_rowid"]), cell(l["deleted_best_effort"]),
                      cell(l["deleted_at_ms"]), "1"});
   }
-  expect_rows(db,
-              "SELECT m.source_message_id, c.source_chat_id, l.deleted_best_effort, l.deleted_at_ms, "
-              "l.timestamp_utc_ms = m.timestamp_utc_ms FROM chat_message_links l JOIN messages m ON m.id = l.message_id "
-              "JOIN chats c ON c.id = l.chat_id WHERE m.import_id = " +
-                  id + " AND c.import_id = " + id + " ORDER BY m.source_message_id, c.source_chat_id",
-              links);
+  expect_rows(
+      db,
+      "SELECT m.source_message_id, c.source_chat_id, l.deleted_best_effort, l.deleted_at_ms, "
+      "l.timestamp_utc_ms = m.timestamp_utc_ms FROM chat_message_links l JOIN messages m ON m.id = l.message_id "
+      "JOIN chats c ON c.id = l.chat_id WHERE m.import_id = " +
+          id + " AND c.import_id = " + id + " ORDER BY m.source_message_id, c.source_chat_id",
+      links);
 
   std::vector<Row> reactions;
   for (const auto& r : e["reactions"]) {

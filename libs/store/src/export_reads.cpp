@@ -46,7 +46,8 @@ std::string messages_sql(bool descending, bool from, bool to) {
   std::string arms;
   for (const detail::ChatMessageArm& arm : detail::chat_message_arms(from ? 3 : 0, to ? 4 : 0)) {
     if (!arms.empty()) arms += "UNION ALL";
-    arms += fmt::format(R"sql(
+    arms +=
+        fmt::format(R"sql(
 SELECT {id}, m.source_message_id, {time}, m.guid, {shown}, m.subject, m.body_source, m.item_type,
        m.associated_message_guid, m.associated_message_type, m.thread_originator_guid, m.reply_to_guid,
        m.balloon_bundle_id, m.destination_caller_id, m.account, m.from_me, m.is_read, m.has_attachments,
@@ -57,9 +58,9 @@ FROM {from}
 LEFT JOIN handles h ON h.id = m.handle_id
 WHERE {where}
 )sql",
-                        fmt::arg("id", arm.id), fmt::arg("time", arm.time), fmt::arg("shown", detail::shown_text_sql("m")),
-                        fmt::arg("deleted", arm.deleted), fmt::arg("outside", detail::sender_outside_chat_sql("m", "?2")),
-                        fmt::arg("deleted_at", arm.deleted_at), fmt::arg("from", arm.from), fmt::arg("where", arm.where));
+                    fmt::arg("id", arm.id), fmt::arg("time", arm.time), fmt::arg("shown", detail::shown_text_sql("m")),
+                    fmt::arg("deleted", arm.deleted), fmt::arg("outside", detail::sender_outside_chat_sql("m", "?2")),
+                    fmt::arg("deleted_at", arm.deleted_at), fmt::arg("from", arm.from), fmt::arg("where", arm.where));
   }
   return fmt::format("{}ORDER BY 3 {dir}, 1 {dir}\n", arms, fmt::arg("dir", descending ? "DESC" : "ASC"));
 }
@@ -162,8 +163,8 @@ WHERE {where} AND a.import_id = ?1
 std::string window_count_sql(bool from, bool to) {
   std::string counts;
   for (const detail::ChatMessageArm& arm : detail::chat_message_arms(from ? 3 : 0, to ? 4 : 0)) {
-    counts += fmt::format("{}(SELECT COUNT(*) FROM {} WHERE {})", counts.empty() ? "SELECT " : " + ", arm.from,
-                          arm.where);
+    counts +=
+        fmt::format("{}(SELECT COUNT(*) FROM {} WHERE {})", counts.empty() ? "SELECT " : " + ", arm.from, arm.where);
   }
   return counts;
 }

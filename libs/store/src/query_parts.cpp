@@ -24,8 +24,8 @@ std::vector<ChatMessageArm> chat_message_arms(int from_param, int to_param) {
   return {
       ChatMessageArm{
           .from = "messages m",
-          .where = "m.import_id = ?1 AND m.chat_id = ?2" +
-                   window_conditions_sql("m.timestamp_utc_ms", from_param, to_param),
+          .where =
+              "m.import_id = ?1 AND m.chat_id = ?2" + window_conditions_sql("m.timestamp_utc_ms", from_param, to_param),
           .id = "m.id",
           .time = "m.timestamp_utc_ms",
           .deleted = "m.deleted_best_effort",

@@ -28,12 +28,12 @@ std::string sender_outside_chat_sql(std::string_view alias, std::string_view cha
 // UNION ALL of the two, ordered by result column so that the engine merges the two ordered
 // streams (and stops early under a limit) instead of sorting them. Both name the message `m`.
 struct ChatMessageArm {
-  std::string from;          // the FROM clause
-  std::string where;         // import ?1, chat ?2, and the window
-  std::string id;            // the message id, in the order of the time index
-  std::string time;          // the message's time, in the order of the time index
-  std::string deleted;       // deleted_best_effort in this chat
-  std::string deleted_at;    // deleted_at_ms in this chat
+  std::string from;        // the FROM clause
+  std::string where;       // import ?1, chat ?2, and the window
+  std::string id;          // the message id, in the order of the time index
+  std::string time;        // the message's time, in the order of the time index
+  std::string deleted;     // deleted_best_effort in this chat
+  std::string deleted_at;  // deleted_at_ms in this chat
 };
 // The own and the linked arm of the chat ?2 of the import ?1, with the window of
 // window_conditions_sql (parameter 0: no bound).

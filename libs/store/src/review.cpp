@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 
 #include <array>
-#include <vector>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -87,7 +87,8 @@ std::string messages_sql(const MessageFilter& filter) {
   std::string arms;
   for (const detail::ChatMessageArm& arm : arms_of(filter)) {
     if (!arms.empty()) arms += "UNION ALL";
-    arms += fmt::format(R"sql(
+    arms +=
+        fmt::format(R"sql(
 SELECT {id}, m.source_message_id,
        CASE WHEN m.from_me = 1 THEN 'You'
             ELSE COALESCE(NULLIF(h.display_name, ''), NULLIF(h.value, ''), NULLIF(c.display_name, ''), 'Unknown')
@@ -99,10 +100,10 @@ LEFT JOIN handles h ON h.id = m.handle_id
 LEFT JOIN chats c ON c.id = ?2
 WHERE {conditions}
 )sql",
-                        fmt::arg("id", arm.id), fmt::arg("time", arm.time), fmt::arg("shown", detail::shown_text_sql("m")),
-                        fmt::arg("deleted", arm.deleted), fmt::arg("outside", detail::sender_outside_chat_sql("m", "?2")),
-                        fmt::arg("deleted_at", arm.deleted_at), fmt::arg("from", arm.from),
-                        fmt::arg("conditions", arm_conditions(arm, filter)));
+                    fmt::arg("id", arm.id), fmt::arg("time", arm.time), fmt::arg("shown", detail::shown_text_sql("m")),
+                    fmt::arg("deleted", arm.deleted), fmt::arg("outside", detail::sender_outside_chat_sql("m", "?2")),
+                    fmt::arg("deleted_at", arm.deleted_at), fmt::arg("from", arm.from),
+                    fmt::arg("conditions", arm_conditions(arm, filter)));
   }
   return fmt::format("{}ORDER BY 4 DESC, 1 DESC\nLIMIT ?{}\n", arms, filter.limit_param());
 }

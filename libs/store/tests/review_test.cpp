@@ -209,9 +209,11 @@ TEST_F(ReviewQueries, TextThatIsNotUtf8IsReadWithReplacementCharacters) {
 // alone; 200 belongs to another import and is never shown): the view, its search, window, paging
 // and count, and the chat list's preview and search, all see them.
 TEST_F(ReviewQueries, AChatShowsTheMessagesLinkedToIt) {
-  exec("INSERT INTO chat_message_links (chat_id, message_id, timestamp_utc_ms, deleted_best_effort, deleted_at_ms) "
-       "VALUES (11, 102, 300, 0, NULL), (11, 104, 400, 0, NULL), (11, 105, 500, 1, 900), (11, 200, 100, 0, NULL);"
-       "UPDATE messages SET edited_at_ms = 450 WHERE id = 104; UPDATE messages SET retracted_at_ms = 350 WHERE id = 103;");
+  exec(
+      "INSERT INTO chat_message_links (chat_id, message_id, timestamp_utc_ms, deleted_best_effort, deleted_at_ms) "
+      "VALUES (11, 102, 300, 0, NULL), (11, 104, 400, 0, NULL), (11, 105, 500, 1, 900), (11, 200, 100, 0, NULL);"
+      "UPDATE messages SET edited_at_ms = 450 WHERE id = 104; UPDATE messages SET retracted_at_ms = 350 WHERE id = "
+      "103;");
   struct Case {
     const char* name;
     std::optional<std::string_view> search;

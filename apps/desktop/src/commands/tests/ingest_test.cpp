@@ -48,10 +48,10 @@ TEST_F(Ingest, AnswersTheSummaryAndStreamsProgressInOrder) {
   const fs::path backup = plain_backup("ios16");
   Json summary = import(backup);
 
-  EXPECT_EQ(keys_of(summary), (std::vector<std::string>{"importId", "libraryDbPath", "sourceSmsDbPath",
-                                                        "sourceSmsDbSizeBytes", "sourceSchemaVariant", "messageCount",
-                                                        "chatCount", "handleCount", "chatlessMessageCount",
-                                                        "importedAtMs"}));
+  EXPECT_EQ(keys_of(summary),
+            (std::vector<std::string>{"importId", "libraryDbPath", "sourceSmsDbPath", "sourceSmsDbSizeBytes",
+                                      "sourceSchemaVariant", "messageCount", "chatCount", "handleCount",
+                                      "chatlessMessageCount", "importedAtMs"}));
   EXPECT_EQ(summary["chatlessMessageCount"], 1);  // the fixture's message in no chat
   EXPECT_EQ(summary["libraryDbPath"], (app_data / "library.sqlite3").string());
   EXPECT_EQ(summary["sourceSchemaVariant"], "ios_16_plus");

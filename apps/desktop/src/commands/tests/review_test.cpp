@@ -168,8 +168,8 @@ TEST_F(Review, ChatsAndMessagesWithLimitsSearchAndCount) {
   keys.clear();
   for (auto it = messages[0].begin(); it != messages[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"messageId", "sourceMessageId", "senderLabel", "timestampUtcMs", "text",
-                                            "fromMe", "hasAttachments", "deletedBestEffort", "isHit", "senderOutsideChat",
-                                            "deletedAtMs", "editedAtMs", "unsentAtMs"}));
+                                            "fromMe", "hasAttachments", "deletedBestEffort", "isHit",
+                                            "senderOutsideChat", "deletedAtMs", "editedAtMs", "unsentAtMs"}));
   for (const Json& message : messages) {
     // Nothing in the fixture was deleted, edited or unsent.
     EXPECT_EQ(message["deletedAtMs"], nullptr);
