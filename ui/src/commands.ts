@@ -12,6 +12,8 @@ export interface LatestImportRow {
   messageCount: number;
   chatCount: number;
   handleCount: number;
+  // Messages of the backup that no conversation holds; null for an import made before they were counted.
+  chatlessMessageCount: number | null;
   importedAtMs: number;
 }
 
@@ -71,9 +73,8 @@ export interface ReadyImportRow extends DeviceIdentityRow {
   messageCount: number;
   chatCount: number;
   handleCount: number;
-  // Messages of the import that no conversation holds, so no view can show them (absent from an
-  // older core).
-  chatlessMessageCount?: number;
+  // As in LatestImportRow.
+  chatlessMessageCount: number | null;
   // What deleting the import leaves: its export history (which stays) and whether a backup made
   // from a device for it is kept by Corvane (which goes only when the user says so).
   exportCount: number;
@@ -89,6 +90,8 @@ export interface IngestSummaryRow {
   messageCount: number;
   chatCount: number;
   handleCount: number;
+  // Messages of the backup that no conversation holds (counted in messageCount, shown nowhere).
+  chatlessMessageCount: number;
   importedAtMs: number;
 }
 
@@ -177,11 +180,12 @@ export interface ReviewMessageRow {
   isHit: boolean;
   // Received from a handle that is not one of the chat's participants.
   senderOutsideChat: boolean;
-  // When the owner deleted it, its text was last edited, and its sender unsent it, where the phone
-  // recorded each (null otherwise; absent from an older core).
-  deletedAtMs?: number | null;
-  editedAtMs?: number | null;
-  unsentAtMs?: number | null;
+  // When the owner deleted it (shown marked deleted), where the phone recorded the time.
+  deletedAtMs: number | null;
+  // The last edit of a message that was edited after sending.
+  editedAtMs: number | null;
+  // When the sender unsent it: present exactly for unsent messages.
+  unsentAtMs: number | null;
 }
 
 export interface ReviewAttachmentRow {

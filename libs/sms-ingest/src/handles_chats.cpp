@@ -176,7 +176,7 @@ IngestResult<void> update_chat_metrics(Connection& library, std::string_view imp
       "UPDATE chats SET "
       "participant_count = (SELECT COUNT(*) FROM chat_handles WHERE chat_handles.chat_id = chats.id), "
       "message_count = 0, first_message_at_ms = NULL, last_message_at_ms = NULL, "
-      "has_attachments = 0, has_reactions = 0 "
+      "has_attachments = 0, has_reactions = 0, has_deleted_best_effort = 0 "
       "WHERE import_id = ?1",
       "UPDATE chats SET message_count = counted.messages, first_message_at_ms = counted.first_at, "
       "last_message_at_ms = counted.last_at "
@@ -184,6 +184,20 @@ IngestResult<void> update_chat_metrics(Connection& library, std::string_view imp
       "MAX(timestamp_utc_ms) AS last_at FROM messages WHERE import_id = ?1 AND chat_id IS NOT NULL "
       "GROUP BY chat_id) AS counted "
       "WHERE chats.id = counted.chat_id AND chats.import_id = ?1",
+      // The further chats of messages (few) add theirs, found from the import's chats.
+      "UPDATE chats SET message_count = message_count + counted.messages, "
+      "first_message_at_ms = MIN(COALESCE(first_message_at_ms, counted.first_at), counted.first_at), "
+      "last_message_at_ms = MAX(COALESCE(last_message_at_ms, counted.last_at), counted.last_at) "
+      "FROM (SELECT l.chat_id, COUNT(*) AS messages, MIN(l.timestamp_utc_ms) AS first_at, "
+      "MAX(l.timestamp_utc_ms) AS last_at FROM chats c JOIN chat_message_links l ON l.chat_id = c.id "
+      "WHERE c.import_id = ?1 GROUP BY l.chat_id) AS counted "
+      "WHERE chats.id = counted.chat_id AND chats.import_id = ?1",
+      "UPDATE chats SET has_attachments = 1 WHERE import_id = ?1 AND id IN (SELECT l.chat_id FROM chats c "
+      "JOIN chat_message_links l ON l.chat_id = c.id JOIN messages m ON m.id = l.message_id "
+      "WHERE c.import_id = ?1 AND m.has_attachments = 1)",
+      "UPDATE chats SET has_reactions = 1 WHERE import_id = ?1 AND id IN (SELECT l.chat_id FROM chats c "
+      "JOIN chat_message_links l ON l.chat_id = c.id JOIN messages m ON m.id = l.message_id "
+      "WHERE c.import_id = ?1 AND m.has_reactions = 1)",
   };
   for (const std::string_view sql : kStatements) {
     auto update = prepare(library, sql);
@@ -193,7 +207,9 @@ IngestResult<void> update_chat_metrics(Connection& library, std::string_view imp
   }
   for (const auto& [chats, sql] :
        {std::pair{&flagged.with_attachments, "UPDATE chats SET has_attachments = 1 WHERE id = ?1 AND import_id = ?2"},
-        std::pair{&flagged.with_reactions, "UPDATE chats SET has_reactions = 1 WHERE id = ?1 AND import_id = ?2"}}) {
+        std::pair{&flagged.with_reactions, "UPDATE chats SET has_reactions = 1 WHERE id = ?1 AND import_id = ?2"},
+        std::pair{&flagged.with_deleted,
+                  "UPDATE chats SET has_deleted_best_effort = 1 WHERE id = ?1 AND import_id = ?2"}}) {
     if (chats->empty()) continue;
     auto raise = prepare(library, sql);
     if (!raise) return std::unexpected(raise.error());

@@ -102,7 +102,14 @@ IngestResult<std::string> build_message_query(Connection& sms_db) {
       sql += probed.present;
     }
   }
-  sql += ", m.date FROM message m";
+  sql += ", m.date";
+  // The edit and unsend times (iOS 16 on), after the date, where the columns are there.
+  for (std::string_view column : {"date_edited", "date_retracted"}) {
+    auto has = table_has_column(sms_db, "message", column);
+    if (!has) return std::unexpected(has.error());
+    sql += *has ? fmt::format(", m.{}", column) : std::string(", NULL");
+  }
+  sql += " FROM message m";
   if (*has_join && !indexed_join) {
     sql +=
         " LEFT JOIN (SELECT message_id, MIN(chat_id) AS chat_id FROM chat_message_join GROUP BY message_id) cmj"
@@ -116,9 +123,10 @@ constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (import_id, source_message_id, chat_id, handle_id, guid, text, subject, "
     "body_fallback_text, body_source, service_name, item_type, associated_message_guid, associated_message_type, "
     "thread_originator_guid, reply_to_guid, balloon_bundle_id, destination_caller_id, account, from_me, is_read, "
-    "has_attachments, has_reactions, deleted_best_effort, timestamp_utc_ms, sort_key_ns, created_at_ms) "
+    "has_attachments, has_reactions, deleted_best_effort, timestamp_utc_ms, sort_key_ns, created_at_ms, "
+    "deleted_at_ms, edited_at_ms, retracted_at_ms) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
-    "0, ?24, 0, ?21, ?22, ?23)";
+    "0, ?24, ?25, ?21, ?22, ?23, ?26, ?27, ?28)";
 
 constexpr std::string_view kStage = "importing_messages";
 constexpr std::string_view kLabel = "Importing messages";
@@ -171,6 +179,8 @@ struct SourceMessage {
   std::int64_t from_me = 0;
   std::int64_t is_read = 0;
   std::int64_t date = 0;
+  std::optional<std::int64_t> date_edited;
+  std::optional<std::int64_t> date_retracted;
 };
 
 // Reads sms.db's messages on a helper thread, a batch ahead of the writes into the library: reading
@@ -294,12 +304,18 @@ class SourceReader {
     if (!is_read) return std::unexpected(is_read.error());
     auto date = detail::read_int64(select_, 18);
     if (!date) return std::unexpected(date.error());
+    auto date_edited = detail::read_optional_int64(select_, 19);
+    if (!date_edited) return std::unexpected(date_edited.error());
+    auto date_retracted = detail::read_optional_int64(select_, 20);
+    if (!date_retracted) return std::unexpected(date_retracted.error());
     message.rowid = *rowid;
     message.chat = *chat;
     message.handle = *handle;
     message.from_me = *from_me;
     message.is_read = *is_read;
     message.date = *date;
+    message.date_edited = *date_edited;
+    message.date_retracted = *date_retracted;
     message.fallback = derive_message_body_fallback(batch.text(message.texts[4]), batch.text(message.texts[5]),
                                                     *attributed_body);
     batch.messages.push_back(std::move(message));
@@ -316,6 +332,13 @@ class SourceReader {
   bool stopping_ = false;
   std::thread helper_;  // last: started once everything above is in place
 };
+
+// An optional Apple time (a deletion, edit or unsend) as Unix milliseconds; 0, negative or absent
+// means the phone recorded none.
+std::optional<std::int64_t> apple_time_ms(std::optional<std::int64_t> date) {
+  if (!date || *date <= 0) return std::nullopt;
+  return convert_apple_time(*date).timestamp_utc_ms;
+}
 
 }  // namespace
 
@@ -347,8 +370,8 @@ IngestResult<std::optional<std::int64_t>> MessageMap::find(std::int64_t source_m
 
 IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library, std::string_view import_id,
                                          const ChatMap& chats, const HandleMap& handles, std::int64_t import_time_ms,
-                                         double span, const std::atomic<bool>& cancel,
-                                         const ProgressCallback& callback, ReactionCollector* reactions) {
+                                         double span, const std::atomic<bool>& cancel, const ProgressCallback& callback,
+                                         ReactionCollector* reactions, const RecoverableMessages* recoverable) {
   auto sql = build_message_query(sms_db);
   if (!sql) return std::unexpected(sql.error());
   auto select = from_sqlite(sms_db.prepare(*sql));
@@ -377,7 +400,30 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
       const AppleTime time = convert_apple_time(message.date);
       const std::optional<std::int64_t> handle_id = handle_id_of(message.handle);
       insert->reset();
-      const std::optional<std::int64_t> chat = chat_id(message.chat);
+      std::optional<std::int64_t> chat = chat_id(message.chat);
+      // A message that no chat holds any longer but one keeps among its recently deleted ones
+      // belongs to that chat (the lowest that was imported), marked deleted.
+      bool deleted = false;
+      std::optional<std::int64_t> deleted_at_ms;
+      if (!message.chat && recoverable != nullptr) {
+        if (const auto found = recoverable->find(message.rowid); found != recoverable->end()) {
+          for (const RecoverableChat& held : found->second) {
+            const std::optional<std::int64_t> mapped = chat_id(held.chat);
+            if (!mapped) continue;
+            chat = mapped;
+            deleted = true;
+            deleted_at_ms = apple_time_ms(held.delete_date);
+            break;
+          }
+        }
+      }
+      // Unsent: the phone recorded a retraction, or an edit that left no text behind. Edited: an
+      // edit of a message that was not unsent.
+      const bool has_text = (text(4) && !text(4)->empty()) || message.fallback.text.has_value();
+      std::optional<std::int64_t> retracted_at_ms = apple_time_ms(message.date_retracted);
+      std::optional<std::int64_t> edited_at_ms = apple_time_ms(message.date_edited);
+      if (!retracted_at_ms && edited_at_ms && !has_text) retracted_at_ms = std::exchange(edited_at_ms, std::nullopt);
+      if (retracted_at_ms) edited_at_ms.reset();
       insert->bind(1, import_id)
           .bind(2, message.rowid)
           .bind(3, chat)
@@ -399,7 +445,8 @@ IngestResult<MessageMap> ingest_messages(Connection& sms_db, Connection& library
         if (!wants) return std::unexpected(wants.error());
         wanted = *wants;
       }
-      insert->bind(24, wanted ? 1 : 0);
+      insert->bind(24, wanted ? 1 : 0).bind(25, deleted ? 1 : 0).bind(26, deleted_at_ms);
+      insert->bind(27, edited_at_ms).bind(28, retracted_at_ms);
       if (auto done = from_sqlite(insert->run()); !done) return std::unexpected(done.error());
       const std::int64_t id = library.last_insert_rowid();
       ++written;
@@ -460,6 +507,172 @@ IngestResult<void> expect_reactions(Connection& sms_db, ReactionCollector& react
     if (!type) return std::unexpected(type.error());
     if (auto expected = reactions.expect(*guid, *type); !expected) return std::unexpected(expected.error());
   }
+}
+
+IngestResult<RecoverableMessages> read_recoverable_messages(Connection& sms_db) {
+  RecoverableMessages recoverable;
+  auto exists = table_exists(sms_db, "chat_recoverable_message_join");
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return recoverable;
+  auto has_date = table_has_column(sms_db, "chat_recoverable_message_join", "delete_date");
+  if (!has_date) return std::unexpected(has_date.error());
+  auto select = from_sqlite(
+      sms_db.prepare(fmt::format("SELECT message_id, chat_id, {} FROM chat_recoverable_message_join "
+                                 "WHERE message_id IS NOT NULL AND chat_id IS NOT NULL ORDER BY message_id, chat_id",
+                                 *has_date ? "delete_date" : "NULL")));
+  if (!select) return std::unexpected(select.error());
+  for (;;) {
+    auto row = from_sqlite(select->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return recoverable;
+    auto message = detail::read_int64(*select, 0);
+    if (!message) return std::unexpected(message.error());
+    auto chat = detail::read_int64(*select, 1);
+    if (!chat) return std::unexpected(chat.error());
+    auto delete_date = detail::read_optional_int64(*select, 2);
+    if (!delete_date) return std::unexpected(delete_date.error());
+    recoverable[*message].push_back({*chat, *delete_date});
+  }
+}
+
+namespace {
+
+// A message of the import as the links need it.
+struct LinkedMessage {
+  std::int64_t id = 0;
+  std::optional<std::int64_t> chat;
+  std::int64_t timestamp_utc_ms = 0;
+  bool deleted = false;
+};
+
+class LinkWriter {
+ public:
+  static IngestResult<LinkWriter> prepare(Connection& library, std::string_view import_id) {
+    auto find =
+        from_sqlite(library.prepare("SELECT id, chat_id, timestamp_utc_ms, deleted_best_effort FROM messages "
+                                    "WHERE import_id = ?1 AND source_message_id = ?2"));
+    if (!find) return std::unexpected(find.error());
+    auto insert = from_sqlite(library.prepare(
+        "INSERT OR IGNORE INTO chat_message_links (chat_id, message_id, timestamp_utc_ms, deleted_best_effort, "
+        "deleted_at_ms) VALUES (?1, ?2, ?3, ?4, ?5)"));
+    if (!insert) return std::unexpected(insert.error());
+    return LinkWriter(library, import_id, std::move(*find), std::move(*insert));
+  }
+
+  IngestResult<std::optional<LinkedMessage>> find(std::int64_t source_message_id) {
+    find_.reset();
+    find_.bind(1, import_id_).bind(2, source_message_id);
+    auto row = from_sqlite(find_.step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    auto id = detail::read_int64(find_, 0);
+    if (!id) return std::unexpected(id.error());
+    auto chat = detail::read_optional_int64(find_, 1);
+    if (!chat) return std::unexpected(chat.error());
+    auto time = detail::read_int64(find_, 2);
+    if (!time) return std::unexpected(time.error());
+    auto deleted = detail::read_int64(find_, 3);
+    if (!deleted) return std::unexpected(deleted.error());
+    find_.reset();
+    return LinkedMessage{*id, *chat, *time, *deleted != 0};
+  }
+
+  // True when the row was written (false: the chat already holds the message).
+  IngestResult<bool> link(const LinkedMessage& message, std::int64_t chat, bool deleted,
+                          std::optional<std::int64_t> deleted_at_ms) {
+    if (message.chat == chat) return false;
+    insert_.reset();
+    insert_.bind(1, chat).bind(2, message.id).bind(3, message.timestamp_utc_ms).bind(4, deleted ? 1 : 0);
+    insert_.bind(5, deleted_at_ms);
+    if (auto done = from_sqlite(insert_.run()); !done) return std::unexpected(done.error());
+    return library_->changes() > 0;
+  }
+
+ private:
+  LinkWriter(Connection& library, std::string_view import_id, corvane::sqlite::Statement find,
+             corvane::sqlite::Statement insert)
+      : library_(&library), import_id_(import_id), find_(std::move(find)), insert_(std::move(insert)) {}
+
+  Connection* library_;
+  std::string import_id_;
+  corvane::sqlite::Statement find_;
+  corvane::sqlite::Statement insert_;
+};
+
+}  // namespace
+
+IngestResult<void> ingest_message_links(Connection& sms_db, Connection& library, std::string_view import_id,
+                                        const ChatMap& chats, const RecoverableMessages& recoverable,
+                                        std::unordered_set<std::int64_t>& deleted_chats) {
+  auto writer = LinkWriter::prepare(library, import_id);
+  if (!writer) return std::unexpected(writer.error());
+  const auto library_chat = [&chats](std::int64_t source_chat) -> std::optional<std::int64_t> {
+    const auto found = chats.find(source_chat);
+    if (found == chats.end()) return std::nullopt;
+    return found->second;
+  };
+
+  auto has_join = table_exists(sms_db, "chat_message_join");
+  if (!has_join) return std::unexpected(has_join.error());
+  if (*has_join) {
+    // Only the messages filed more than once: one pass over the join's message index finds them
+    // (few), and only their rows are read.
+    auto select = from_sqlite(sms_db.prepare(
+        "SELECT j.message_id, j.chat_id FROM chat_message_join j "
+        "WHERE j.message_id IN (SELECT message_id FROM chat_message_join GROUP BY message_id HAVING COUNT(*) > 1) "
+        "AND j.chat_id IS NOT NULL ORDER BY j.message_id, j.chat_id"));
+    if (!select) return std::unexpected(select.error());
+    std::optional<std::int64_t> current_source;
+    std::optional<LinkedMessage> current;
+    for (;;) {
+      auto row = from_sqlite(select->step());
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto source_message = detail::read_int64(*select, 0);
+      if (!source_message) return std::unexpected(source_message.error());
+      auto source_chat = detail::read_int64(*select, 1);
+      if (!source_chat) return std::unexpected(source_chat.error());
+      if (current_source != *source_message) {
+        current_source = *source_message;
+        auto found = writer->find(*source_message);
+        if (!found) return std::unexpected(found.error());
+        current = *found;
+      }
+      const std::optional<std::int64_t> chat = library_chat(*source_chat);
+      if (!current || !chat) continue;
+      if (auto linked = writer->link(*current, *chat, false, std::nullopt); !linked) {
+        return std::unexpected(linked.error());
+      }
+    }
+  }
+
+  for (const auto& [source_message, held] : recoverable) {
+    auto found = writer->find(source_message);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) continue;
+    const LinkedMessage& message = **found;
+    if (message.deleted && message.chat) deleted_chats.insert(*message.chat);
+    for (const RecoverableChat& kept : held) {
+      const std::optional<std::int64_t> chat = library_chat(kept.chat);
+      if (!chat) continue;
+      auto linked = writer->link(message, *chat, true, apple_time_ms(kept.delete_date));
+      if (!linked) return std::unexpected(linked.error());
+      if (*linked) deleted_chats.insert(*chat);
+    }
+  }
+  return {};
+}
+
+IngestResult<std::uint64_t> count_chatless_messages(Connection& library, std::string_view import_id) {
+  auto count =
+      from_sqlite(library.prepare("SELECT COUNT(*) FROM messages m WHERE m.import_id = ?1 AND m.chat_id IS NULL "
+                                  "AND NOT EXISTS (SELECT 1 FROM chat_message_links l WHERE l.message_id = m.id)"));
+  if (!count) return std::unexpected(count.error());
+  count->bind(1, import_id);
+  auto row = from_sqlite(count->step());
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return 0;
+  return detail::read_count(*count, 0);
 }
 
 }  // namespace corvane::sms_ingest

@@ -136,16 +136,19 @@ IngestResult<void> insert_import_record(Connection& library, const std::string& 
 }
 
 IngestResult<void> finish_import_record(Connection& library, const std::string& import_id, std::uint64_t messages,
-                                        std::uint64_t chats, std::uint64_t handles, std::uint64_t attachment_bytes) {
+                                        std::uint64_t chats, std::uint64_t handles, std::uint64_t chatless,
+                                        std::uint64_t attachment_bytes) {
   INGEST_TRY(update,
              from_sqlite(library.prepare("UPDATE imports SET ingest_status = ?2, message_count = ?3, chat_count = ?4, "
-                                         "handle_count = ?5, attachment_bytes = ?6 WHERE id = ?1")));
+                                         "handle_count = ?5, attachment_bytes = ?6, chatless_message_count = ?7 "
+                                         "WHERE id = ?1")));
   update->bind(1, import_id)
       .bind(2, "ready")
       .bind(3, static_cast<std::int64_t>(messages))
       .bind(4, static_cast<std::int64_t>(chats))
       .bind(5, static_cast<std::int64_t>(handles))
-      .bind(6, static_cast<std::int64_t>(attachment_bytes));
+      .bind(6, static_cast<std::int64_t>(attachment_bytes))
+      .bind(7, static_cast<std::int64_t>(chatless));
   return from_sqlite(update->run());
 }
 
@@ -329,9 +332,12 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   // marked as they are written; they are linked once all messages are in.
   INGEST_TRY(reactions_seen, ReactionCollector::begin(*library));
   INGEST_TRY(expected, expect_reactions(source.sms_db, *reactions_seen));
+  INGEST_TRY(recoverable, read_recoverable_messages(source.sms_db));
   INGEST_TRY(messages, ingest_messages(source.sms_db, *library, import_id, *chats, *handles, imported_at_ms, span,
-                                       cancel, earlier, &*reactions_seen));
+                                       cancel, earlier, &*reactions_seen, &*recoverable));
   FlaggedChats flagged;
+  INGEST_TRY(links,
+             ingest_message_links(source.sms_db, *library, import_id, *chats, *recoverable, flagged.with_deleted));
   INGEST_TRY(reactions, reactions_seen->link(import_id, flagged.with_reactions));
   INGEST_TRY(attachments, ingest_attachments(source.sms_db, *library, import_id, request, source, *messages,
                                              imported_at_ms, folders, heif_jpeg_preview_maker(), cancel, earlier));
@@ -341,8 +347,9 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   INGEST_TRY(details, report_finalizing(cancel, callback, "Updating conversation details", bar.chat_details()));
   flagged.with_attachments = std::move(attachments->chats_with_attachments);
   INGEST_TRY(metrics, update_chat_metrics(*library, import_id, flagged));
+  INGEST_TRY(chatless, count_chatless_messages(*library, import_id));
   INGEST_TRY(finished, finish_import_record(*library, import_id, messages->size(), chats->size(), handles->size(),
-                                            attachments->retained_bytes));
+                                            *chatless, attachments->retained_bytes));
   INGEST_TRY(saving, report_finalizing(cancel, callback, "Saving the import", bar.commit()));
   INGEST_TRY(committed, from_sqlite(transaction->commit()));
 
@@ -356,6 +363,7 @@ IngestResult<IngestSummary> run_import(const IngestRequest& request, const backu
   summary.chat_count = chats->size();
   summary.handle_count = handles->size();
   summary.imported_at_ms = imported_at_ms;
+  summary.chatless_message_count = *chatless;
   summary.attachments_not_retained = attachments->not_retained;
   return summary;
 }

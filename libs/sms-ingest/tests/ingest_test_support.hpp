@@ -67,15 +67,21 @@ inline Cell scalar(corvane::sqlite::Connection& db, const std::string& sql) {
   return result.empty() || result[0].empty() ? Cell{} : result[0][0];
 }
 
-// A JSON value as the library's text form of it.
-// The chats of an import whose attachment or reaction flag disagrees with their messages' flags.
+// The chats of an import whose attachment, reaction or deletion flag disagrees with the flags of
+// the messages it shows (its own and those linked to it; a deletion mark as it stands in the chat).
 inline std::vector<Row> chats_with_wrong_flags(corvane::sqlite::Connection& db, const std::string& import_id) {
-  return rows(db,
-              "SELECT c.source_chat_id FROM chats c WHERE c.import_id = '" + import_id +
-                  "' AND (c.has_attachments <> EXISTS (SELECT 1 FROM messages m WHERE m.chat_id = c.id AND "
-                  "m.has_attachments = 1) OR c.has_reactions <> EXISTS (SELECT 1 FROM messages m WHERE "
-                  "m.chat_id = c.id AND m.has_reactions = 1))");
+  const std::string shown =
+      "(SELECT m.has_attachments, m.has_reactions, m.deleted_best_effort AS deleted FROM messages m "
+      "WHERE m.chat_id = c.id UNION ALL SELECT m.has_attachments, m.has_reactions, l.deleted_best_effort "
+      "FROM chat_message_links l JOIN messages m ON m.id = l.message_id WHERE l.chat_id = c.id)";
+  return rows(db, "SELECT c.source_chat_id FROM chats c WHERE c.import_id = '" + import_id +
+                      "' AND (c.has_attachments <> EXISTS (SELECT 1 FROM " + shown +
+                      " WHERE has_attachments = 1) OR c.has_reactions <> EXISTS (SELECT 1 FROM " + shown +
+                      " WHERE has_reactions = 1) OR c.has_deleted_best_effort <> EXISTS (SELECT 1 FROM " + shown +
+                      " WHERE deleted = 1))");
 }
+
+// A JSON value as the library's text form of it.
 
 inline Cell cell(const nlohmann::json& value) {
   if (value.is_null()) return std::nullopt;

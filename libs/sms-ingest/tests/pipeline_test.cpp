@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "corvane/common/clock.hpp"
 #include "corvane/sms_ingest/import_folders.hpp"
 #include "corvane/store/chat_search.hpp"
+#include "corvane/store/export_reads.hpp"
 #include "corvane/store/library_file.hpp"
 #include "corvane/store/review.hpp"
 #include "ingest_test_support.hpp"
@@ -115,6 +117,7 @@ void expect_import_matches(corvane::sqlite::Connection& db, const IngestSummary&
   EXPECT_EQ(summary.message_count, e["messages"].size());
   EXPECT_EQ(summary.chat_count, e["chats"].size());
   EXPECT_EQ(summary.handle_count, e["handles"].size());
+  EXPECT_EQ(summary.chatless_message_count, e["chatless_message_count"].get<std::uint64_t>());
   EXPECT_EQ(summary.import_id, fmt::format("import-{}", summary.imported_at_ms));
   EXPECT_NEAR(static_cast<double>(summary.imported_at_ms), static_cast<double>(corvane::current_time_ms()), 120000.0);
 
@@ -124,8 +127,8 @@ void expect_import_matches(corvane::sqlite::Connection& db, const IngestSummary&
               "owner_phone_number, owner_display_name, owner_apple_id, product_name, product_type, ios_version, "
               "backup_created_at_ms, encrypted, manifest_db_path, sms_db_path, sms_db_size_bytes, "
               "source_schema_variant, ingest_status, message_count, chat_count, handle_count, attachment_bytes, "
-              "text_bytes_estimate, normalized_db_estimate_bytes, owner_avatar_disk_path, imported_at_ms "
-              "FROM imports WHERE id = " +
+              "text_bytes_estimate, normalized_db_estimate_bytes, owner_avatar_disk_path, imported_at_ms, "
+              "chatless_message_count FROM imports WHERE id = " +
                   id,
               {{f.backup.string(),
                 cell(b["id"]),
@@ -155,7 +158,8 @@ void expect_import_matches(corvane::sqlite::Connection& db, const IngestSummary&
                 std::nullopt,
                 std::nullopt,
                 std::nullopt,
-                std::to_string(summary.imported_at_ms)}});
+                std::to_string(summary.imported_at_ms),
+                cell(e["chatless_message_count"])}});
 
   std::vector<Row> handles;
   for (const auto& h : e["handles"])
@@ -172,14 +176,14 @@ void expect_import_matches(corvane::sqlite::Connection& db, const IngestSummary&
     chats.push_back({cell(c["rowid"]), cell(c["display_name"]), cell(c["service_name"]),
                      std::to_string(c["participants"].size()), participants.empty() ? Row::value_type{} : participants,
                      cell(c["message_count"]), cell(c["first_message_at_ms"]), cell(c["last_message_at_ms"]),
-                     cell(c["has_reactions"]), "0"});
+                     cell(c["has_reactions"]), "0", cell(c["has_deleted_best_effort"])});
   }
   expect_rows(db,
               "SELECT c.source_chat_id, c.display_name, c.service_name, c.participant_count, "
               "(SELECT GROUP_CONCAT(source_handle_id) FROM (SELECT h.source_handle_id FROM chat_handles ch "
               "JOIN handles h ON h.id = ch.handle_id WHERE ch.chat_id = c.id ORDER BY h.source_handle_id)), "
-              "c.message_count, c.first_message_at_ms, c.last_message_at_ms, c.has_reactions, c.has_attachments "
-              "FROM chats c WHERE c.import_id = " +
+              "c.message_count, c.first_message_at_ms, c.last_message_at_ms, c.has_reactions, c.has_attachments, "
+              "c.has_deleted_best_effort FROM chats c WHERE c.import_id = " +
                   id + " ORDER BY c.source_chat_id",
               chats);
 
@@ -209,10 +213,13 @@ void expect_import_matches(corvane::sqlite::Connection& db, const IngestSummary&
                         cell(m["sort_key_ns"]),
                         cell(m["has_reactions"]),
                         "0",
-                        "0",
+                        cell(m["deleted_best_effort"]),
                         std::to_string(summary.imported_at_ms),
                         std::nullopt,
-                        std::nullopt});
+                        std::nullopt,
+                        cell(m["deleted_at_ms"]),
+                        cell(m["edited_at_ms"]),
+                        cell(m["retracted_at_ms"])});
   }
   expect_rows(db,
               "SELECT m.source_message_id, c.source_chat_id, h.source_handle_id, m.guid, m.text, m.subject, "
@@ -220,10 +227,25 @@ void expect_import_matches(corvane::sqlite::Connection& db, const IngestSummary&
               "m.associated_message_type, m.thread_originator_guid, m.reply_to_guid, m.balloon_bundle_id, "
               "m.destination_caller_id, m.account, m.from_me, m.is_read, m.timestamp_utc_ms, m.sort_key_ns, "
               "m.has_reactions, m.has_attachments, m.deleted_best_effort, m.created_at_ms, m.date_only_key, "
-              "m.hour_of_day FROM messages m LEFT JOIN chats c ON c.id = m.chat_id "
+              "m.hour_of_day, m.deleted_at_ms, m.edited_at_ms, m.retracted_at_ms "
+              "FROM messages m LEFT JOIN chats c ON c.id = m.chat_id "
               "LEFT JOIN handles h ON h.id = m.handle_id WHERE m.import_id = " +
                   id + " ORDER BY m.id",
               messages);
+
+  // The further chats of each message, the time being the message's.
+  std::vector<Row> links;
+  for (const auto& l : e["links"]) {
+    links.push_back({cell(l["message_rowid"]), cell(l["chat_rowid"]), cell(l["deleted_best_effort"]),
+                     cell(l["deleted_at_ms"]), "1"});
+  }
+  expect_rows(
+      db,
+      "SELECT m.source_message_id, c.source_chat_id, l.deleted_best_effort, l.deleted_at_ms, "
+      "l.timestamp_utc_ms = m.timestamp_utc_ms FROM chat_message_links l JOIN messages m ON m.id = l.message_id "
+      "JOIN chats c ON c.id = l.chat_id WHERE m.import_id = " +
+          id + " AND c.import_id = " + id + " ORDER BY m.source_message_id, c.source_chat_id",
+      links);
 
   std::vector<Row> reactions;
   for (const auto& r : e["reactions"]) {
@@ -276,7 +298,8 @@ TEST_P(ImportOfGeneration, HoldsWhatTheGeneratorWroteAndLeavesTheBackupUntouched
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ImportOfGeneration,
-                         ::testing::Values("ios16", "ios14", "ios13", "minimal", "owner-vote", "damaged-text"),
+                         ::testing::Values("ios16", "ios14", "ios13", "minimal", "owner-vote", "damaged-text",
+                                           "recent-changes"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::erase(name, '-');
@@ -307,6 +330,83 @@ TEST_F(Import, DamagedTextIsStoredAsValidUtf8AndCanBeReviewed) {
   ASSERT_TRUE(found.has_value()) << found.error().display();
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(found->front().source_chat_id, 2);
+}
+
+// Every chat shows what the phone files under it: a message in two chats (8: chats 2 and 3), one
+// that no chat holds but two keep as recently deleted (70: chats 1 and 3), one live in chat 2 and
+// deleted in chat 4. The chat list's count, the conversation view and the export read agree for
+// every chat, and each message reads with the deletion mark and time of the chat it is read in.
+TEST_F(Import, EveryChatShowsEveryMessageItHoldsMarkedAsThePhoneShowsIt) {
+  const IngestFixture f = fixture("recent-changes");
+  auto summary = run(request_for(f.backup));
+  ASSERT_TRUE(summary.has_value()) << summary.error().display();
+  auto db = open_library();
+  const std::string& id = summary->import_id;
+
+  struct Shown {
+    std::int64_t source_message_id;
+    bool deleted;
+    std::optional<std::int64_t> deleted_at_ms;
+  };
+  std::map<std::int64_t, std::vector<Shown>> by_chat;  // source chat -> its messages, newest first
+  const auto chats = store::list_review_chats(db, id, std::nullopt, 100).value();
+  ASSERT_EQ(chats.size(), f.expected["chats"].size());
+  for (const auto& chat : chats) {
+    SCOPED_TRACE(chat.source_chat_id);
+    const auto review = store::list_review_messages(db, id, chat.id, std::nullopt, {}, {}, 1000).value();
+    const auto exported = store::list_export_messages(db, id, chat.id, {}, {}, true).value();
+    EXPECT_EQ(review.size(), chat.message_count);
+    EXPECT_EQ(exported.size(), chat.message_count);
+    EXPECT_EQ(store::count_review_messages(db, id, chat.id, std::nullopt, {}, {}).value(), chat.message_count);
+    EXPECT_EQ(store::count_export_messages(db, id, chat.id, {}, {}).value(), chat.message_count);
+    EXPECT_EQ(store::get_export_chat_scope(db, id, chat.id).value()->message_count, chat.message_count);
+    ASSERT_EQ(review.size(), exported.size());
+    for (std::size_t i = 0; i < review.size(); ++i) {
+      EXPECT_EQ(review[i].message_id, exported[i].id);
+      EXPECT_EQ(review[i].deleted_best_effort, exported[i].deleted_best_effort);
+      EXPECT_EQ(review[i].deleted_at_ms, exported[i].deleted_at_ms);
+      by_chat[chat.source_chat_id].push_back(
+          {review[i].source_message_id, review[i].deleted_best_effort, review[i].deleted_at_ms});
+    }
+  }
+  const auto shown_in = [&](std::int64_t chat, std::int64_t message) -> std::optional<Shown> {
+    for (const Shown& s : by_chat[chat]) {
+      if (s.source_message_id == message) return s;
+    }
+    return std::nullopt;
+  };
+  constexpr std::int64_t kBase = 1'700'000'000'000;
+  struct Case {
+    std::int64_t chat, message;
+    bool deleted;
+    std::optional<std::int64_t> deleted_at_ms;
+  };
+  for (const Case c : {Case{2, 8, false, {}}, Case{3, 8, false, {}}, Case{1, 70, true, kBase + 8'000'000},
+                       Case{3, 70, true, kBase + 9'000'000}, Case{2, 71, false, {}},
+                       Case{4, 71, true, kBase + 8'100'000}, Case{2, 75, true, {}}}) {
+    SCOPED_TRACE(::testing::Message() << "message " << c.message << " in chat " << c.chat);
+    const auto shown = shown_in(c.chat, c.message);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->deleted, c.deleted);
+    EXPECT_EQ(shown->deleted_at_ms, c.deleted_at_ms);
+  }
+  EXPECT_FALSE(shown_in(1, 71).has_value());
+
+  // Edited and unsent messages read back with their times.
+  const auto chat_1 = std::ranges::find(chats, 1, &store::ReviewChatSummary::source_chat_id);
+  ASSERT_NE(chat_1, chats.end());
+  std::map<std::int64_t, std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> marks;
+  const auto in_chat_1 = store::list_review_messages(db, id, chat_1->id, std::nullopt, {}, {}, 1000).value();
+  for (const auto& m : in_chat_1) {
+    marks[m.source_message_id] = {m.edited_at_ms, m.retracted_at_ms};
+  }
+  EXPECT_EQ(marks[72], std::pair(std::optional<std::int64_t>(kBase + 5'000'000), std::optional<std::int64_t>()));
+  EXPECT_EQ(marks[73], std::pair(std::optional<std::int64_t>(), std::optional<std::int64_t>(kBase + 5'100'000)));
+  EXPECT_EQ(marks[74], std::pair(std::optional<std::int64_t>(), std::optional<std::int64_t>(kBase + 5'300'000)));
+  EXPECT_EQ(marks[1], std::pair(std::optional<std::int64_t>(), std::optional<std::int64_t>()));
+
+  // Message 13 is in no chat and kept by none: counted, and the import says so.
+  EXPECT_EQ(summary->chatless_message_count, 1u);
 }
 
 // The fixture's WAL pair is only a fair test if an open that is not immutable would have written

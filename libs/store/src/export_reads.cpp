@@ -38,23 +38,31 @@ LIMIT 1
   return sql;
 }
 
-// The direction word stands for both sort keys. A window bound that is absent leaves its
+// The chat's own messages and those linked to it (query_parts.hpp), merged in time order: the
+// compound is ordered by its result columns (time, then id; the direction word stands for both),
+// which each arm reads in that order from its index. A window bound that is absent leaves its
 // condition out (see window_conditions_sql) so that a window is a seek in the time index.
 std::string messages_sql(bool descending, bool from, bool to) {
-  return fmt::format(R"sql(
-SELECT m.id, m.source_message_id, m.timestamp_utc_ms, m.guid, {shown}, m.subject, m.body_source, m.item_type,
+  std::string arms;
+  for (const detail::ChatMessageArm& arm : detail::chat_message_arms(from ? 3 : 0, to ? 4 : 0)) {
+    if (!arms.empty()) arms += "UNION ALL";
+    arms +=
+        fmt::format(R"sql(
+SELECT {id}, m.source_message_id, {time}, m.guid, {shown}, m.subject, m.body_source, m.item_type,
        m.associated_message_guid, m.associated_message_type, m.thread_originator_guid, m.reply_to_guid,
        m.balloon_bundle_id, m.destination_caller_id, m.account, m.from_me, m.is_read, m.has_attachments,
-       m.deleted_best_effort, m.service_name,
-       NULLIF(h.display_name, ''), NULLIF(h.value, ''), NULLIF(h.normalized_value, ''), {outside}
-FROM messages m
+       {deleted}, m.service_name,
+       NULLIF(h.display_name, ''), NULLIF(h.value, ''), NULLIF(h.normalized_value, ''), {outside},
+       {deleted_at}, m.edited_at_ms, m.retracted_at_ms
+FROM {from}
 LEFT JOIN handles h ON h.id = m.handle_id
-WHERE m.import_id = ?1 AND m.chat_id = ?2{window}
-ORDER BY m.timestamp_utc_ms {dir}, m.id {dir}
+WHERE {where}
 )sql",
-                     fmt::arg("shown", detail::shown_text_sql("m")), fmt::arg("outside", detail::sender_outside_chat_sql("m")),
-                     fmt::arg("window", detail::window_conditions_sql("m.timestamp_utc_ms", from ? 3 : 0, to ? 4 : 0)),
-                     fmt::arg("dir", descending ? "DESC" : "ASC"));
+                    fmt::arg("id", arm.id), fmt::arg("time", arm.time), fmt::arg("shown", detail::shown_text_sql("m")),
+                    fmt::arg("deleted", arm.deleted), fmt::arg("outside", detail::sender_outside_chat_sql("m", "?2")),
+                    fmt::arg("deleted_at", arm.deleted_at), fmt::arg("from", arm.from), fmt::arg("where", arm.where));
+  }
+  return fmt::format("{}ORDER BY 3 {dir}, 1 {dir}\n", arms, fmt::arg("dir", descending ? "DESC" : "ASC"));
 }
 
 const std::string& messages_sql_for(bool descending, bool from, bool to) {
@@ -119,33 +127,47 @@ ORDER BY first_handle_id ASC
 )sql";
 
 // The reactions and attachments of a time window of one chat, walked from the chat's messages
-// (the time index) rather than from a list of their ids.
+// (the time indexes of its own and its linked messages) rather than from a list of their ids. The
+// compounds are ordered by result column: a reaction's time and id (8, 9), an attachment's
+// message and id (2, 1).
 std::string window_reactions_sql(bool from, bool to) {
-  return fmt::format("\n" CORVANE_REACTION_COLUMNS R"sql(
-FROM messages m
+  std::string arms;
+  for (const detail::ChatMessageArm& arm : detail::chat_message_arms(from ? 3 : 0, to ? 4 : 0)) {
+    if (!arms.empty()) arms += "UNION ALL";
+    arms += fmt::format("\n" CORVANE_REACTION_COLUMNS R"sql(
+FROM {from}
 CROSS JOIN reactions r ON r.message_id = m.id
 JOIN imports i ON i.id = r.import_id
 LEFT JOIN handles h ON h.id = r.actor_handle_id
-WHERE m.import_id = ?1 AND m.chat_id = ?2 AND r.import_id = ?1{window}
-ORDER BY r.created_at_ms ASC, r.id ASC
+WHERE {where} AND r.import_id = ?1
 )sql",
-                     fmt::arg("window", detail::window_conditions_sql("m.timestamp_utc_ms", from ? 3 : 0, to ? 4 : 0)));
+                        fmt::arg("from", arm.from), fmt::arg("where", arm.where));
+  }
+  return arms + "ORDER BY 8 ASC, 9 ASC\n";
 }
 
 std::string window_attachments_sql(bool from, bool to) {
-  return fmt::format("\n" CORVANE_ATTACHMENT_COLUMNS R"sql(
-FROM messages m
+  std::string arms;
+  for (const detail::ChatMessageArm& arm : detail::chat_message_arms(from ? 3 : 0, to ? 4 : 0)) {
+    if (!arms.empty()) arms += "UNION ALL";
+    arms += fmt::format("\n" CORVANE_ATTACHMENT_COLUMNS R"sql(
+FROM {from}
 CROSS JOIN message_attachments ma ON ma.message_id = m.id
 CROSS JOIN attachments a ON a.id = ma.attachment_id
-WHERE m.import_id = ?1 AND m.chat_id = ?2 AND a.import_id = ?1{window}
-ORDER BY ma.message_id ASC, a.id ASC
+WHERE {where} AND a.import_id = ?1
 )sql",
-                     fmt::arg("window", detail::window_conditions_sql("m.timestamp_utc_ms", from ? 3 : 0, to ? 4 : 0)));
+                        fmt::arg("from", arm.from), fmt::arg("where", arm.where));
+  }
+  return arms + "ORDER BY 2 ASC, 1 ASC\n";
 }
 
 std::string window_count_sql(bool from, bool to) {
-  return fmt::format("SELECT COUNT(*) FROM messages m WHERE m.import_id = ?1 AND m.chat_id = ?2{window}",
-                     fmt::arg("window", detail::window_conditions_sql("m.timestamp_utc_ms", from ? 3 : 0, to ? 4 : 0)));
+  std::string counts;
+  for (const detail::ChatMessageArm& arm : detail::chat_message_arms(from ? 3 : 0, to ? 4 : 0)) {
+    counts +=
+        fmt::format("{}(SELECT COUNT(*) FROM {} WHERE {})", counts.empty() ? "SELECT " : " + ", arm.from, arm.where);
+  }
+  return counts;
 }
 
 // A statement of one chat's time window with its parameters bound.
@@ -192,6 +214,9 @@ ExportMessageRecord read_message(RowReader& r) {
       .sender_value = r.optional_text(21),
       .sender_normalized_value = r.optional_text(22),
       .sender_outside_chat = r.flag(23),
+      .deleted_at_ms = r.optional_int64(24),
+      .edited_at_ms = r.optional_int64(25),
+      .retracted_at_ms = r.optional_int64(26),
   };
 }
 

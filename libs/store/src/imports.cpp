@@ -22,7 +22,7 @@ const std::string& list_ready_imports_sql() {
 SELECT i.id, i.backup_id, i.backup_path, {device},
        i.owner_phone_number, i.owner_display_name, i.owner_apple_id, i.owner_avatar_disk_path,
        i.backup_created_at_ms, i.imported_at_ms, i.encrypted, i.source_schema_variant,
-       i.message_count, i.chat_count, i.handle_count
+       i.message_count, i.chat_count, i.handle_count, i.chatless_message_count
 FROM imports i
 WHERE i.ingest_status = 'ready'
 ORDER BY COALESCE(i.backup_created_at_ms, i.imported_at_ms) DESC, i.imported_at_ms DESC, i.id DESC
@@ -34,7 +34,7 @@ ORDER BY COALESCE(i.backup_created_at_ms, i.imported_at_ms) DESC, i.imported_at_
 // The id breaks ties of import time so that the answer never depends on the engine's scan order.
 constexpr std::string_view kLatestReadyImport = R"sql(
 SELECT id, backup_path, backup_id, backup_created_at_ms, source_schema_variant, sms_db_path, sms_db_size_bytes,
-       message_count, chat_count, handle_count, imported_at_ms
+       message_count, chat_count, handle_count, imported_at_ms, chatless_message_count
 FROM imports
 WHERE ingest_status = 'ready'
   AND ((?3 IS NOT NULL AND backup_created_at_ms = ?3) OR (?3 IS NULL AND backup_created_at_ms IS NULL))
@@ -78,6 +78,7 @@ StoreResult<std::vector<ReadyImportSummary>> list_ready_imports(Connection& conn
     summary.message_count = r.count(kAfterDevice + 8);
     summary.chat_count = r.count(kAfterDevice + 9);
     summary.handle_count = r.count(kAfterDevice + 10);
+    summary.chatless_message_count = r.optional_unsigned(kAfterDevice + 11);
     return summary;
   });
 }
@@ -100,6 +101,7 @@ StoreResult<std::optional<LatestReadyImportSummary>> latest_ready_import_for_bac
         .message_count = r.count(7),
         .chat_count = r.count(8),
         .handle_count = r.count(9),
+        .chatless_message_count = r.optional_unsigned(11),
         .imported_at_ms = r.int64(10),
     };
   });

@@ -12,12 +12,37 @@ std::string shown_text_sql(std::string_view alias) {
   return fmt::format("COALESCE(NULLIF({0}.text, ''), NULLIF({0}.body_fallback_text, ''), '')", alias);
 }
 
-std::string sender_outside_chat_sql(std::string_view alias) {
+std::string sender_outside_chat_sql(std::string_view alias, std::string_view chat_id) {
   return fmt::format(
       "CASE WHEN COALESCE({0}.from_me, 0) = 0 AND {0}.handle_id IS NOT NULL AND NOT EXISTS "
-      "(SELECT 1 FROM chat_handles member WHERE member.chat_id = {0}.chat_id AND member.handle_id = {0}.handle_id) "
+      "(SELECT 1 FROM chat_handles member WHERE member.chat_id = {1} AND member.handle_id = {0}.handle_id) "
       "THEN 1 ELSE 0 END",
-      alias);
+      alias, chat_id);
+}
+
+std::vector<ChatMessageArm> chat_message_arms(int from_param, int to_param) {
+  return {
+      ChatMessageArm{
+          .from = "messages m",
+          .where =
+              "m.import_id = ?1 AND m.chat_id = ?2" + window_conditions_sql("m.timestamp_utc_ms", from_param, to_param),
+          .id = "m.id",
+          .time = "m.timestamp_utc_ms",
+          .deleted = "m.deleted_best_effort",
+          .deleted_at = "m.deleted_at_ms",
+      },
+      // The link's time is the message's; the import is checked on the message, as a link row
+      // has none of its own.
+      ChatMessageArm{
+          .from = "chat_message_links l CROSS JOIN messages m ON m.id = l.message_id",
+          .where = "l.chat_id = ?2" + window_conditions_sql("l.timestamp_utc_ms", from_param, to_param) +
+                   " AND m.import_id = ?1",
+          .id = "l.message_id",
+          .time = "l.timestamp_utc_ms",
+          .deleted = "l.deleted_best_effort",
+          .deleted_at = "l.deleted_at_ms",
+      },
+  };
 }
 
 std::string window_conditions_sql(std::string_view column, int from_param, int to_param) {
@@ -49,9 +74,17 @@ std::string avatar_sql(std::string_view chat_id) {
 }
 
 std::string newest_text_sql(std::string_view import_id, std::string_view chat_id) {
+  // A compound ordered by its result columns: each side is read newest first through its own
+  // index, and the merge takes the first row of the two.
   return fmt::format(
-      "(SELECT {shown} FROM messages newest WHERE newest.import_id = {import_id} AND newest.chat_id = {chat_id} "
-      "ORDER BY newest.timestamp_utc_ms DESC, newest.id DESC LIMIT 1)",
+      "(SELECT shown FROM ("
+      "SELECT newest.timestamp_utc_ms AS at, newest.id AS id, {shown} AS shown FROM messages newest "
+      "WHERE newest.import_id = {import_id} AND newest.chat_id = {chat_id} "
+      "UNION ALL "
+      "SELECT linked.timestamp_utc_ms, linked.message_id, {shown} FROM chat_message_links linked "
+      "CROSS JOIN messages newest ON newest.id = linked.message_id "
+      "WHERE linked.chat_id = {chat_id} AND newest.import_id = {import_id} "
+      "ORDER BY 1 DESC, 2 DESC LIMIT 1))",
       fmt::arg("shown", shown_text_sql("newest")), fmt::arg("import_id", import_id), fmt::arg("chat_id", chat_id));
 }
 

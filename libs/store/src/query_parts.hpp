@@ -18,9 +18,26 @@ namespace corvane::store::detail {
 // The message text, else its fallback text, else '' — for the message table alias `alias`.
 std::string shown_text_sql(std::string_view alias);
 
-// 1 for a received message whose handle is known and is not one of its chat's participants (a
-// sender the chat's member list does not name), else 0 — for the message table alias `alias`.
-std::string sender_outside_chat_sql(std::string_view alias);
+// 1 for a received message whose handle is known and is not one of the participants of the chat
+// whose id is the SQL expression `chat_id` (a sender the chat's member list does not name), else 0
+// — for the message table alias `alias`.
+std::string sender_outside_chat_sql(std::string_view alias, std::string_view chat_id);
+
+// One of the two sources of the messages a chat shows: its own (messages.chat_id) and those linked
+// to it (chat_message_links). Each is read through its own time index; a query over a chat is the
+// UNION ALL of the two, ordered by result column so that the engine merges the two ordered
+// streams (and stops early under a limit) instead of sorting them. Both name the message `m`.
+struct ChatMessageArm {
+  std::string from;        // the FROM clause
+  std::string where;       // import ?1, chat ?2, and the window
+  std::string id;          // the message id, in the order of the time index
+  std::string time;        // the message's time, in the order of the time index
+  std::string deleted;     // deleted_best_effort in this chat
+  std::string deleted_at;  // deleted_at_ms in this chat
+};
+// The own and the linked arm of the chat ?2 of the import ?1, with the window of
+// window_conditions_sql (parameter 0: no bound).
+std::vector<ChatMessageArm> chat_message_arms(int from_param, int to_param);
 
 // " AND {column} >= ?{from_param}" and " AND {column} < ?{to_param}", each only when its parameter
 // number is not 0: the half-open window [from, to) with an absent bound left open.
@@ -36,7 +53,8 @@ std::string raw_list_sql(std::string_view chat_id);
 std::string avatar_sql(std::string_view chat_id);
 
 // The shown text of the newest message of the chat whose id is the SQL expression `chat_id` in the
-// import `import_id` (latest time, then greatest id); NULL when the chat has no message.
+// import `import_id` (latest time, then greatest id), its own messages and those linked to it; NULL
+// when the chat has no message.
 std::string newest_text_sql(std::string_view import_id, std::string_view chat_id);
 
 // What the chat search looks in, folded, for the chat whose table alias is `chat`, worked out from

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -69,31 +70,42 @@ struct MessageFilter {
   static MessageFilter of_variant(size_t v) { return {(v & 4) != 0, (v & 2) != 0, (v & 1) != 0}; }
 };
 
-std::string message_conditions(const MessageFilter& filter) {
-  std::string conditions = "m.import_id = ?1 AND m.chat_id = ?2";
+// The conditions of one arm of a chat's messages (query_parts.hpp), the search included.
+std::string arm_conditions(const detail::ChatMessageArm& arm, const MessageFilter& filter) {
+  std::string conditions = arm.where;
   if (filter.search) conditions += fmt::format(" AND instr(casefold({}), ?3) > 0", detail::shown_text_sql("m"));
-  conditions += detail::window_conditions_sql("m.timestamp_utc_ms", filter.from ? filter.from_param() : 0,
-                                              filter.to ? filter.to_param() : 0);
   return conditions;
 }
 
+std::vector<detail::ChatMessageArm> arms_of(const MessageFilter& filter) {
+  return detail::chat_message_arms(filter.from ? filter.from_param() : 0, filter.to ? filter.to_param() : 0);
+}
+
+// The chat's own messages and those linked to it, merged newest first: the compound is ordered by
+// its result columns (time, then id), which each arm reads in that order from its index.
 std::string messages_sql(const MessageFilter& filter) {
-  return fmt::format(R"sql(
-SELECT m.id, m.source_message_id,
+  std::string arms;
+  for (const detail::ChatMessageArm& arm : arms_of(filter)) {
+    if (!arms.empty()) arms += "UNION ALL";
+    arms +=
+        fmt::format(R"sql(
+SELECT {id}, m.source_message_id,
        CASE WHEN m.from_me = 1 THEN 'You'
             ELSE COALESCE(NULLIF(h.display_name, ''), NULLIF(h.value, ''), NULLIF(c.display_name, ''), 'Unknown')
        END AS sender_label,
-       m.timestamp_utc_ms, {shown} AS text, m.from_me, m.has_attachments, m.deleted_best_effort,
-       {outside} AS sender_outside_chat
-FROM messages m
+       {time}, {shown} AS text, m.from_me, m.has_attachments, {deleted},
+       {outside} AS sender_outside_chat, {deleted_at}, m.edited_at_ms, m.retracted_at_ms
+FROM {from}
 LEFT JOIN handles h ON h.id = m.handle_id
-LEFT JOIN chats c ON c.id = m.chat_id
+LEFT JOIN chats c ON c.id = ?2
 WHERE {conditions}
-ORDER BY m.timestamp_utc_ms DESC, m.id DESC
-LIMIT ?{limit}
 )sql",
-                     fmt::arg("shown", detail::shown_text_sql("m")), fmt::arg("conditions", message_conditions(filter)),
-                     fmt::arg("outside", detail::sender_outside_chat_sql("m")), fmt::arg("limit", filter.limit_param()));
+                    fmt::arg("id", arm.id), fmt::arg("time", arm.time), fmt::arg("shown", detail::shown_text_sql("m")),
+                    fmt::arg("deleted", arm.deleted), fmt::arg("outside", detail::sender_outside_chat_sql("m", "?2")),
+                    fmt::arg("deleted_at", arm.deleted_at), fmt::arg("from", arm.from),
+                    fmt::arg("conditions", arm_conditions(arm, filter)));
+  }
+  return fmt::format("{}ORDER BY 4 DESC, 1 DESC\nLIMIT ?{}\n", arms, filter.limit_param());
 }
 
 const std::string& messages_sql_for(const MessageFilter& filter) {
@@ -109,7 +121,13 @@ const std::string& count_sql_for(const MessageFilter& filter) {
   static const auto texts = [] {
     std::array<std::string, 8> all;
     for (size_t v = 0; v < all.size(); ++v) {
-      all[v] = "SELECT COUNT(*) FROM messages m WHERE " + message_conditions(MessageFilter::of_variant(v));
+      const MessageFilter variant = MessageFilter::of_variant(v);
+      std::string counts;
+      for (const detail::ChatMessageArm& arm : arms_of(variant)) {
+        counts += fmt::format("{}(SELECT COUNT(*) FROM {} WHERE {})", counts.empty() ? "SELECT " : " + ", arm.from,
+                              arm_conditions(arm, variant));
+      }
+      all[v] = counts;
     }
     return all;
   }();
@@ -218,6 +236,9 @@ StoreResult<std::vector<ReviewMessageSummary>> list_review_messages(
         .deleted_best_effort = r.flag(7),
         .is_hit = is_search,
         .sender_outside_chat = r.flag(8),
+        .deleted_at_ms = r.optional_int64(9),
+        .edited_at_ms = r.optional_int64(10),
+        .retracted_at_ms = r.optional_int64(11),
     };
   };
   return detail::collect_rows<ReviewMessageSummary>(*statement, detail::InvalidText::Replace, read);

@@ -330,3 +330,65 @@ TEST_F(ExportReads, StreamingStopsWhenAskedAndReplacesDamagedText) {
   ASSERT_FALSE(participants->empty());
   EXPECT_EQ(participants->front().display_name, "\xEF\xBF\xBD" "A");
 }
+
+namespace {
+
+// Chat 11 shows, besides its own message 110, three messages of chat 10 (one of them from bob, who
+// is no participant of chat 11, one deleted in chat 11 alone) and, wrongly, a message of another
+// import, which no read of imp-main may show.
+constexpr const char* kLinksSql = R"sql(
+INSERT INTO chat_message_links (chat_id, message_id, timestamp_utc_ms, deleted_best_effort, deleted_at_ms) VALUES
+ (11, 102, 300, 0, NULL), (11, 104, 400, 0, NULL), (11, 105, 500, 1, 900), (11, 200, 100, 0, NULL);
+UPDATE messages SET edited_at_ms = 450 WHERE id = 104;
+UPDATE messages SET retracted_at_ms = 350 WHERE id = 103;
+)sql";
+
+}  // namespace
+
+TEST_F(ExportReads, AChatShowsTheMessagesLinkedToItWithItsOwnDeletionMark) {
+  exec(kLinksSql);
+  EXPECT_EQ(ids_of(list_export_messages(db_, "imp-main", 11, {}, {}, false).value()),
+            (std::vector<std::int64_t>{102, 104, 110, 105}));
+  EXPECT_EQ(ids_of(list_export_messages(db_, "imp-main", 11, {}, {}, true).value()),
+            (std::vector<std::int64_t>{105, 110, 104, 102}));
+  EXPECT_EQ(ids_of(list_export_messages(db_, "imp-main", 11, 400, 500, false).value()),
+            (std::vector<std::int64_t>{104, 110}));
+  EXPECT_EQ(count_export_messages(db_, "imp-main", 11, {}, {}).value(), 4u);
+  EXPECT_EQ(count_export_messages(db_, "imp-main", 11, 400, 500).value(), 2u);
+  // Chat 10 still shows its own messages once each.
+  EXPECT_EQ(count_export_messages(db_, "imp-main", 10, {}, {}).value(), 6u);
+
+  // The same message reads the same in both chats but for what belongs to the chat: the deletion
+  // mark and whether its sender is one of the chat's participants.
+  const auto find = [](const std::vector<ExportMessageRecord>& messages, std::int64_t id) {
+    const auto found = std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.id == id; });
+    EXPECT_NE(found, messages.end()) << id;
+    return found == messages.end() ? ExportMessageRecord{} : *found;
+  };
+  const auto in_10 = list_export_messages(db_, "imp-main", 10, {}, {}, false).value();
+  const auto in_11 = list_export_messages(db_, "imp-main", 11, {}, {}, false).value();
+  EXPECT_FALSE(find(in_10, 105).deleted_best_effort);
+  EXPECT_EQ(find(in_10, 105).deleted_at_ms, std::nullopt);
+  EXPECT_TRUE(find(in_11, 105).deleted_best_effort);
+  EXPECT_EQ(find(in_11, 105).deleted_at_ms, 900);
+  EXPECT_FALSE(find(in_10, 102).sender_outside_chat);
+  EXPECT_TRUE(find(in_11, 102).sender_outside_chat);
+  EXPECT_EQ(find(in_10, 104).edited_at_ms, 450);
+  EXPECT_EQ(find(in_11, 104).edited_at_ms, 450);
+  EXPECT_EQ(find(in_10, 103).retracted_at_ms, 350);
+  EXPECT_EQ(find(in_10, 104).retracted_at_ms, std::nullopt);
+  ExportMessageRecord as_in_10 = find(in_10, 104);
+  ExportMessageRecord as_in_11 = find(in_11, 104);
+  EXPECT_EQ(as_in_10, as_in_11);
+
+  // The linked messages' reactions and attachments come with them, in the order of the lists.
+  const auto ids = ids_of(in_11);
+  const auto reactions = walked<ExportReactionRecord>(
+      [&](auto visit) { return for_each_export_reaction(db_, "imp-main", 11, {}, {}, visit); });
+  EXPECT_EQ(reactions.size(), 3u);
+  EXPECT_EQ(reactions, list_export_reactions(db_, "imp-main", ids).value());
+  const auto attachments = walked<ExportAttachmentRecord>(
+      [&](auto visit) { return for_each_export_attachment(db_, "imp-main", 11, {}, {}, visit); });
+  EXPECT_EQ(attachments.size(), 4u);
+  EXPECT_EQ(attachments, list_export_attachments(db_, "imp-main", ids).value());
+}

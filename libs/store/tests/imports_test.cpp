@@ -63,6 +63,13 @@ TEST_F(ImportRecords, ListsCompleteImportsNewestBackupFirst) {
   EXPECT_EQ((*imports)[1], expected);
   EXPECT_EQ((*imports)[0].backup_created_at_ms, std::nullopt);
   EXPECT_EQ((*imports)[0].backup_id, std::nullopt);
+
+  // Messages in no chat, as the import counted them; absent for an import made before it did.
+  exec("UPDATE imports SET chatless_message_count = 3 WHERE id = 'imp-main'");
+  const auto counted = list_ready_imports(db_).value();
+  EXPECT_EQ(counted[1].chatless_message_count, 3u);
+  EXPECT_EQ(counted[0].chatless_message_count, std::nullopt);
+  EXPECT_EQ(latest_ready_import_for_backup(db_, "/b/one", "BK-1", 3000).value()->chatless_message_count, 3u);
 }
 
 TEST_F(ImportRecords, LatestReadyImportMatchesTimeAndThenPathOrId) {
@@ -147,6 +154,8 @@ TEST_F(ImportRecords, DeletingAnImportLeavesNoRowOfItAnywhere) {
       "(SELECT count(*) FROM chat_handles), (SELECT count(*) FROM messages), (SELECT count(*) FROM attachments), "
       "(SELECT count(*) FROM message_attachments), (SELECT count(*) FROM reactions), "
       "(SELECT count(*) FROM export_jobs), (SELECT count(*) FROM export_artifacts)";
+  // A message of the import shown in a further chat of it.
+  exec("INSERT INTO chat_message_links (chat_id, message_id, timestamp_utc_ms) VALUES (11, 104, 400)");
   const Rows before = rows(db_, everything);
   auto unknown = delete_import_by_id(db_, "nope");
   ASSERT_TRUE(unknown.has_value());
@@ -167,6 +176,7 @@ TEST_F(ImportRecords, DeletingAnImportLeavesNoRowOfItAnywhere) {
   EXPECT_EQ(history->front().primary_artifact_path, "/out/export-1/report.json");
   // No new export is made for an import that is gone.
   EXPECT_FALSE(create_export_job(db_, {"export-2", "imp-main", "queued", "json", "{}", "/out/export-2", 2}).has_value());
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM chat_message_links"), "0");
   EXPECT_EQ(scalar(db_,
                    "SELECT group_concat(import_id) FROM (SELECT import_id FROM chats UNION "
                    "SELECT import_id FROM handles UNION SELECT import_id FROM messages UNION "

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "seeded_library.hpp"
@@ -202,4 +203,61 @@ TEST_F(ReviewQueries, TextThatIsNotUtf8IsReadWithReplacementCharacters) {
   ASSERT_TRUE(attachments.has_value()) << attachments.error().display();
   ASSERT_EQ(attachments->size(), 2u);
   EXPECT_EQ((*attachments)[1].original_filename, fffd + ".pdf");
+}
+
+// Messages linked to a further chat (chat 11 shows 102, 104 and 105 of chat 10; 105 deleted there
+// alone; 200 belongs to another import and is never shown): the view, its search, window, paging
+// and count, and the chat list's preview and search, all see them.
+TEST_F(ReviewQueries, AChatShowsTheMessagesLinkedToIt) {
+  exec(
+      "INSERT INTO chat_message_links (chat_id, message_id, timestamp_utc_ms, deleted_best_effort, deleted_at_ms) "
+      "VALUES (11, 102, 300, 0, NULL), (11, 104, 400, 0, NULL), (11, 105, 500, 1, 900), (11, 200, 100, 0, NULL);"
+      "UPDATE messages SET edited_at_ms = 450 WHERE id = 104; UPDATE messages SET retracted_at_ms = 350 WHERE id = "
+      "103;");
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> search;
+    std::optional<std::int64_t> from, to;
+    std::uint64_t limit;
+    std::vector<std::int64_t> expected;
+    std::uint64_t count;
+  };
+  const Case cases[] = {
+      {"everything", std::nullopt, {}, {}, 150, {105, 110, 104, 102}, 4},
+      {"search", "école", {}, {}, 150, {105, 104}, 2},
+      {"window", std::nullopt, 300, 400, 150, {102}, 1},
+      {"a page", std::nullopt, {}, {}, 2, {105, 110}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message_ids(list_review_messages(db_, "imp-main", 11, c.search, c.from, c.to, c.limit).value()),
+              c.expected);
+    EXPECT_EQ(count_review_messages(db_, "imp-main", 11, c.search, c.from, c.to).value(), c.count);
+  }
+
+  const auto in_11 = list_review_messages(db_, "imp-main", 11, std::nullopt, {}, {}, 150).value();
+  ASSERT_EQ(in_11.size(), 4u);
+  ReviewMessageSummary deleted{105, 1105, "Anna Łódź", 500, "école, Łódź, hello", false, false, true, false};
+  deleted.deleted_at_ms = 900;
+  EXPECT_EQ(in_11[0], deleted);
+  ReviewMessageSummary edited{104, 1104, "Anna Łódź", 400, "ÉCOLE demain", false, true, false, false};
+  edited.edited_at_ms = 450;
+  EXPECT_EQ(in_11[2], edited);
+  EXPECT_EQ(in_11[3].sender_label, "bob@example.com");
+  EXPECT_TRUE(in_11[3].sender_outside_chat);  // bob is no participant of chat 11
+
+  const auto in_10 = list_review_messages(db_, "imp-main", 10, std::nullopt, {}, {}, 150).value();
+  ASSERT_EQ(in_10.size(), 6u);
+  EXPECT_FALSE(in_10[0].deleted_best_effort);  // 105 is deleted in chat 11 alone
+  EXPECT_EQ(in_10[0].deleted_at_ms, std::nullopt);
+  EXPECT_EQ(in_10[2].message_id, 103);
+  EXPECT_EQ(in_10[2].retracted_at_ms, 350);
+  EXPECT_FALSE(in_10[3].sender_outside_chat);
+
+  // The chat's newest message is now a linked one: its preview, and what the chat search finds.
+  const auto chats = list_review_chats(db_, "imp-main", std::nullopt, 250).value();
+  const auto chat_11 = std::find_if(chats.begin(), chats.end(), [](const auto& c) { return c.id == 11; });
+  ASSERT_NE(chat_11, chats.end());
+  EXPECT_EQ(chat_11->preview, "école, Łódź, hello");
+  EXPECT_EQ(chat_ids(list_review_chats(db_, "imp-main", "hello", 250).value()), (std::vector<std::int64_t>{10, 11}));
 }

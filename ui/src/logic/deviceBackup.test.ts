@@ -196,6 +196,7 @@ describe("the end of a job", () => {
     messageCount: 1,
     chatCount: 1,
     handleCount: 1,
+    chatlessMessageCount: 0,
     importedAtMs: 1,
   };
   it.each([

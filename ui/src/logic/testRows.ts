@@ -59,6 +59,7 @@ export function importRow(change: Partial<ReadyImportRow> = {}): ReadyImportRow 
     handleCount: 3,
     exportCount: 0,
     deviceSnapshot: false,
+    chatlessMessageCount: 0,
     ...change,
   };
 }
@@ -74,6 +75,7 @@ export function latestImport(change: Partial<LatestImportRow> = {}): LatestImpor
     messageCount: 10,
     chatCount: 2,
     handleCount: 3,
+    chatlessMessageCount: 0,
     importedAtMs: 1_700_000_500_000,
     ...change,
   };
@@ -91,6 +93,9 @@ export function messageRow(change: Partial<ReviewMessageRow> = {}): ReviewMessag
     deletedBestEffort: false,
     isHit: false,
     senderOutsideChat: false,
+    deletedAtMs: null,
+    editedAtMs: null,
+    unsentAtMs: null,
     ...change,
   };
 }

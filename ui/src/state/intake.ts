@@ -252,6 +252,7 @@ export async function runImport(row: BackupProbeRow, replace: boolean): Promise<
       messageCount: summary.messageCount,
       chatCount: summary.chatCount,
       handleCount: summary.handleCount,
+      chatlessMessageCount: summary.chatlessMessageCount,
       importedAtMs: summary.importedAtMs,
     };
     finishedBackups.add(path);

@@ -80,6 +80,7 @@ Json latest_import_row(const store::LatestReadyImportSummary& import) {
   row["messageCount"] = import.message_count;
   row["chatCount"] = import.chat_count;
   row["handleCount"] = import.handle_count;
+  row["chatlessMessageCount"] = optional_json(import.chatless_message_count);
   row["importedAtMs"] = import.imported_at_ms;
   return row;
 }

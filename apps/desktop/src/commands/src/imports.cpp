@@ -97,6 +97,7 @@ Json ready_import_row(const store::ReadyImportSummary& import) {
   row["messageCount"] = import.message_count;
   row["chatCount"] = import.chat_count;
   row["handleCount"] = import.handle_count;
+  row["chatlessMessageCount"] = optional_json(import.chatless_message_count);
   return row;
 }
 

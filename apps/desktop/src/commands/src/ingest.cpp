@@ -70,6 +70,7 @@ Json to_json(const IngestSummaryRow& row) {
   out["messageCount"] = row.message_count;
   out["chatCount"] = row.chat_count;
   out["handleCount"] = row.handle_count;
+  out["chatlessMessageCount"] = row.chatless_message_count;
   out["importedAtMs"] = row.imported_at_ms;
   return out;
 }
@@ -84,6 +85,7 @@ IngestSummaryRow ingest_summary_row(const sms_ingest::IngestSummary& summary) {
       .message_count = summary.message_count,
       .chat_count = summary.chat_count,
       .handle_count = summary.handle_count,
+      .chatless_message_count = summary.chatless_message_count,
       .imported_at_ms = summary.imported_at_ms,
   };
 }
@@ -198,9 +200,13 @@ std::expected<IngestSummaryRow, std::string> ingest_backup_to_store_inner(
     return std::unexpected(text);
   }
   const sms_ingest::IngestSummary& summary = **outcome;
+  // Messages that no conversation holds are counted in `messages` but can never be shown: said so.
   append_log_line(log_path,
-                  fmt::format("Ingest complete: import_id={} messages={} chats={} handles={}", summary.import_id,
-                              summary.message_count, summary.chat_count, summary.handle_count));
+                  fmt::format("Ingest complete: import_id={} messages={} chats={} handles={}{}", summary.import_id,
+                              summary.message_count, summary.chat_count, summary.handle_count,
+                              summary.chatless_message_count == 0
+                                  ? std::string()
+                                  : fmt::format(" chatless_messages={}", summary.chatless_message_count)));
 
   if (request.replace_existing_imports && request.backup_id) {
     const std::string backup_id(trim(*request.backup_id));

@@ -147,6 +147,9 @@ Json review_message_row(const store::ReviewMessageSummary& message) {
   row["deletedBestEffort"] = message.deleted_best_effort;
   row["isHit"] = message.is_hit;
   row["senderOutsideChat"] = message.sender_outside_chat;
+  row["deletedAtMs"] = optional_json(message.deleted_at_ms);
+  row["editedAtMs"] = optional_json(message.edited_at_ms);
+  row["unsentAtMs"] = optional_json(message.retracted_at_ms);
   return row;
 }
 

@@ -138,8 +138,9 @@ TEST_F(BackupProbes, ARootThatIsABackupGivesItsRowAndTheNewestImportIsShown) {
   for (auto it = latest.begin(); it != latest.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"importId", "backupPath", "backupCreatedAtMs", "sourceSmsDbPath",
                                             "sourceSmsDbSizeBytes", "sourceSchemaVariant", "messageCount", "chatCount",
-                                            "handleCount", "importedAtMs"}));
+                                            "handleCount", "chatlessMessageCount", "importedAtMs"}));
   EXPECT_EQ(latest["importId"], later["importId"]);
+  EXPECT_EQ(latest["chatlessMessageCount"], 1);  // the fixture's message in no chat
   EXPECT_EQ(latest["backupPath"], backup.string());
   EXPECT_EQ(latest["messageCount"], later["messageCount"]);
   EXPECT_EQ(answer["rows"][0]["status"], "ready");

@@ -69,8 +69,10 @@ TEST_F(Imports, RowsCarryTheImportAndAFingerprintOfTheTrimmedBackupId) {
                                             "chatCount",
                                             "handleCount",
                                             "exportCount",
-                                            "deviceSnapshot"}));
+                                            "deviceSnapshot",
+                                            "chatlessMessageCount"}));
   EXPECT_EQ(row["importId"], id);
+  EXPECT_EQ(row["chatlessMessageCount"], 1);  // the fixture's message in no chat
   EXPECT_EQ(row["backupId"], "00008110-IOS16");
   EXPECT_EQ(row["sourceDeviceFingerprint"], sha256_hex("00008110-IOS16"));
   EXPECT_EQ(row["deviceName"], "Test iPhone");

@@ -48,9 +48,11 @@ TEST_F(Ingest, AnswersTheSummaryAndStreamsProgressInOrder) {
   const fs::path backup = plain_backup("ios16");
   Json summary = import(backup);
 
-  EXPECT_EQ(keys_of(summary), (std::vector<std::string>{"importId", "libraryDbPath", "sourceSmsDbPath",
-                                                        "sourceSmsDbSizeBytes", "sourceSchemaVariant", "messageCount",
-                                                        "chatCount", "handleCount", "importedAtMs"}));
+  EXPECT_EQ(keys_of(summary),
+            (std::vector<std::string>{"importId", "libraryDbPath", "sourceSmsDbPath", "sourceSmsDbSizeBytes",
+                                      "sourceSchemaVariant", "messageCount", "chatCount", "handleCount",
+                                      "chatlessMessageCount", "importedAtMs"}));
+  EXPECT_EQ(summary["chatlessMessageCount"], 1);  // the fixture's message in no chat
   EXPECT_EQ(summary["libraryDbPath"], (app_data / "library.sqlite3").string());
   EXPECT_EQ(summary["sourceSchemaVariant"], "ios_16_plus");
   EXPECT_EQ(summary["chatCount"], 4);
@@ -73,7 +75,7 @@ TEST_F(Ingest, AnswersTheSummaryAndStreamsProgressInOrder) {
             (std::vector<std::string>{
                 "Starting ingest for " + backup.string() +
                     " (retain_media=true, include_video_attachments=false, password_provided=false)",
-                fmt::format("Ingest complete: import_id={} messages={} chats=4 handles={}",
+                fmt::format("Ingest complete: import_id={} messages={} chats=4 handles={} chatless_messages=1",
                             summary["importId"].get<std::string>(), summary["messageCount"].get<std::uint64_t>(),
                             summary["handleCount"].get<std::uint64_t>())}));
 

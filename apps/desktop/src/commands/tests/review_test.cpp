@@ -1,3 +1,5 @@
+#include <map>
+
 #include "commands_test_support.hpp"
 #include "corvane/store/library_file.hpp"
 
@@ -99,6 +101,41 @@ TEST_F(ReviewWithoutLibrary, AnswersEmptyAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(app_data / "library.sqlite3"));
 }
 
+// A deleted, an edited and an unsent message carry their times (milliseconds since 1970) under
+// their names; the others carry null.
+TEST_F(ReviewWithoutLibrary, MessageRowsCarryDeletionEditAndUnsendTimes) {
+  const std::string id =
+      value_of("ingest_backup_to_store", {{"backupPath", plain_backup("recent-changes").string()}})["importId"];
+  Json chat_1;
+  for (const Json& chat : value_of("list_review_chats", {{"importId", id}})) {
+    if (chat["sourceChatId"] == 1) chat_1 = chat;
+  }
+  ASSERT_TRUE(chat_1.is_object());
+  std::map<std::int64_t, Json> by_source;
+  for (const Json& m : value_of("list_review_messages", {{"importId", id}, {"chatId", chat_1["chatId"]}})) {
+    by_source[m["sourceMessageId"].get<std::int64_t>()] = m;
+  }
+  constexpr std::int64_t kBase = 1'700'000'000'000;
+  const struct {
+    std::int64_t message;
+    Json deleted, edited, unsent;
+  } cases[] = {
+      {70, kBase + 8'000'000, nullptr, nullptr},
+      {72, nullptr, kBase + 5'000'000, nullptr},
+      {73, nullptr, nullptr, kBase + 5'100'000},
+      {1, nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_TRUE(by_source.contains(c.message));
+    const Json& row = by_source[c.message];
+    EXPECT_EQ(row["deletedBestEffort"], !c.deleted.is_null());
+    EXPECT_EQ(row["deletedAtMs"], c.deleted);
+    EXPECT_EQ(row["editedAtMs"], c.edited);
+    EXPECT_EQ(row["unsentAtMs"], c.unsent);
+  }
+}
+
 TEST_F(Review, ChatsAndMessagesWithLimitsSearchAndCount) {
   Json chats = value_of("list_review_chats", {{"importId", import_id}});
   ASSERT_EQ(chats.size(), 4u);
@@ -131,7 +168,14 @@ TEST_F(Review, ChatsAndMessagesWithLimitsSearchAndCount) {
   keys.clear();
   for (auto it = messages[0].begin(); it != messages[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"messageId", "sourceMessageId", "senderLabel", "timestampUtcMs", "text",
-                                            "fromMe", "hasAttachments", "deletedBestEffort", "isHit", "senderOutsideChat"}));
+                                            "fromMe", "hasAttachments", "deletedBestEffort", "isHit",
+                                            "senderOutsideChat", "deletedAtMs", "editedAtMs", "unsentAtMs"}));
+  for (const Json& message : messages) {
+    // Nothing in the fixture was deleted, edited or unsent.
+    EXPECT_EQ(message["deletedAtMs"], nullptr);
+    EXPECT_EQ(message["editedAtMs"], nullptr);
+    EXPECT_EQ(message["unsentAtMs"], nullptr);
+  }
 
   Json limited = chat_args;
   limited["limit"] = 1u;

@@ -33,6 +33,7 @@ IngestResult<void> ingest_chat_handles(corvane::sqlite::Connection& sms_db, corv
 struct FlaggedChats {
   std::unordered_set<std::int64_t> with_attachments;
   std::unordered_set<std::int64_t> with_reactions;
+  std::unordered_set<std::int64_t> with_deleted;  // a message marked deleted in that chat
 };
 
 // Runs `mark`, an UPDATE of the message whose id is ?1 that returns its chat_id, for `id`, and adds
@@ -40,8 +41,10 @@ struct FlaggedChats {
 IngestResult<void> mark_message(corvane::sqlite::Statement& mark, std::int64_t id,
                                 std::unordered_set<std::int64_t>& chats);
 
-// Participant and message counts, first and last message times; the attachment and reaction flags
-// are raised on the chats `flagged` names and cleared on the others; last, the chats' search texts
+// Participant and message counts, first and last message times (a chat's own messages and those
+// linked to it); the attachment, reaction and deletion flags are raised on the chats `flagged`
+// names and on the chats linked to a message with attachments or reactions, and cleared on the
+// others; last, the chats' search texts
 // (store/chat_search.hpp), so it runs after the import's last write to names, participants and
 // messages.
 IngestResult<void> update_chat_metrics(corvane::sqlite::Connection& library, std::string_view import_id,

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "corvane/common/sqlite.hpp"
 #include "corvane/sms_ingest/error.hpp"
@@ -39,11 +42,27 @@ class MessageMap {
   std::optional<corvane::sqlite::Statement> lookup_;
 };
 
+// The recently deleted messages of sms.db (chat_recoverable_message_join, iOS 16 on), by source
+// message ROWID: each chat that keeps the message, in ascending ROWID, with its `delete_date`.
+struct RecoverableChat {
+  std::int64_t chat = 0;
+  std::optional<std::int64_t> delete_date;  // Apple time, as a message's date
+};
+using RecoverableMessages = std::map<std::int64_t, std::vector<RecoverableChat>>;
+
+// Empty when sms.db has no such table. The phone keeps deleted messages for a short time only, so
+// these are few.
+IngestResult<RecoverableMessages> read_recoverable_messages(corvane::sqlite::Connection& sms_db);
+
 // The share of the overall progress that the message stage covers, from 0.68 on.
 inline constexpr double kMessageSpanWithMedia = 0.10;
 inline constexpr double kMessageSpanWithoutMedia = 0.29;
 
-// Copies every message row. Reports "importing_messages" before the first row and after the first
+// Copies every message row, each linked to the lowest imported chat that holds it; a message that
+// no chat holds but `recoverable` names goes to the lowest of its recoverable chats, marked deleted
+// with that chat's deletion time. Unsent and edited messages get their times (date_retracted, or
+// date_edited with no text left: unsent; date_edited otherwise: edited).
+// Reports "importing_messages" before the first row and after the first
 // and every thousandth; checks the cancel flag before each row. Texts are stored as valid UTF-8
 // (ill-formed sequences become U+FFFD; a text held as a blob is read as its bytes). Each message
 // written is shown to `reactions`, when given, as it stands in the library; one whose guid it
@@ -51,7 +70,21 @@ inline constexpr double kMessageSpanWithoutMedia = 0.29;
 IngestResult<MessageMap> ingest_messages(corvane::sqlite::Connection& sms_db, corvane::sqlite::Connection& library,
                                          std::string_view import_id, const ChatMap& chats, const HandleMap& handles,
                                          std::int64_t import_time_ms, double span, const std::atomic<bool>& cancel,
-                                         const ProgressCallback& callback, ReactionCollector* reactions = nullptr);
+                                         const ProgressCallback& callback, ReactionCollector* reactions = nullptr,
+                                         const RecoverableMessages* recoverable = nullptr);
+
+// After ingest_messages: every further chat that holds one of the import's messages gets a row of
+// chat_message_links (the chats of chat_message_join after the message's own, then each
+// recoverable chat the message is not live in, marked deleted with its deletion time). Chats that
+// were not imported are left out. Adds every chat that shows a message marked deleted (own or
+// linked) to `deleted_chats`.
+IngestResult<void> ingest_message_links(corvane::sqlite::Connection& sms_db, corvane::sqlite::Connection& library,
+                                        std::string_view import_id, const ChatMap& chats,
+                                        const RecoverableMessages& recoverable,
+                                        std::unordered_set<std::int64_t>& deleted_chats);
+
+// The import's messages that no chat shows: no own chat and no linked one.
+IngestResult<std::uint64_t> count_chatless_messages(corvane::sqlite::Connection& library, std::string_view import_id);
 
 // Shows `reactions` every reaction of sms.db before its messages are written (ReactionCollector::
 // expect), so that the message stage can mark their targets as it writes them.

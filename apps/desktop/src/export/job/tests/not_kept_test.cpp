@@ -217,7 +217,8 @@ TEST_F(NotKeptAttachments, NoFormatCallsAFileTheBackupHeldMissingFromTheBackup) 
       const std::string text = page.substr(text_start, page.find("</span>", text_start) - text_start);
       const State state = expected_state(name);
       EXPECT_EQ(text, state == State::Missing                   ? "Missing"
-                      : state == State::NotKept                 ? "Not kept"
+                      // Every file this import left behind is still in the backup, and the badge says so.
+                      : state == State::NotKept                 ? "Not kept at import (the backup holds it)"
                       : state == State::RetainedCopyUnavailable ? "Copy unavailable"
                                                                 : "Packaged")
           << name;

@@ -62,6 +62,7 @@ struct IngestSummaryRow {
   std::uint64_t message_count = 0;
   std::uint64_t chat_count = 0;
   std::uint64_t handle_count = 0;
+  std::uint64_t chatless_message_count = 0;  // messages no conversation holds (in message_count)
   std::int64_t imported_at_ms = 0;
 };
 
