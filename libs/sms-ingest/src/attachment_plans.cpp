@@ -168,6 +168,10 @@ void mark_files_the_backup_holds(const IngestRequest& request, OpenedSource& sou
   for (auto& plan : plans) {
     if (plan.retention_job) {
       plan.backup_holds_file = true;
+    } else if (request.backup_files_trimmed && !plan.retain) {
+      // A snapshot kept only what the import was to keep: its lack of this file says nothing of
+      // the phone's backup, so whether that held it stays unknown.
+      continue;
     } else if (!plan.backup_relative_path) {
       plan.backup_holds_file = false;
     } else {
@@ -185,7 +189,7 @@ void mark_files_the_backup_holds(const IngestRequest& request, OpenedSource& sou
     return;
   }
   for (auto& plan : plans) {
-    if (plan.retention_job || !plan.backup_relative_path) continue;
+    if (plan.retention_job || !plan.backup_relative_path || (request.backup_files_trimmed && !plan.retain)) continue;
     plan.backup_holds_file = held->contains(backup_probe::normalize_backup_relative_path(*plan.backup_relative_path));
   }
 }

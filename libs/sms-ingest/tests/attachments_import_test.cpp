@@ -74,6 +74,7 @@ struct MediaMode {
   bool retain;
   bool video;
   const char* name;
+  bool snapshot = false;  // the backup is a snapshot that kept only the files to be kept
 };
 
 class MediaImportOfMode : public MediaImport, public ::testing::WithParamInterface<MediaMode> {};
@@ -85,7 +86,9 @@ TEST_P(MediaImportOfMode, KeepsWhatTheRuleSelectsAndRecordsEveryAttachment) {
   const bool video = GetParam().video;
   const testing::IngestFixture f = testing::generate_ingest_fixture(dir_ / "fixtures", "media");
   ::testing::internal::CaptureStderr();
-  auto summary = run(request_for(f.backup, video, retain));
+  IngestRequest request = request_for(f.backup, video, retain);
+  request.backup_files_trimmed = GetParam().snapshot;
+  auto summary = run(std::move(request));
   const std::string warnings = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(summary.has_value()) << summary.error().display();
   auto db = open_library();
@@ -127,8 +130,9 @@ TEST_P(MediaImportOfMode, KeepsWhatTheRuleSelectsAndRecordsEveryAttachment) {
                         created.is_string() ? std::to_string(summary->imported_at_ms) : testing::cell(created),
                         // Not kept by choice, missing from the backup, or kept: the reports tell them apart.
                         Cell(kept ? "kept" : !wanted ? "not_selected" : "missing_from_backup"),
-                        // Looked up for every file not kept: listed and present, or not.
-                        kept ? Cell() : testing::cell(a["source_found"])});
+                        // Looked up for every file not kept: listed and present, or not. A snapshot's
+                        // lack of a file it was not to keep says nothing of the phone's backup.
+                        kept || (GetParam().snapshot && !wanted) ? Cell() : testing::cell(a["source_found"])});
     for (const json& m : a["messages"]) {
       links.insert({testing::cell(m).value(), testing::cell(a["rowid"]).value()});
       linked_messages.insert(testing::cell(m).value());
@@ -196,7 +200,9 @@ TEST_P(MediaImportOfMode, KeepsWhatTheRuleSelectsAndRecordsEveryAttachment) {
 
 INSTANTIATE_TEST_SUITE_P(Media, MediaImportOfMode,
                          ::testing::Values(MediaMode{true, false, "WithoutVideo"}, MediaMode{true, true, "WithVideo"},
-                                           MediaMode{false, true, "NotRetained"}),
+                                           MediaMode{false, true, "NotRetained"},
+                                           MediaMode{true, false, "WithoutVideoFromASnapshot", true},
+                                           MediaMode{false, true, "NotRetainedFromASnapshot", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MediaImport, CancelledWhileRetainingLeavesNoRowsAndNoFiles) {

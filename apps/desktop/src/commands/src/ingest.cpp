@@ -29,6 +29,17 @@ constexpr std::string_view kManagedBackupsDir = "managed-backups";
 
 std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 
+// Whether path names a place below folder, after resolving links and dot components of both.
+bool is_within(const fs::path& path, const fs::path& folder) {
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(path, error);
+  if (error) return false;
+  const fs::path base = fs::weakly_canonical(folder, error);
+  if (error) return false;
+  const fs::path relative = resolved.lexically_relative(base);
+  return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
 // "import-<milliseconds>", the name the ingest gives every import and its folders.
 bool is_import_folder_name(std::string_view name) {
   constexpr std::string_view kPrefix = "import-";
@@ -180,6 +191,8 @@ std::expected<IngestSummaryRow, std::string> ingest_backup_to_store_inner(
       .library_key = *key,
       .retain_media = request.retain_media,
       .include_video_attachments = request.include_video_attachments,
+      // Backups made from a device are kept as snapshots of the files the import was to keep.
+      .backup_files_trimmed = is_within(fs::path(request.backup_path), *app_data / kManagedBackupsDir),
   };
   std::optional<sms_ingest::IngestResult<sms_ingest::IngestSummary>> outcome;
   try {

@@ -15,6 +15,9 @@ struct IngestRequest {
   std::optional<std::string> library_key;
   bool retain_media = false;               // keep copies of attachment files
   bool include_video_attachments = false;  // keep video and audio attachments too
+  // The backup folder is a snapshot that kept only the files the import was asked to keep, so a
+  // file it lacks may still have been in the phone's backup.
+  bool backup_files_trimmed = false;
 };
 
 }  // namespace corvane::sms_ingest
