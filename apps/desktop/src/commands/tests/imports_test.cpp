@@ -68,9 +68,9 @@ TEST_F(Imports, RowsCarryTheImportAndAFingerprintOfTheTrimmedBackupId) {
                                             "messageCount",
                                             "chatCount",
                                             "handleCount",
+                                            "chatlessMessageCount",
                                             "exportCount",
-                                            "deviceSnapshot",
-                                            "chatlessMessageCount"}));
+                                            "deviceSnapshot"}));
   EXPECT_EQ(row["importId"], id);
   EXPECT_EQ(row["chatlessMessageCount"], 1);  // the fixture's message in no chat
   EXPECT_EQ(row["backupId"], "00008110-IOS16");
