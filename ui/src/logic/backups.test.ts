@@ -9,6 +9,7 @@ import {
   latestImportOf,
   mergeImportOptions,
   notYetImported,
+  offersImport,
   rootKey,
   sameDeviceImports,
   scanRoots,
@@ -75,6 +76,15 @@ describe("backups still to import", () => {
   ])("getting started: %s", (_name, statuses, blocked, expected) => {
     const rows = statuses.map((status, index) => backupRow({ status, backupPath: `/b/${index}` }));
     expect(gettingStartedState(rows, blocked)).toBe(expected);
+  });
+
+  it.each([
+    ["ready", true],
+    ["encrypted", true],
+    ["needs_attention", false],
+    ["not_supported", false],
+  ])("a %s backup offers an import: %s", (status, offered) => {
+    expect(offersImport(backupRow({ status }))).toBe(offered);
   });
 
   it("counts the backups of the state it shows", () => {

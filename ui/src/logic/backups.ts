@@ -154,6 +154,12 @@ export function ingestArguments(
   };
 }
 
+// Whether the row's backup can be imported at all: one Corvane cannot read, or one that needs
+// attention first, offers no import.
+export function offersImport(row: BackupProbeRow): boolean {
+  return row.status === "ready" || row.status === "encrypted";
+}
+
 export function canImport(row: BackupProbeRow, latest: LatestImportRow | null): boolean {
-  return (row.status === "ready" || row.status === "encrypted") && latest === null;
+  return offersImport(row) && latest === null;
 }

@@ -3,7 +3,7 @@ import { useId, useLayoutEffect, useRef } from "preact/hooks";
 import icon from "../../assets/icon.png";
 import type { BackupProbeRow, ReadyImportRow } from "../../commands";
 import { CodedText, EmptyState, MessageLine, PhoneIcon, ProgressBar, Spinner, Toggle } from "../../components/controls";
-import { countByState, importBelongsToRow, keepsOwnSnapshot } from "../../logic/backups";
+import { countByState, importBelongsToRow, keepsOwnSnapshot, offersImport } from "../../logic/backups";
 import { isPasswordError } from "../../logic/errors";
 import { formatCount, formatShortDate } from "../../logic/format";
 import { GETTING_STARTED, importedEmptyKey, type StepCard } from "../../logic/gettingStarted";
@@ -167,7 +167,7 @@ function BackupRowView(props: { row: BackupProbeRow }) {
   const options = intake.importOptionsFor(path);
   const progress = intake.progressByBackup.value[path];
   const error = intake.rowErrors.value[path] ?? "";
-  const disabled = importingThis || (encrypted && password.trim() === "");
+  const disabled = importingThis || !offersImport(row) || (encrypted && password.trim() === "");
   const errorId = useId();
   const field = useRef<HTMLInputElement>(null);
   const wasExpanded = useRef<boolean | null>(null);
