@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { CATALOG } from "./catalog";
-import { OTHER_SYSTEMS } from "./catalog/otherSystems";
+import { OTHER_SYSTEM_PHRASES, OTHER_SYSTEMS } from "./catalog/otherSystems";
 import { LANGUAGES } from "./languages";
 import { translatorFor } from "./tables";
 
@@ -29,6 +29,16 @@ describe("the words of the system", () => {
     const translator = translatorFor(language, "other");
     const named = KEYS.filter((key) => MAC_WORDS.test(translator.translateKey(key, { count: 2, suffix: "s", needed: "1 GB", available: "2 GB", folder: "x" })));
     expect(named).toEqual([]);
+  });
+
+  it.each(LANGUAGES.map((language) => [language.id]))("the core's texts in macOS words are shown in other words in %s", (language) => {
+    const translator = translatorFor(language, "other");
+    const phrases = new Set(CATALOG.map((row) => row.en));
+    for (const { phrase } of OTHER_SYSTEM_PHRASES) {
+      expect(phrases.has(phrase), phrase).toBe(true);
+      expect(translator.translatePhrase(phrase, { needed: "1 GB", available: "2 GB" }), phrase).not.toMatch(MAC_WORDS);
+    }
+    expect(translatorFor(language, "macos").translatePhrase(OTHER_SYSTEM_PHRASES[0]!.phrase)).toMatch(/Mac/);
   });
 
   it.each(LANGUAGES.map((language) => [language.id]))("macOS keeps its own words in %s", (language) => {

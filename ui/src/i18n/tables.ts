@@ -2,7 +2,7 @@
 // language a keyed table, and the phrases split into long sentences and short words and labels.
 // English keeps its own forms only of the texts that count something.
 import { CATALOG, type CatalogRow } from "./catalog";
-import { OTHER_SYSTEMS } from "./catalog/otherSystems";
+import { OTHER_SYSTEM_PHRASES, OTHER_SYSTEMS } from "./catalog/otherSystems";
 import type { Language } from "./languages";
 import { makeTranslator, type LanguageTables, type TextTable, type Translator } from "./translate";
 
@@ -33,13 +33,17 @@ function buildTables(rows: readonly CatalogRow[], text: (row: CatalogRow) => str
 export type WordSystem = "macos" | "other";
 
 // The catalog with the rows of systems other than macOS in place of the macOS rows of the same key
-// (a core text without a key stays: the core sends the words of its own system).
+// and, for the core's texts in macOS words, their rows in the words of other systems.
 function catalogFor(system: WordSystem): readonly CatalogRow[] {
   if (system === "macos") return CATALOG;
   const replaced = new Map(OTHER_SYSTEMS.map((row) => [row.key, row]));
+  // A core phrase keeps its English as the lookup and shows the other words, in English too.
+  const phrases = new Map(
+    OTHER_SYSTEM_PHRASES.map(({ phrase, ...row }): [string, CatalogRow] => [phrase, { ...row, en: phrase, enPlural: row.en }]),
+  );
   const known = new Set(CATALOG.map((row) => row.key));
   return [
-    ...CATALOG.map((row) => (row.key !== undefined && replaced.get(row.key)) || row),
+    ...CATALOG.map((row) => (row.key !== undefined ? replaced.get(row.key) : phrases.get(row.en)) ?? row),
     ...OTHER_SYSTEMS.filter((row) => !known.has(row.key)),
   ];
 }

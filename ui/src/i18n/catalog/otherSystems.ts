@@ -430,3 +430,112 @@ export const OTHER_SYSTEMS: readonly CatalogRow[] = [
     nl: "Deze computer",
   },
 ];
+
+// A text of the core in macOS words (`phrase`, as the core sends it) shown in the words of other
+// systems: `en` and the translations replace the phrase's row.
+export interface PhraseRow extends CatalogRow {
+  readonly phrase: string;
+}
+
+const TRUST = {
+  pl: "zaufaj temu komputerowi",
+  fr: "faites confiance à cet ordinateur",
+  es: "confía en este ordenador",
+  de: "vertraue diesem Computer",
+  nl: "vertrouw deze computer",
+};
+
+export const OTHER_SYSTEM_PHRASES: readonly PhraseRow[] = [
+  {
+    phrase: "Trust this Mac on the iPhone, then keep the phone unlocked and connected by USB.",
+    en: "Trust this computer on the iPhone, then keep the phone unlocked and connected by USB.",
+    pl: "Zaufaj temu komputerowi na iPhonie, a potem trzymaj telefon odblokowany i podłączony przez USB.",
+    fr: "Faites confiance à cet ordinateur sur l'iPhone, puis gardez le téléphone déverrouillé et branché en USB.",
+    es: "Confía en este ordenador desde el iPhone y mantén el teléfono desbloqueado y conectado por USB.",
+    de: "Vertraue diesem Computer auf dem iPhone und lass das Telefon dann entsperrt und per USB verbunden.",
+    nl: "Vertrouw deze computer op de iPhone en houd de telefoon daarna ontgrendeld en via USB aangesloten.",
+  },
+  {
+    phrase: "Trust this Mac on the iPhone, then try again.",
+    en: "Trust this computer on the iPhone, then try again.",
+    pl: "Zaufaj temu komputerowi na iPhonie i spróbuj ponownie.",
+    fr: "Faites confiance à cet ordinateur sur l'iPhone, puis réessayez.",
+    es: "Confía en este ordenador desde el iPhone y vuelve a intentarlo.",
+    de: "Vertraue diesem Computer auf dem iPhone und versuche es erneut.",
+    nl: "Vertrouw deze computer op de iPhone en probeer het opnieuw.",
+  },
+  {
+    phrase: "This iPhone is refusing pairing over the current connection. Reconnect it by USB and trust this Mac again.",
+    en: "This iPhone is refusing pairing over the current connection. Reconnect it by USB and trust this computer again.",
+    pl: `Ten iPhone odmawia parowania przez obecne połączenie. Podłącz go ponownie przez USB i ${TRUST.pl} jeszcze raz.`,
+    fr: `Cet iPhone refuse le jumelage sur la connexion actuelle. Rebranchez-le en USB et ${TRUST.fr} à nouveau.`,
+    es: `Este iPhone rechaza el emparejamiento por la conexión actual. Vuelve a conectarlo por USB y ${TRUST.es} de nuevo.`,
+    de: `Dieses iPhone verweigert die Kopplung über die aktuelle Verbindung. Verbinde es erneut per USB und ${TRUST.de} noch einmal.`,
+    nl: `Deze iPhone weigert koppelen via de huidige verbinding. Sluit hem opnieuw aan via USB en ${TRUST.nl} opnieuw.`,
+  },
+  {
+    phrase: "Connect the iPhone by USB, unlock it, and trust this Mac if prompted.",
+    en: "Connect the iPhone by USB, unlock it, and trust this computer if prompted.",
+    pl: `Podłącz iPhone'a przez USB, odblokuj go i ${TRUST.pl}, jeśli pojawi się prośba.`,
+    fr: `Branchez l'iPhone en USB, déverrouillez-le et ${TRUST.fr} si on vous le demande.`,
+    es: `Conecta el iPhone por USB, desbloquéalo y ${TRUST.es} si se te pide.`,
+    de: `Verbinde das iPhone per USB, entsperre es und ${TRUST.de}, wenn du gefragt wirst.`,
+    nl: `Sluit de iPhone aan via USB, ontgrendel hem en ${TRUST.nl} als daarom wordt gevraagd.`,
+  },
+  {
+    phrase: "Connect your iPhone first, unlock it, and trust this Mac if prompted.",
+    en: "Connect your iPhone first, unlock it, and trust this computer if prompted.",
+    pl: `Najpierw podłącz iPhone'a, odblokuj go i ${TRUST.pl}, jeśli pojawi się prośba.`,
+    fr: `Branchez d'abord votre iPhone, déverrouillez-le et ${TRUST.fr} si on vous le demande.`,
+    es: `Conecta primero tu iPhone, desbloquéalo y ${TRUST.es} si se te pide.`,
+    de: `Verbinde zuerst dein iPhone, entsperre es und ${TRUST.de}, wenn du gefragt wirst.`,
+    nl: `Sluit eerst je iPhone aan, ontgrendel hem en ${TRUST.nl} als daarom wordt gevraagd.`,
+  },
+  {
+    phrase: "Corvane needs approx. {needed} free on this Mac to create the temporary backup, but only {available} is available.",
+    en: "Corvane needs approx. {needed} free on this computer to create the temporary backup, but only {available} is available.",
+    pl: "Corvane potrzebuje ok. {needed} wolnego miejsca na tym komputerze, aby utworzyć tymczasową kopię, a dostępne jest tylko {available}.",
+    fr: "Corvane a besoin d'env. {needed} libres sur cet ordinateur pour créer la sauvegarde temporaire, mais seuls {available} sont disponibles.",
+    es: "Corvane necesita aprox. {needed} libres en este ordenador para crear la copia temporal, pero solo hay {available} disponibles.",
+    de: "Corvane braucht auf diesem Computer ca. {needed} freien Speicher für das temporäre Backup, verfügbar sind aber nur {available}.",
+    nl: "Corvane heeft op deze computer ca. {needed} vrije ruimte nodig voor de tijdelijke back-up, maar er is maar {available} beschikbaar.",
+  },
+  {
+    phrase: "Connect your iPhone by USB, unlock it, and trust this Mac if prompted, then try again.",
+    en: "Connect your iPhone by USB, unlock it, and trust this computer if prompted, then try again.",
+    pl: `Podłącz iPhone'a przez USB, odblokuj go, ${TRUST.pl}, jeśli pojawi się prośba, i spróbuj ponownie.`,
+    fr: `Branchez votre iPhone en USB, déverrouillez-le, ${TRUST.fr} si on vous le demande, puis réessayez.`,
+    es: `Conecta tu iPhone por USB, desbloquéalo, ${TRUST.es} si se te pide y vuelve a intentarlo.`,
+    de: `Verbinde dein iPhone per USB, entsperre es, ${TRUST.de}, wenn du gefragt wirst, und versuche es erneut.`,
+    nl: `Sluit je iPhone aan via USB, ontgrendel hem, ${TRUST.nl} als daarom wordt gevraagd en probeer het opnieuw.`,
+  },
+  {
+    phrase: "Trust this Mac on the iPhone, keep the phone unlocked, and try again.",
+    en: "Trust this computer on the iPhone, keep the phone unlocked, and try again.",
+    pl: "Zaufaj temu komputerowi na iPhonie, trzymaj telefon odblokowany i spróbuj ponownie.",
+    fr: "Faites confiance à cet ordinateur sur l'iPhone, gardez le téléphone déverrouillé et réessayez.",
+    es: "Confía en este ordenador desde el iPhone, mantén el teléfono desbloqueado y vuelve a intentarlo.",
+    de: "Vertraue diesem Computer auf dem iPhone, lass das Telefon entsperrt und versuche es erneut.",
+    nl: "Vertrouw deze computer op de iPhone, houd de telefoon ontgrendeld en probeer het opnieuw.",
+  },
+  {
+    phrase:
+      "Another sync or backup session is already using the iPhone. Close Finder's device window and any other Apple device tools, then try again.",
+    en: "Another sync or backup session is already using the iPhone. Close any other program that uses the iPhone (another backup tool, a file manager showing it), then try again.",
+    pl: "Z iPhone'a korzysta już inna synchronizacja lub kopia. Zamknij inne programy, które używają iPhone'a (inne narzędzie do kopii, menedżer plików, który go pokazuje), a potem spróbuj ponownie.",
+    fr: "Une autre synchronisation ou sauvegarde utilise déjà l'iPhone. Fermez tout autre programme qui utilise l'iPhone (un autre outil de sauvegarde, un gestionnaire de fichiers qui l'affiche), puis réessayez.",
+    es: "Otra sincronización o copia ya está usando el iPhone. Cierra cualquier otro programa que use el iPhone (otra herramienta de copia, un gestor de archivos que lo muestre) y vuelve a intentarlo.",
+    de: "Eine andere Synchronisierung oder ein anderes Backup verwendet das iPhone bereits. Schließe alle anderen Programme, die das iPhone verwenden (ein anderes Backup-Werkzeug, einen Dateimanager, der es anzeigt), und versuche es erneut.",
+    nl: "Een andere synchronisatie of back-up gebruikt de iPhone al. Sluit andere programma's die de iPhone gebruiken (een ander back-upprogramma, een bestandsbeheerder die hem toont) en probeer het opnieuw.",
+  },
+  {
+    phrase:
+      "Corvane could not acquire the iPhone sync lock. Close Finder's device window and any other Apple device tools, then try again.",
+    en: "Corvane could not acquire the iPhone sync lock. Close any other program that uses the iPhone (another backup tool, a file manager showing it), then try again.",
+    pl: "Corvane nie może przejąć blokady synchronizacji iPhone'a. Zamknij inne programy, które używają iPhone'a (inne narzędzie do kopii, menedżer plików, który go pokazuje), a potem spróbuj ponownie.",
+    fr: "Corvane n'a pas pu obtenir le verrou de synchronisation de l'iPhone. Fermez tout autre programme qui utilise l'iPhone (un autre outil de sauvegarde, un gestionnaire de fichiers qui l'affiche), puis réessayez.",
+    es: "Corvane no ha podido obtener el bloqueo de sincronización del iPhone. Cierra cualquier otro programa que use el iPhone (otra herramienta de copia, un gestor de archivos que lo muestre) y vuelve a intentarlo.",
+    de: "Corvane konnte die Synchronisierungssperre des iPhone nicht erhalten. Schließe alle anderen Programme, die das iPhone verwenden (ein anderes Backup-Werkzeug, einen Dateimanager, der es anzeigt), und versuche es erneut.",
+    nl: "Corvane kon de synchronisatievergrendeling van de iPhone niet krijgen. Sluit andere programma's die de iPhone gebruiken (een ander back-upprogramma, een bestandsbeheerder die hem toont) en probeer het opnieuw.",
+  },
+];
