@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "corvane/commands/export_history.hpp"
-#include "corvane/commands/preferences.hpp"
-#include "corvane/core/library_key.hpp"
 #include "corvane/backup_probe/manifest_lookup.hpp"
 #include "corvane/backup_probe/messages_database.hpp"
-#include "corvane/support_logs/text_log.hpp"
+#include "corvane/commands/export_history.hpp"
+#include "corvane/commands/preferences.hpp"
 #include "corvane/common/hash.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/core/library_key.hpp"
+#include "corvane/support_logs/text_log.hpp"
 
 namespace corvane::commands {
 
