@@ -198,7 +198,7 @@ try {
     await row.locator(".record-head").click();
     const text = await row.textContent();
     check(text.includes("Source backup folder") && text.includes("managed-backups"), `the source is not shown: ${text}`);
-    check(!text.includes("No longer present on this Mac"), "the source reads as gone");
+    check(!text.includes("No longer present on this"), "the source reads as gone");
     await row.locator(".record-head").click();
   });
 

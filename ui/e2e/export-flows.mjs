@@ -170,7 +170,8 @@ try {
     check(await byTestId("export-close").isVisible(), "the panel cannot be closed after a failure");
     await byTestId("export-error").scrollIntoViewIfNeeded();
     await screenshots(page, shots, "export-failure-en", PANEL_SIZE);
-    // Browse answers the chosen folder, which replaces the typed one and clears the error.
+    // Browse answers the chosen folder, which replaces the typed one for this export and clears the
+    // error; the default of every export stays as it was.
     await byTestId("export-browse").click();
     await page.waitForFunction(
       (folder) => document.querySelector('[data-testid="export-output-root"]')?.value === folder,
@@ -179,7 +180,9 @@ try {
     check(!(await byTestId("export-error").isVisible()), "choosing a folder left the error line");
     await page.waitForTimeout(300);
     const saved = JSON.parse(fs.readFileSync(path.join(core.appData, "ui-preferences.json"), "utf8"));
-    check(saved.exportOutputRoot === outputFolder, `the saved output folder is ${saved.exportOutputRoot}`);
+    check(saved.exportOutputRoot === undefined || saved.exportOutputRoot === null, `the saved output folder is ${saved.exportOutputRoot}`);
+    // Kept as the default from the next export on.
+    await byTestId("export-output-as-default").locator("input").check();
   });
 
   await flow("HTML with media into a password-protected ZIP", async () => {
@@ -191,6 +194,9 @@ try {
       check(text.includes(part), `the result lacks "${part}"`);
     }
     await screenshots(page, shots, "export-result-en", PANEL_SIZE);
+    check(text.includes(dir), `the result does not name the folder ${dir}`);
+    const saved = JSON.parse(fs.readFileSync(path.join(core.appData, "ui-preferences.json"), "utf8"));
+    check(saved.exportOutputRoot === outputFolder, `the saved output folder is ${saved.exportOutputRoot}`);
     check(fs.existsSync(path.join(dir, "index.html")), "index.html is missing");
     const manifest = verifyManifest(dir);
     check(manifest.options.includeMedia && manifest.options.zipPasswordProtected, "the manifest does not record media and the ZIP password");

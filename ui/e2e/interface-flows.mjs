@@ -1,6 +1,6 @@
 // Flows of the interface against the real core that a new user meets: the senders of a group of the
-// owner and two others, the prompt for a backup that is imported again, an output folder typed by
-// hand, and About in Polish with an update feed that cannot work.
+// owner and two others, the prompt for a backup that is imported again, an output folder typed for
+// one export, and About in Polish with an update feed that cannot work.
 //
 //   node e2e/interface-flows.mjs --corvane <path to corvane> --out <output folder>
 //
@@ -100,43 +100,50 @@ try {
     });
   });
 
-  await flow("an output folder typed as ~/Exports is the home folder's; relative/x is refused", async () => {
+  await flow("a folder typed for one export is used for it alone, named in the result, and kept only when asked", async () => {
     await page.locator(".titlebar-buttons").getByRole("button", { name: "Conversations" }).click();
     await byTestId("conversation-item").filter({ hasText: "Trio" }).click();
     await page.waitForFunction(() => document.querySelector('[data-testid="chat-title"]')?.textContent === "Trio");
-    await byTestId("open-export").click();
-    await byTestId("format-html").click();
-    const field = byTestId("export-output-root");
+    const savedFolder = () => JSON.parse(fs.readFileSync(path.join(core.appData, "ui-preferences.json"), "utf8")).exportOutputRoot ?? null;
+    const before = savedFolder();
+    const exportInto = async (typed, asDefault) => {
+      await byTestId("open-export").click();
+      await byTestId("format-html").click();
+      await byTestId("export-output-root").fill(typed);
+      if (asDefault) await byTestId("export-output-as-default").locator("input").check();
+      await byTestId("export-build").click();
+      const outcome = page.locator('[data-testid="export-result"], [data-testid="export-error"]').first();
+      await outcome.waitFor({ timeout: 180_000 });
+    };
+
+    // "~/Exports" is the home folder's, for this export only.
     const expanded = path.join(home, "Exports");
-    await field.fill("~/Exports");
-    await page.waitForFunction(
-      (folder) => document.querySelector('[data-testid="export-output-root"]')?.value === folder,
-      expanded,
-      { timeout: 10_000 },
-    );
-    await byTestId("export-build").click();
-    const outcome = page.locator('[data-testid="export-result"], [data-testid="export-error"]').first();
-    await outcome.waitFor({ timeout: 180_000 });
+    await exportInto("~/Exports", false);
     check(!(await byTestId("export-error").isVisible()), `the export failed: ${await byTestId("export-error").innerText().catch(() => "")}`);
     const made = fs.readdirSync(expanded).filter((name) => /^export-\d+$/.test(name));
     check(made.length === 1 && fs.existsSync(path.join(expanded, made[0], "index.html")), `${expanded} holds ${made}`);
     check(!fs.existsSync(path.join(workingFolder, "~")), "a folder named ~ was made");
+    const named = await byTestId("export-result-folder").innerText();
+    check(named.includes(path.join(expanded, made[0] ?? "")), `the result names: ${named}`);
+    check(savedFolder() === before, `the default became ${savedFolder()}`);
+    await screenshots(page, shots, "interface-03-folder-for-one-export", [{ width: 1200, height: 760 }]);
 
-    // The panel shows the result: it opens again for the next folder.
+    // The next opening starts from the default again; a relative folder is refused.
     await byTestId("export-close").click();
     await byTestId("open-export").click();
-    await field.fill("relative/x");
-    const refusal = byTestId("export-output-error");
-    await refusal.waitFor({ timeout: 10_000 });
-    check((await refusal.innerText()).includes("must be a full path"), `the field's message reads: ${await refusal.innerText()}`);
-    await byTestId("export-build").click();
-    await byTestId("export-error").waitFor({ timeout: 30_000 });
+    const shown = await byTestId("export-output-root").inputValue();
+    check(shown === (before ?? ""), `the panel opened with ${shown}`);
+    await byTestId("export-close").click();
+    await exportInto("relative/x", false);
     check((await byTestId("export-error").innerText()).includes("must be a full path"), "the build was not refused");
     check(!fs.existsSync(path.join(workingFolder, "relative")), "a relative folder was made");
-    check(fs.readdirSync(expanded).filter((name) => /^export-\d+$/.test(name)).length === 1, "another export was written");
-    const saved = JSON.parse(fs.readFileSync(path.join(core.appData, "ui-preferences.json"), "utf8"));
-    check(saved.exportOutputRoot === expanded, `the saved output folder is ${saved.exportOutputRoot}`);
     await screenshots(page, shots, "interface-03-relative-folder", [{ width: 1200, height: 760 }]);
+
+    // "Use as default" keeps the folder, written out in full.
+    await byTestId("export-close").click();
+    await exportInto("~/Kept", true);
+    check(!(await byTestId("export-error").isVisible()), `the export failed: ${await byTestId("export-error").innerText().catch(() => "")}`);
+    check(savedFolder() === path.join(home, "Kept"), `the saved output folder is ${savedFolder()}`);
   });
 
   await flow("About in Polish with an http update feed shows the platform and the configuration error", async () => {

@@ -131,7 +131,16 @@ try {
     await savedPreferences({ defaultExportTimeZone: "Asia/Tokyo", defaultExportTimeZoneFollowsSystem: false });
     await byTestId("default-time-zone").selectOption("UTC");
     await savedPreferences({ defaultExportTimeZone: "UTC", defaultExportTimeZoneFollowsSystem: true });
+    // A scan location that a scan could not look into is refused, and the text stays to be mended.
+    await page.locator("#settings-scan-path").fill("relative/path");
+    await page.locator("#settings-scan-path").press("Enter");
+    await page.getByText("must be a full path that starts with / or ~/").waitFor({ timeout: 10_000 });
+    check((await page.locator("#settings-scan-path").inputValue()) === "relative/path", "the refused text was cleared");
     const scanPath = path.join(out, "extra-scan-root");
+    await page.locator("#settings-scan-path").fill(scanPath);
+    await page.locator("#settings-scan-path").press("Enter");
+    await page.getByText(`The folder ${scanPath} does not exist.`).waitFor({ timeout: 10_000 });
+    fs.mkdirSync(scanPath, { recursive: true });
     await page.locator("#settings-scan-path").fill(scanPath);
     await page.locator("#settings-scan-path").press("Enter");
     await byTestId("settings-location-list").getByText(scanPath).waitFor();

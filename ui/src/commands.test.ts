@@ -11,7 +11,7 @@ function coreCommandNames(source: string): string[] {
 describe("command list", () => {
   it("names exactly the commands of the core's dispatcher table, in its order", () => {
     const core = coreCommandNames(tableSource);
-    expect(core).toHaveLength(36);
+    expect(core).toHaveLength(37);
     expect([...COMMAND_NAMES]).toEqual(core);
   });
 });

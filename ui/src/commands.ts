@@ -337,6 +337,7 @@ type NoArgs = Record<string, never>;
 export interface CommandMap {
   list_backup_probes: { args: { scanRoots: string[] | null }; result: BackupProbeScanRow };
   default_backup_roots: { args: NoArgs; result: string[] };
+  check_scan_location: { args: { path: string }; result: string };
   list_ready_imports: { args: NoArgs; result: ReadyImportRow[] };
   delete_indexed_import: { args: { importId: string; deleteDeviceSnapshot: boolean }; result: boolean };
   ingest_backup_to_store: {
@@ -423,6 +424,7 @@ export type CommandName = keyof CommandMap;
 export const COMMAND_NAMES: readonly CommandName[] = [
   "list_backup_probes",
   "default_backup_roots",
+  "check_scan_location",
   "list_ready_imports",
   "delete_indexed_import",
   "ingest_backup_to_store",

@@ -131,9 +131,15 @@ bool TakenPaths::insert(const fs::path& path) { return keys_.insert(key_of(path)
 bool TakenPaths::contains(const fs::path& path) const { return keys_.contains(key_of(path)); }
 
 std::vector<fs::path> default_backup_roots() {
+#ifdef __APPLE__
   const char* home = std::getenv("HOME");
   if (home == nullptr) return {};
   return {fs::path(home) / "Library" / "Application Support" / "MobileSync" / "Backup"};
+#else
+  // Only Apple's own backup tool has a standard folder. Elsewhere a backup lies in whatever folder
+  // the backup tool was given, which the user adds as a scan location.
+  return {};
+#endif
 }
 
 ProbeResult<DiscoveryReport> discover_backups_report() {

@@ -180,10 +180,16 @@ TEST_F(Discovery, TheDefaultRootComesFromHome) {
   fs::create_directories(backups.parent_path());
   fs::rename(at("same-1"), backups);
   HomeOverride home(at("home").string());
-  EXPECT_EQ(default_backup_roots(), std::vector<fs::path>{backups});
   auto report = discover_backups_report();
   ASSERT_TRUE(report) << report.error().display();
+#ifdef __APPLE__
+  EXPECT_EQ(default_backup_roots(), std::vector<fs::path>{backups});
   EXPECT_EQ(ids_of(report->candidates), std::vector<std::string>{"same"});
+#else
+  // Apple's folder means nothing on other systems: it is neither offered nor scanned there.
+  EXPECT_EQ(default_backup_roots(), std::vector<fs::path>{});
+  EXPECT_EQ(ids_of(report->candidates), std::vector<std::string>{});
+#endif
 }
 
 TEST_F(Discovery, ARefusedRootBecomesAWarningAndTheOthersAreStillFound) {

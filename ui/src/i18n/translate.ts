@@ -305,6 +305,11 @@ export const CORE_TEXT_SHAPES: readonly CoreTextShape[] = [
     names: ["path"],
   },
   { pattern: /^The folder (.+) does not exist\.$/, phrase: "The folder {path} does not exist.", names: ["path"] },
+  {
+    pattern: /^The scan location (.+) is not a folder\.$/,
+    phrase: "The scan location {path} is not a folder.",
+    names: ["path"],
+  },
   // The bridge's own answers for a command it cannot run.
   { pattern: /^Command (\S+) is not available yet$/, phrase: "Command {command} is not available yet", names: ["command"] },
   { pattern: /^Command (\S+) not found$/, phrase: "Command {command} not found", names: ["command"] },

@@ -255,11 +255,12 @@ describe("building an export", () => {
 
 describe("the output folder", () => {
   it.each([
-    ["with the core's refusal of the saved folder", RELATIVE_EXPORT_FOLDER],
-    ["in its own words before a save answered", ""],
-  ])("refuses to export into a typed folder that is not a full path, %s", async (_name, refusal) => {
-    preferences = { ...preferences, exportOutputRoot: "relative/x" };
+    ["with the core's refusal of the saved default", "relative/x", RELATIVE_EXPORT_FOLDER],
+    ["in its own words for a default before a save answered", "relative/x", ""],
+  ])("refuses to export into a folder that is not a full path, %s", async (_name, saved, refusal) => {
+    preferences = { ...preferences, exportOutputRoot: saved };
     saveError = refusal;
+    panel.openPanel();
     await panel.startExport();
     expect(calls.filter((pending) => pending.name.startsWith("start_"))).toEqual([]);
     expect(panel.errorLine.value).toEqual(refusal || { key: "export.package.output.notFullPath" });
@@ -267,44 +268,111 @@ describe("the output folder", () => {
     expect(panel.busy.value).toBe(false);
   });
 
-  it("takes a chosen folder as the output folder and the workspace and clears the error", async () => {
+  it("refuses a folder typed for this export that is not a full path", async () => {
+    panel.typeOutputRoot("relative/y");
+    await panel.startExport();
+    expect(calls.filter((pending) => pending.name.startsWith("start_"))).toEqual([]);
+    expect(english(panel.errorLine.value)).toBe(RELATIVE_EXPORT_FOLDER);
+  });
+
+  it("sends a typed folder with this export only, leaving the default and the next opening alone", async () => {
+    preferences = { ...preferences, exportOutputRoot: "/srv/default" };
+    panel.openPanel();
+    expect(panel.outputFolder.value).toBe("/srv/default");
+    panel.typeOutputRoot(" ~/Court copies ");
+    expect(panel.outputFolderIsOwn.value).toBe(true);
+    const started = panel.startExport();
+    const pending = take("start_html_export");
+    expect(pending.args.request).toMatchObject({ outputRoot: "~/Court copies" });
+    pending.resolve(summary);
+    await started;
+    expect(preferences.exportOutputRoot).toBe("/srv/default");
+    expect(workspace).toBe("/home/anna/Corvane Exports");
+    panel.openPanel();
+    expect(panel.outputFolder.value).toBe("/srv/default");
+    expect(panel.outputAsDefault.value).toBe(false);
+  });
+
+  it("saves the folder as the default first when asked, and exports into the saved form", async () => {
+    let settle: () => void = () => {};
+    let settled: Promise<void> | null = null;
+    panel.connectExportPanel({
+      preferences: () => preferences,
+      preferencesSettled: () => settled,
+      preferencesSaveError: () => saveError,
+      // The core writes "~/..." out in full once the save answers.
+      setOutputRoot: (path) => {
+        preferences = { ...preferences, exportOutputRoot: path };
+        settled = new Promise<void>((resolve) => (settle = resolve)).then(() => {
+          preferences = { ...preferences, exportOutputRoot: path.replace(/^~/, "/home/anna") };
+          settled = null;
+        });
+      },
+      workspacePath: () => workspace,
+      setWorkspacePath: (path) => (workspace = path),
+      reloadHistory: async () => {},
+      setHistoryMessage: () => {},
+    });
+    panel.openPanel();
+    panel.typeOutputRoot("~/Court copies");
+    panel.outputAsDefault.value = true;
+    const started = panel.startExport();
+    expect(preferences.exportOutputRoot).toBe("~/Court copies");
+    expect(panel.canBuild.value).toBe(false);
+    settle();
+    await flush();
+    const pending = take("start_html_export");
+    expect(pending.args.request).toMatchObject({ outputRoot: "/home/anna/Court copies" });
+    pending.resolve(summary);
+    await started;
+    expect(workspace).toBe("/home/anna/Court copies");
+    expect(panel.outputAsDefault.value).toBe(false);
+  });
+
+  it("takes a folder chosen in the panel for this export, and one chosen in Settings as the default", async () => {
     panel.errorLine.value = "old error";
     dialogAnswers.push("/data/exports");
     await panel.chooseOutputFolder();
     expect(openDialog).toHaveBeenLastCalledWith(
       expect.objectContaining({ directory: true, multiple: false, recursive: true, defaultPath: "/home/anna/Corvane Exports" }),
     );
-    expect(preferences.exportOutputRoot).toBe("/data/exports");
-    expect(workspace).toBe("/data/exports");
+    expect(panel.outputFolder.value).toBe("/data/exports");
+    expect(preferences.exportOutputRoot).toBe("");
     expect(panel.errorLine.value).toBe("");
+    dialogAnswers.push("/data/default");
+    await panel.chooseDefaultOutputFolder(() => {});
+    expect(preferences.exportOutputRoot).toBe("/data/default");
+    expect(workspace).toBe("/data/default");
   });
 
   it("changes nothing when the dialog is cancelled", async () => {
-    preferences.exportOutputRoot = "/kept";
+    panel.typeOutputRoot("/kept");
     dialogAnswers.push(null);
     await panel.chooseOutputFolder();
-    expect(preferences.exportOutputRoot).toBe("/kept");
+    expect(panel.outputFolder.value).toBe("/kept");
   });
 
-  it("asks first on macOS for a protected folder; typed text is taken as it is", async () => {
+  it("asks first on macOS for a protected folder, and then uses it where it was asked for", async () => {
     platform.value = "macos";
     dialogAnswers.push("/Users/anna/Documents/exports");
     await panel.chooseOutputFolder();
     expect(panel.pendingProtectedFolder.value).toBe("/Users/anna/Documents/exports");
-    expect(preferences.exportOutputRoot).toBe("");
+    expect(panel.outputFolder.value).toBe("");
     panel.useProtectedFolderAnyway();
-    expect(preferences.exportOutputRoot).toBe("/Users/anna/Documents/exports");
+    expect(panel.outputFolder.value).toBe("/Users/anna/Documents/exports");
+    expect(preferences.exportOutputRoot).toBe("");
     expect(panel.pendingProtectedFolder.value).toBeNull();
-    panel.typeOutputRoot("/Users/anna/Desktop ");
-    expect(preferences.exportOutputRoot).toBe("/Users/anna/Desktop ");
-    expect(panel.pendingProtectedFolder.value).toBeNull();
+    dialogAnswers.push("/Users/anna/Desktop");
+    await panel.chooseDefaultOutputFolder(() => {});
+    panel.useProtectedFolderAnyway();
+    expect(preferences.exportOutputRoot).toBe("/Users/anna/Desktop");
   });
 
   it("does not warn on Linux", async () => {
     dialogAnswers.push("/Users/anna/Documents");
     await panel.chooseOutputFolder();
     expect(panel.pendingProtectedFolder.value).toBeNull();
-    expect(preferences.exportOutputRoot).toBe("/Users/anna/Documents");
+    expect(panel.outputFolder.value).toBe("/Users/anna/Documents");
   });
 });
 

@@ -61,6 +61,12 @@ export const exportProgress = signal<ExportProgressRow | null>(null);
 export const result = signal<ExportSummaryRow | null>(null);
 export const errorLine = signal<LineText>("");
 export const pendingProtectedFolder = signal<string | null>(null);
+// The folder this export goes to: the default at each opening, then what the user types or browses
+// to. It becomes the default for every export only when `outputAsDefault` is ticked.
+export const outputFolder = signal("");
+export const outputAsDefault = signal(false);
+// Whether the folder awaiting the protected-folder answer is for the default (Settings) or this export.
+let pendingForDefault = false;
 // Whether this page still waits for the answer of an export it started.
 export const exportInFlight = signal(false);
 
@@ -80,8 +86,20 @@ export function setFlag(flag: keyof SectionFlags, on: boolean): void {
 
 // From the preferences: at start-up, once they have been read, and at each opening.
 export function resetFromPreferences(): void {
-  choices.value = resetChoices(choices.value, host.preferences());
+  const preferences = host.preferences();
+  batch(() => {
+    choices.value = resetChoices(choices.value, preferences);
+    outputFolder.value = preferences.exportOutputRoot;
+    outputAsDefault.value = false;
+  });
 }
+
+// Whether the panel's folder differs from the default, so that "use as default" means something.
+export const outputFolderIsOwn = computed(
+  () => outputFolder.value.trim() !== "" && outputFolder.value.trim() !== host.preferences().exportOutputRoot.trim(),
+);
+
+const isFullPath = (folder: string) => folder.startsWith("/") || folder === "~" || folder.startsWith("~/");
 
 // Debug-log lines of the panel; never waited for, failures ignored.
 export function debugLog(message: string): void {
@@ -150,18 +168,32 @@ export async function startExport(): Promise<void> {
   }
   // A second export would share the progress record with the first; the panel runs one at a time.
   if (exportInFlight.value) return;
-  // A typed output folder is saved first: the core writes "~/..." out in full, or refuses a folder
-  // that is not a full path, which would otherwise land wherever the program runs.
+  // A folder ticked as the default is saved first: the core writes "~/..." out in full, or refuses
+  // a folder that is not a full path, which would otherwise land wherever the program runs.
+  let folder = outputFolder.value.trim();
+  if (outputAsDefault.value && folder !== host.preferences().exportOutputRoot.trim()) host.setOutputRoot(folder);
   const saving = host.preferencesSettled();
   if (saving) {
     exportInFlight.value = true;
     await saving;
     exportInFlight.value = false;
   }
-  const outputRoot = host.preferences().exportOutputRoot.trim();
-  if (outputRoot !== "" && !outputRoot.startsWith("/")) {
-    // The core's refusal of the saved folder, or the page's own words for it before a save answered.
-    errorLine.value = host.preferencesSaveError() || { key: "export.package.output.notFullPath" };
+  const savedDefault = host.preferences().exportOutputRoot.trim();
+  if (outputAsDefault.value) {
+    if (host.preferencesSaveError() || !isFullPath(savedDefault)) {
+      errorLine.value = host.preferencesSaveError() || { key: "export.package.output.notFullPath" };
+      return;
+    }
+    batch(() => {
+      folder = savedDefault;
+      outputFolder.value = savedDefault;
+      outputAsDefault.value = false;
+      host.setWorkspacePath(savedDefault);
+    });
+  }
+  if (folder !== "" && !isFullPath(folder)) {
+    // The core's refusal of the saved default, or the page's own words for a folder typed here.
+    errorLine.value = (folder === savedDefault && host.preferencesSaveError()) || { key: "export.package.output.notFullPath" };
     return;
   }
   const format = choices.value.format;
@@ -179,7 +211,7 @@ export async function startExport(): Promise<void> {
     backupRows: backupRows.value,
     dateFromUtcMs: filters.dateFromUtcMs,
     dateToUtcMs: filters.dateToUtcMs,
-    outputRoot: host.preferences().exportOutputRoot,
+    outputRoot: folder,
     appLanguage: language.value,
   });
   debugLog(`invoking native export format=${format} importId=${importRow.importId} chatId=${chatId}`);
@@ -210,30 +242,42 @@ export async function startExport(): Promise<void> {
 
 // ---- Output folder ----------------------------------------------------------------------------
 
-// Typed text becomes the output folder as it is.
+// Typed text becomes this export's folder as it is.
 export function typeOutputRoot(text: string): void {
-  host.setOutputRoot(text);
+  outputFolder.value = text;
 }
 
-function useOutputFolder(path: string): void {
+function useOutputFolder(path: string, forDefault: boolean): void {
   batch(() => {
-    host.setOutputRoot(path);
-    host.setWorkspacePath(path);
+    if (forDefault) {
+      host.setOutputRoot(path);
+      host.setWorkspacePath(path);
+    } else {
+      outputFolder.value = path;
+    }
     errorLine.value = "";
   });
 }
 
-// The folder dialog of the panel's Browse (Settings' Change uses it too). Failures go to
-// `showError`, the caller's message line.
-export async function chooseOutputFolder(
-  showError: (text: LineText) => void = (text) => (errorLine.value = text),
-): Promise<void> {
+// The folder dialog of the panel's Browse, for this export. Failures go to `showError`, the
+// caller's message line.
+export function chooseOutputFolder(showError: (text: LineText) => void = (text) => (errorLine.value = text)): Promise<void> {
+  return chooseFolder(showError, false);
+}
+
+// Settings' Change: the default folder of every export.
+export function chooseDefaultOutputFolder(showError: (text: LineText) => void): Promise<void> {
+  return chooseFolder(showError, true);
+}
+
+async function chooseFolder(showError: (text: LineText) => void, forDefault: boolean): Promise<void> {
   if (!isDesktopShell()) {
     showError(NOT_IN_DESKTOP_SHELL);
     return;
   }
   const preferences = host.preferences();
-  const defaultPath = host.workspacePath() || preferences.exportOutputRoot.trim();
+  const current = forDefault ? "" : outputFolder.value.trim();
+  const defaultPath = (isFullPath(current) && current) || host.workspacePath() || preferences.exportOutputRoot.trim();
   let chosen: string | string[] | null;
   try {
     chosen = await openDialog({
@@ -250,17 +294,18 @@ export async function chooseOutputFolder(
   const path = Array.isArray(chosen) ? chosen[0] : chosen;
   if (!path) return;
   if (isMacPlatform() && protectedFolderOf(path) !== null) {
+    pendingForDefault = forDefault;
     pendingProtectedFolder.value = path;
     return;
   }
-  useOutputFolder(path);
+  useOutputFolder(path, forDefault);
 }
 
 export function useProtectedFolderAnyway(): void {
   const path = pendingProtectedFolder.value;
   if (path === null) return;
   batch(() => {
-    useOutputFolder(path);
+    useOutputFolder(path, pendingForDefault);
     pendingProtectedFolder.value = null;
   });
 }
@@ -272,7 +317,8 @@ export function dismissProtectedFolder(): void {
 // Closes the warning and, once the page has drawn without it, asks for a folder again.
 export function chooseDifferentFolder(): void {
   pendingProtectedFolder.value = null;
-  const again = () => void chooseOutputFolder();
+  const forDefault = pendingForDefault;
+  const again = () => void chooseFolder((text) => (errorLine.value = text), forDefault);
   if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(again, 0));
   else setTimeout(again, 0);
 }

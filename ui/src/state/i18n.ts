@@ -4,6 +4,7 @@
 import { computed, effect, signal } from "@preact/signals";
 import { browserLanguage, type Language } from "../i18n/languages";
 import { translatorFor } from "../i18n/tables";
+import { platform } from "./library";
 import { lineText, translateCoreText, type LineText, type Params } from "../i18n/translate";
 
 export function pageBrowserLanguage(): Language {
@@ -13,7 +14,9 @@ export function pageBrowserLanguage(): Language {
 
 export const language = signal<Language>(pageBrowserLanguage());
 
-export const translator = computed(() => translatorFor(language.value));
+// Finder, Full Disk Access and "this Mac" are words of macOS only; until the core has named its
+// system the page speaks of "this computer", which is true everywhere.
+export const translator = computed(() => translatorFor(language.value, platform.value === "macos" ? "macos" : "other"));
 
 export function tk(key: string, params?: Params): string {
   return translator.value.translateKey(key, params);

@@ -331,8 +331,19 @@ export async function openFinderHelp(): Promise<void> {
   }
 }
 
-export function addRoot(text: string): void {
-  const decision = decideAddRoot(text, host.customRoots(), defaultRoots.value);
+// The core writes "~/..." out in full and refuses what a scan could not look into (not a full path,
+// no such folder, not a folder); a refused path stays in the field to be mended.
+export async function addRoot(text: string): Promise<void> {
+  if (!text.trim()) return;
+  let checked: string;
+  try {
+    checked = await call("check_scan_location", { path: text });
+  } catch (error) {
+    errorLine.value = userFacingError(error);
+    return;
+  }
+  errorLine.value = "";
+  const decision = decideAddRoot(checked, host.customRoots(), defaultRoots.value);
   addPathText.value = "";
   if (decision.kind === "ignore") return;
   if (decision.kind === "defaultRoot") {
@@ -360,7 +371,7 @@ export async function browseForRoot(): Promise<void> {
       title: tk("intake.chooseFolder.dialogTitle"),
     });
     const path = Array.isArray(chosen) ? chosen[0] : chosen;
-    if (path) addRoot(path);
+    if (path) await addRoot(path);
   } catch (error) {
     errorLine.value = userFacingError(error);
   }

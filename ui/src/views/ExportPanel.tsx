@@ -23,7 +23,7 @@ import { scopeCount, scopeLabel, type ScopeContext } from "../logic/reviewLabels
 import * as panel from "../state/exportPanel";
 import { tk, translator } from "../state/i18n";
 import * as review from "../state/review";
-import { preferences, preferencesSaveError } from "../state/shell";
+import { preferencesSaveError } from "../state/shell";
 import { zoneOptions } from "../state/zones";
 
 const t = (text: KeyedText) => tk(text.key, text.params);
@@ -334,13 +334,23 @@ function Form() {
             data-testid="export-output-root"
             placeholder={tk("export.package.output.placeholder")}
             aria-label={tk("export.package.output.placeholder")}
-            value={preferences.value.exportOutputRoot}
+            value={panel.outputFolder.value}
             onInput={(event) => panel.typeOutputRoot(event.currentTarget.value)}
           />
           <button type="button" class="btn" data-testid="export-browse" onClick={() => void panel.chooseOutputFolder()}>
             {tk("common.browse")}
           </button>
         </div>
+        {panel.outputFolderIsOwn.value && (
+          <label class="inline-note" data-testid="export-output-as-default">
+            <input
+              type="checkbox"
+              checked={panel.outputAsDefault.value}
+              onChange={(event) => (panel.outputAsDefault.value = event.currentTarget.checked)}
+            />{" "}
+            {tk("export.package.output.useAsDefault")}
+          </label>
+        )}
         <MessageLine kind="error" text={preferencesSaveError.value} testId="export-output-error" />
         <Toggle
           on={choices.createZip}
@@ -435,6 +445,9 @@ function ResultCard() {
         </p>
       )}
       <p class="inline-note">{tk("export.status.savedToHistory")}</p>
+      <p class="inline-note" data-testid="export-result-folder">
+        {tk("export.status.savedIn")} <span class="mono path-text">{summary.outputDir}</span>
+      </p>
       {summary.manualSaveRequired && (
         <div class="detail-note">
           <p class="section-label">{tk("export.status.printableHtml")}</p>

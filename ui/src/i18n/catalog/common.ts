@@ -217,6 +217,22 @@ export const COMMON: readonly CatalogRow[] = [
     nl: "Het diagnosepakket kan {path} niet vervangen: het is geen gewoon bestand.",
   },
   {
+    en: "The scan location {path} is not a folder.",
+    pl: "Lokalizacja skanowania {path} nie jest folderem.",
+    fr: "L'emplacement d'analyse {path} n'est pas un dossier.",
+    es: "La ubicación de búsqueda {path} no es una carpeta.",
+    de: "Der Suchort {path} ist kein Ordner.",
+    nl: "De zoeklocatie {path} is geen map.",
+  },
+  {
+    en: "The scan location must be a full path that starts with / or ~/. Type the whole path or choose the folder with Browse.",
+    pl: "Lokalizacja skanowania musi być pełną ścieżką zaczynającą się od / lub ~/. Wpisz całą ścieżkę albo wybierz folder przyciskiem Przeglądaj.",
+    fr: "L'emplacement d'analyse doit être un chemin complet commençant par / ou ~/. Saisissez le chemin entier ou choisissez le dossier avec Parcourir.",
+    es: "La ubicación de búsqueda debe ser una ruta completa que empiece por / o ~/. Escribe la ruta entera o elige la carpeta con Explorar.",
+    de: "Der Suchort muss ein vollständiger Pfad sein, der mit / oder ~/ beginnt. Gib den ganzen Pfad ein oder wähle den Ordner mit Durchsuchen.",
+    nl: "De zoeklocatie moet een volledig pad zijn dat met / of ~/ begint. Typ het hele pad of kies de map met Bladeren.",
+  },
+  {
     en: "The folder {path} does not exist.",
     pl: "Folder {path} nie istnieje.",
     fr: "Le dossier {path} n'existe pas.",

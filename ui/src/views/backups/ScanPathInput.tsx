@@ -15,10 +15,10 @@ export function ScanPathInput(props: { inputId: string; placeholder: string; add
         onKeyDown={(event) => {
           if (event.key !== "Enter") return;
           event.preventDefault();
-          intake.addRoot(intake.addPathText.value);
+          void intake.addRoot(intake.addPathText.value);
         }}
       />
-      <button type="button" class="btn btn-primary" onClick={() => intake.addRoot(intake.addPathText.value)}>
+      <button type="button" class="btn btn-primary" onClick={() => void intake.addRoot(intake.addPathText.value)}>
         {props.addLabel}
       </button>
       <button type="button" class="btn btn-ghost" onClick={() => void intake.browseForRoot()}>

@@ -164,7 +164,7 @@ function Storage() {
         <button
           type="button"
           class="btn btn-ghost"
-          onClick={() => void exportPanel.chooseOutputFolder((text) => (sectionMessage.value = text))}
+          onClick={() => void exportPanel.chooseDefaultOutputFolder((text) => (sectionMessage.value = text))}
         >
           {tk("common.change")}
         </button>

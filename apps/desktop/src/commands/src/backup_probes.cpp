@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "corvane/core/library_key.hpp"
 #include "corvane/backup_probe/manifest_lookup.hpp"
 #include "corvane/backup_probe/messages_database.hpp"
-#include "corvane/support_logs/text_log.hpp"
+#include "corvane/commands/export_history.hpp"
+#include "corvane/commands/preferences.hpp"
 #include "corvane/common/hash.hpp"
 #include "corvane/common/text.hpp"
+#include "corvane/core/library_key.hpp"
+#include "corvane/support_logs/text_log.hpp"
 
 namespace corvane::commands {
 
@@ -63,10 +65,16 @@ SmsDbState locate_sms_db(const backup_probe::BackupCandidate& candidate) {
 }  // namespace
 
 std::string blocked_root_warning(std::string_view path) {
+#ifdef __APPLE__
   return fmt::format(
       "Access to {} was denied. Grant Full Disk Access to Corvane to enable automatic detection, or choose a backup "
       "folder manually.",
       path);
+#else
+  return fmt::format(
+      "Access to {} was denied. Check that your account may read this folder, or choose a backup folder manually.",
+      path);
+#endif
 }
 
 Json latest_import_row(const store::LatestReadyImportSummary& import) {
@@ -166,6 +174,28 @@ app::CommandResult list_backup_probes(app::AppHandle& app, const std::optional<s
 
 app::CommandResult list_backup_probes_command(app::AppHandle& app, const app::CommandArgs& args) {
   return list_backup_probes(app, args.optional_strings("scanRoots"));
+}
+
+std::expected<std::string, std::string> checked_scan_location(std::string_view typed,
+                                                              const std::optional<fs::path>& home) {
+  const std::string expanded = expand_home_folder(trim(typed), home);
+  const fs::path folder(expanded);
+  if (!folder.is_absolute()) return std::unexpected(std::string(kRelativeScanLocationText));
+  std::error_code error;
+  const fs::file_status status = fs::status(folder, error);
+  if (status.type() == fs::file_type::not_found || (error && status.type() == fs::file_type::none)) {
+    return std::unexpected(fmt::format("The folder {} does not exist.", display_path(folder)));
+  }
+  if (!fs::is_directory(status)) {
+    return std::unexpected(fmt::format("The scan location {} is not a folder.", display_path(folder)));
+  }
+  return display_path(folder);
+}
+
+app::CommandResult check_scan_location_command(app::AppHandle&, const app::CommandArgs& args) {
+  auto checked = checked_scan_location(args.string("path"), home_dir());
+  if (!checked) return std::unexpected(checked.error());
+  return Json(*checked);
 }
 
 }  // namespace corvane::commands

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvane/commands/export_history.hpp"
+#include "corvane/commands/preferences.hpp"
 #include "corvane/commands/support_hooks.hpp"
 #include "corvane/common/clock.hpp"
 #include "corvane/common/text.hpp"
@@ -165,7 +166,10 @@ std::expected<ExportContext, std::string> export_context(const app::AppHandle& a
 
 // Steps every format shares; `run` calls the format's pipeline entry with the environment.
 template <class Request, class Run>
-app::CommandResult run_export(ExportFormat format, app::AppHandle& app, const Request& request, Run&& run) {
+app::CommandResult run_export(ExportFormat format, app::AppHandle& app, const Request& asked, Run&& run) {
+  // A folder typed for this export alone may start at the home folder, as the default's may.
+  Request request(asked);
+  if (request.output_root) request.output_root = expand_home_folder(*request.output_root, home_dir());
   auto context = export_context(app, !request.output_root.has_value());
   if (!context) return std::unexpected(context.error());
   const fs::path& log_path = context->log_path;

@@ -160,7 +160,7 @@ app::CommandResult reveal_attachment_path_command(app::AppHandle& app, const app
   auto outcome = run_opener(folder.native());
   if (!outcome) return std::unexpected(outcome.error());
   if (!outcome->succeeded()) {
-    return std::unexpected(fmt::format("could not reveal {} in Finder (exit status: {})", path->native(),
+    return std::unexpected(fmt::format("could not show {} in the file manager (exit status: {})", path->native(),
                                        termination_status_text(*outcome)));
   }
   return Json();

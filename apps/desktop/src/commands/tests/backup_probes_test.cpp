@@ -117,8 +117,13 @@ TEST_F(BackupProbes, ABackupThatIsNotSupportedIsNotImported) {
 TEST_F(BackupProbes, WithoutRootsTheDefaultLocationIsScanned) {
   fs::create_directories(home / "Library" / "Application Support" / "MobileSync");
   fs::create_directory_symlink(scan / "root", home / "Library" / "Application Support" / "MobileSync" / "Backup");
+#ifdef __APPLE__
+  const std::size_t found = 9;
+#else
+  const std::size_t found = 0;  // no default location outside macOS
+#endif
   for (const Json& args : {Json::object(), Json{{"scanRoots", Json::array()}}, Json{{"scanRoots", nullptr}}}) {
-    EXPECT_EQ(value_of("list_backup_probes", args)["rows"].size(), 9u) << args.dump();
+    EXPECT_EQ(value_of("list_backup_probes", args)["rows"].size(), found) << args.dump();
   }
   EXPECT_EQ(unstamped_lines(intake).front(), "Starting backup detection for 0 scan root(s)");
 }
@@ -144,6 +149,32 @@ TEST_F(BackupProbes, ARootThatIsABackupGivesItsRowAndTheNewestImportIsShown) {
   EXPECT_EQ(latest["backupPath"], backup.string());
   EXPECT_EQ(latest["messageCount"], later["messageCount"]);
   EXPECT_EQ(answer["rows"][0]["status"], "ready");
+}
+
+// A scan location is kept only when a scan can look into it; "~/" starts at the home folder.
+TEST_F(BackupProbes, AScanLocationIsWrittenOutInFullOrRefused) {
+  const fs::path home_folder = dir.path() / "home";
+  fs::create_directories(home_folder / "iphone backups");
+  write_file(home_folder / "notes.txt", "not a folder");
+  struct Case {
+    std::string typed;
+    std::expected<std::string, std::string> answer;
+  };
+  const std::vector<Case> cases = {
+      {(scan / "root").string(), (scan / "root").string()},
+      {"  ~/iphone backups ", (home_folder / "iphone backups").string()},
+      {"~", home_folder.string()},
+      {"relative/path", std::unexpected(std::string(kRelativeScanLocationText))},
+      {"~other/x", std::unexpected(std::string(kRelativeScanLocationText))},
+      {"/no/such/folder", std::unexpected(std::string("The folder /no/such/folder does not exist."))},
+      {"~/x", std::unexpected(fmt::format("The folder {} does not exist.", (home_folder / "x").string()))},
+      {(home_folder / "notes.txt").string(),
+       std::unexpected(fmt::format("The scan location {} is not a folder.", (home_folder / "notes.txt").string()))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(checked_scan_location(c.typed, home_folder), c.answer) << c.typed;
+  // Without a home folder "~/" cannot be written out, and is not a full path.
+  EXPECT_EQ(checked_scan_location("~/iphone backups", std::nullopt),
+            std::unexpected(std::string(kRelativeScanLocationText)));
 }
 
 }  // namespace

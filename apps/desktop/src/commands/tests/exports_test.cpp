@@ -542,6 +542,18 @@ TEST_F(Exports, ARequestWithItsOwnFolderNeverResolvesTheSavedOne) {
       << defaulted.result.error();
 }
 
+// A folder typed for one export from the home folder ("~/...") is written out in full, as the
+// saved default's is, and the export lands there rather than in a folder named "~".
+TEST_F(Exports, ARequestFolderFromTheHomeFolderIsWrittenOutInFull) {
+  ScopedEnv home("HOME", dir.path().string());
+  Json r = request("start_json_export");
+  r["outputRoot"] = "~/Court copies";
+  Outcome outcome = run("start_json_export", r);
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+  EXPECT_EQ(fs::path((*outcome.result)["outputDir"].get<std::string>()).parent_path(), dir.path() / "Court copies");
+  EXPECT_EQ(export_folders(workspace), std::vector<std::string>{});
+}
+
 // An application whose events a test can watch as they are sent, on the sending thread.
 class WatchedApp : public app::testing::FakeApp {
  public:

@@ -217,7 +217,7 @@ TEST_F(Openers, AFailedOpenerReportsItsStatus) {
   EXPECT_EQ(error_of("open_attachment_path", {{"path", file.string()}}),
             "command exited with status exit status: 3 while opening " + real);
   EXPECT_EQ(error_of("reveal_attachment_path", {{"path", file.string()}}),
-            "could not reveal " + real + " in Finder (exit status: exit status: 3)");
+            "could not show " + real + " in the file manager (exit status: exit status: 3)");
   EXPECT_EQ(error_of("open_external_url", {{"url", "https://example.com"}}),
             "command exited with status exit status: 3 while opening https://example.com/");
 }

@@ -14,6 +14,7 @@ const std::vector<CommandSpec>& table() {
   static const std::vector<CommandSpec> commands = {
       {"list_backup_probes", S, {{"scanRoots", StringArray, opt}}},
       {"default_backup_roots", S, {}},
+      {"check_scan_location", S, {{"path", String}}},
       {"list_ready_imports", S, {}},
       {"delete_indexed_import", S, {{"importId", String}, {"deleteDeviceSnapshot", Bool, opt}}},
       {"ingest_backup_to_store",

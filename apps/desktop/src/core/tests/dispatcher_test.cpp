@@ -14,14 +14,14 @@ namespace {
 
 using testing::FakeApp;
 
-TEST(CommandTable, HoldsTheThirtySixCommandsOnceEach) {
+TEST(CommandTable, HoldsTheThirtySevenCommandsOnceEach) {
   std::set<std::string_view> names;
   int long_commands = 0;
   for (const CommandSpec& entry : command_table()) {
     EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
     if (entry.mode == CommandMode::Long) ++long_commands;
   }
-  EXPECT_EQ(names.size(), 36u);
+  EXPECT_EQ(names.size(), 37u);
   EXPECT_EQ(long_commands, 11);
   EXPECT_EQ(find_command("start_pdf_export")->mode, CommandMode::Long);
   EXPECT_EQ(find_command("cancel_connected_device_backup_import")->mode, CommandMode::Long);

@@ -43,6 +43,7 @@ void register_command_bodies(Dispatcher& dispatcher) {
   dispatcher.set_body("restart_application", restart_application_command);
 
   dispatcher.set_body("list_backup_probes", commands::list_backup_probes_command);
+  dispatcher.set_body("check_scan_location", commands::check_scan_location_command);
   dispatcher.set_body("ingest_backup_to_store", commands::ingest_backup_to_store_command);
   dispatcher.set_body("inspect_backup_message_bodies", commands::inspect_backup_message_bodies_command);
   dispatcher.set_body("list_connected_backup_devices", commands::list_connected_backup_devices_command);

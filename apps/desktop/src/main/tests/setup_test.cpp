@@ -371,8 +371,12 @@ TEST(CommandBodies, DefaultBackupRootsFollowHome) {
   const char* saved = std::getenv("HOME");
   std::string home = saved ? saved : "";
   ::setenv("HOME", "/home/tester", 1);
+#ifdef __APPLE__
   EXPECT_EQ(*default_backup_roots_command(app, none),
             Json::array({"/home/tester/Library/Application Support/MobileSync/Backup"}));
+#else
+  EXPECT_EQ(*default_backup_roots_command(app, none), Json::array());
+#endif
   ::unsetenv("HOME");
   EXPECT_EQ(*default_backup_roots_command(app, none), Json::array());
   if (saved) ::setenv("HOME", home.c_str(), 1);
