@@ -96,7 +96,10 @@ zip_int64_t entry_source_callback(void* userdata, void* data, zip_uint64_t lengt
 class PrivateStaging {
  public:
   static std::expected<PrivateStaging, std::error_code> create(const fs::path& archive_path) {
-    std::string pattern = (archive_path.parent_path() / ("." + archive_path.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name += archive_path.filename().string();
+    name += ".XXXXXX";
+    std::string pattern = (archive_path.parent_path() / name).string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno_code(errno));  // mode 0700
     return PrivateStaging(fs::path(std::move(pattern)));
   }
