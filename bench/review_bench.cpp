@@ -11,6 +11,9 @@
 // (everything worked out and folded for every chat at every search), and the one-time cost of
 // working out the search texts of the import's chats, which an import now pays instead.
 //
+// "Load older" is timed as the 20th older page of the big chat against its first page
+// (older_page_20_to_first_ratio).
+//
 // Last, deleting one of two imports of 100,000 messages each is timed against removing the same
 // rows table by table with the foreign keys off.
 //
@@ -511,6 +514,35 @@ CORVANE_BENCHMARK(review) {
     if (rows != bare_rows && m.name.find("count") == std::string::npos) {
       corvane::bench::figure(m.name + "_bare_rows", static_cast<double>(bare_rows));
     }
+  }
+  {
+    // "Load older" in the big chat: the 20th older page, read on from where the 19th ended, against
+    // the first page. Each page goes on from the previous page's last message, so its cost should
+    // not grow with the pages before it. The view used to read all the pages again with a larger
+    // limit each time; that is timed too, for reference.
+    constexpr std::uint64_t kPage = 200;
+    const auto page = [&](std::optional<store::ReviewMessageCursor> before) {
+      return must(store::list_review_messages(db, kImport, kBigChat, std::nullopt, {}, {}, kPage, before), "page");
+    };
+    std::optional<store::ReviewMessageCursor> cursor;
+    for (int i = 1; i < 20; ++i) {
+      const auto rows = page(cursor);
+      if (rows.empty()) die("the big chat ended before its 20th page");
+      cursor = store::ReviewMessageCursor{rows.back().timestamp_utc_ms, rows.back().message_id};
+    }
+    size_t first_rows = 0, older_rows = 0;
+    const double first_ms = median_ms([&] { first_rows = page(std::nullopt).size(); });
+    const double older_ms = median_ms([&] { older_rows = page(cursor).size(); });
+    const double reload_ms = median_ms([&] {
+      (void)must(store::list_review_messages(db, kImport, kBigChat, std::nullopt, {}, {}, 20 * kPage), "reload");
+    });
+    corvane::bench::figure("older_page_first_ms", first_ms);
+    corvane::bench::figure("older_page_20_ms", older_ms);
+    corvane::bench::figure("older_page_20_rows", static_cast<double>(older_rows));
+    corvane::bench::figure("older_page_20_reload_all_ms", reload_ms);
+    const double ratio = first_ms > 0 ? older_ms / first_ms : 0;
+    corvane::bench::figure("older_page_20_to_first_ratio", ratio);
+    if (first_rows != kPage || older_rows != kPage) die("a page of the big chat came back short");
   }
   measure_import_deletion(folder, worst_ratio);
   corvane::bench::figure("worst_ratio", worst_ratio);

@@ -176,7 +176,7 @@ try {
       );
     });
 
-    await flow("load more asks for 200 more messages", async () => {
+    await flow("load more adds the next 200 messages and says how far back the list reaches", async () => {
       // The busiest conversation holds the 2,500 extra messages.
       const counts = await byTestId("conversation-item").locator(".conversation-count").allInnerTexts();
       const numbers = counts.map((text) => Number(text.replace(/\D/g, "")));
@@ -187,6 +187,11 @@ try {
       await byTestId("load-more").click();
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="message"]').length === 380);
       check((await byTestId("load-more").innerText()) === "Load older messages", "the button text changed");
+      const position = (await byTestId("message-position").innerText()).trim();
+      check(
+        position.startsWith("380 of ") && Number(position.slice("380 of ".length).replace(/\D/g, "")) === Math.max(...numbers),
+        `the position reads "${position}"`,
+      );
     });
 
     await flow("the search button focuses the search field and Escape closes it", async () => {

@@ -377,6 +377,9 @@ export interface CommandMap {
       dateFromUtcMs: number | null;
       dateToUtcMs: number | null;
       limit: number;
+      // Goes on from this message (the last one listed): only the messages after it, newest first.
+      beforeTimestampUtcMs?: number;
+      beforeMessageId?: number;
     };
     result: ReviewMessageRow[];
   };

@@ -58,22 +58,33 @@ struct Interrupt {
 // with a search ?3 search text, ?4 from, ?5 to, ?6 limit, and without one ?3 from, ?4 to, ?5 limit.
 // A bound that is absent leaves its condition out of the statement rather than writing
 // "?n IS NULL OR ...", which would keep the engine from seeking to the window in the time index.
+// A list that goes on from a cursor binds its time and id after the limit.
 struct MessageFilter {
   bool search = false;
   bool from = false;
   bool to = false;
+  bool before = false;
 
   int from_param() const { return search ? 4 : 3; }
   int to_param() const { return search ? 5 : 4; }
   int limit_param() const { return search ? 6 : 5; }
-  size_t variant() const { return (search ? 4 : 0) + (from ? 2 : 0) + (to ? 1 : 0); }
-  static MessageFilter of_variant(size_t v) { return {(v & 4) != 0, (v & 2) != 0, (v & 1) != 0}; }
+  int before_time_param() const { return limit_param() + 1; }
+  int before_id_param() const { return limit_param() + 2; }
+  size_t variant() const { return (before ? 8 : 0) + (search ? 4 : 0) + (from ? 2 : 0) + (to ? 1 : 0); }
+  static MessageFilter of_variant(size_t v) { return {(v & 4) != 0, (v & 2) != 0, (v & 1) != 0, (v & 8) != 0}; }
 };
 
-// The conditions of one arm of a chat's messages (query_parts.hpp), the search included.
+// The conditions of one arm of a chat's messages (query_parts.hpp), the search and the cursor
+// included. The cursor is written as "time <= t AND (time < t OR id < i)" so that the engine seeks
+// to it in the arm's (time, id) index and reads on from there: a page costs the same however far
+// back it lies. A row-value or plain OR form would leave the engine scanning from the newest row.
 std::string arm_conditions(const detail::ChatMessageArm& arm, const MessageFilter& filter) {
   std::string conditions = arm.where;
   if (filter.search) conditions += fmt::format(" AND instr(casefold({}), ?3) > 0", detail::shown_text_sql("m"));
+  if (filter.before) {
+    conditions += fmt::format(" AND {0} <= ?{2} AND ({0} < ?{2} OR {1} < ?{3})", arm.time, arm.id,
+                              filter.before_time_param(), filter.before_id_param());
+  }
   return conditions;
 }
 
@@ -110,7 +121,7 @@ WHERE {conditions}
 
 const std::string& messages_sql_for(const MessageFilter& filter) {
   static const auto texts = [] {
-    std::array<std::string, 8> all;
+    std::array<std::string, 16> all;
     for (size_t v = 0; v < all.size(); ++v) all[v] = messages_sql(MessageFilter::of_variant(v));
     return all;
   }();
@@ -214,16 +225,21 @@ StoreResult<std::vector<ReviewChatSummary>> list_review_chats(Connection& connec
 
 StoreResult<std::vector<ReviewMessageSummary>> list_review_messages(
     Connection& connection, std::string_view import_id, std::int64_t chat_id, std::optional<std::string_view> search,
-    std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms, std::uint64_t limit) {
+    std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms, std::uint64_t limit,
+    std::optional<ReviewMessageCursor> before) {
   const auto bound_limit = checked_limit(limit);
   if (!bound_limit) return std::unexpected(bound_limit.error());
   const std::string key = detail::search_key(search);
   const bool is_search = !key.empty();
-  const MessageFilter filter{is_search, from_ms.has_value(), to_ms.has_value()};
+  const MessageFilter filter{is_search, from_ms.has_value(), to_ms.has_value(), before.has_value()};
   auto statement =
       prepare_message_query(connection, messages_sql_for(filter), filter, import_id, chat_id, key, from_ms, to_ms);
   if (!statement) return std::unexpected(statement.error());
   statement->bind(filter.limit_param(), *bound_limit);
+  if (before) {
+    statement->bind(filter.before_time_param(), before->timestamp_utc_ms)
+        .bind(filter.before_id_param(), before->message_id);
+  }
   const auto read = [is_search](RowReader& r) {
     return ReviewMessageSummary{
         .message_id = r.int64(0),

@@ -261,3 +261,47 @@ TEST_F(ReviewQueries, AChatShowsTheMessagesLinkedToIt) {
   EXPECT_EQ(chat_11->preview, "école, Łódź, hello");
   EXPECT_EQ(chat_ids(list_review_chats(db_, "imp-main", "hello", 250).value()), (std::vector<std::int64_t>{10, 11}));
 }
+
+// Paging on from the last message of each page: a chat whose own rows and link rows share times
+// (chat 11: 110 at 400 of its own; links 104 at 400, 103 and 102 and 101 at 300, 105 and 100 at
+// 500) gives every message exactly once, in the order of one unpaged read, whatever the page size;
+// with a search or a window too.
+TEST_F(ReviewQueries, PagesFromACursorGiveEveryMessageOnceInOrder) {
+  exec(
+      "INSERT INTO chat_message_links (chat_id, message_id, timestamp_utc_ms, deleted_best_effort, deleted_at_ms) "
+      "VALUES (11, 104, 400, 0, NULL), (11, 103, 300, 0, NULL), (11, 102, 300, 0, NULL), (11, 101, 300, 0, NULL),"
+      " (11, 105, 500, 0, NULL), (11, 100, 500, 0, NULL);");
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> search;
+    std::optional<std::int64_t> from, to;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"everything", std::nullopt, {}, {}, {105, 100, 110, 104, 103, 102, 101}},
+      {"search", "hello", {}, {}, {105, 100, 101}},
+      {"window", std::nullopt, 300, 500, {110, 104, 103, 102, 101}},
+  };
+  for (const auto& c : cases) {
+    const auto whole = list_review_messages(db_, "imp-main", 11, c.search, c.from, c.to, 150).value();
+    ASSERT_EQ(message_ids(whole), c.expected) << c.name;
+    for (std::uint64_t page = 1; page <= 4; ++page) {
+      SCOPED_TRACE(std::string(c.name) + ", page of " + std::to_string(page));
+      std::vector<ReviewMessageSummary> paged;
+      std::optional<ReviewMessageCursor> cursor;
+      for (int guard = 0; guard < 20; ++guard) {
+        auto next = list_review_messages(db_, "imp-main", 11, c.search, c.from, c.to, page, cursor);
+        ASSERT_TRUE(next.has_value()) << next.error().display();
+        if (next->empty()) break;
+        EXPECT_LE(next->size(), page);
+        paged.insert(paged.end(), next->begin(), next->end());
+        cursor = ReviewMessageCursor{paged.back().timestamp_utc_ms, paged.back().message_id};
+      }
+      EXPECT_EQ(paged, whole);
+    }
+  }
+  // A cursor past the oldest message ends the list.
+  EXPECT_TRUE(list_review_messages(db_, "imp-main", 11, std::nullopt, {}, {}, 150, ReviewMessageCursor{100, 100})
+                  .value()
+                  .empty());
+}

@@ -136,7 +136,7 @@ export const REQUIRED_KEYS: ReadonlyArray<readonly [string, readonly string[]]> 
     "review.messages",
     [
       "empty.dateRange", "empty.search", "empty.title", "filters", "loadMoreHits", "loadOlder", "loading.body",
-      "loading.title", "noneSelected", "total",
+      "loading.title", "noneSelected", "position", "total",
     ],
   ],
   ["review.scope", ["from", "fullConversation", "through"]],

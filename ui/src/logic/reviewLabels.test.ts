@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ReviewChatRow } from "../commands";
 import { translatorFor } from "../i18n/tables";
-import { countLine, moreAvailable, scopeCount, scopeLabel, type ScopeContext } from "./reviewLabels";
+import { countLine, moreAvailable, positionLine, scopeCount, scopeLabel, type ScopeContext } from "./reviewLabels";
 
 const tk = translatorFor("en").translateKey;
 const chat: ReviewChatRow = {
@@ -37,6 +37,21 @@ describe("scope and count lines", () => {
   ])("%s", (_name, change, line, more) => {
     expect(countLine(context(change), tk)).toBe(line);
     expect(moreAvailable(context(change))).toBe(more);
+  });
+
+  it("says how far back the list reaches, against the total of the scope, in each language", () => {
+    const far = { chat: { ...chat, messageCount: 25000 }, shownCount: 1780 };
+    const grouped = (n: number) => new Intl.NumberFormat().format(n);
+    expect(positionLine(context(far), tk)).toBe(`${grouped(1780)} of ${grouped(25000)}`);
+    expect(positionLine(context({ ...far, messageSearch: "hi", matchCount: 42, shownCount: 40 }), tk)).toBe("40 of 42");
+    expect(positionLine(context({ shownCount: 0 }), tk)).toBe("");
+    expect(positionLine(context({ chat: null }), tk)).toBe("");
+    const words = { pl: "z", fr: "sur", es: "de", de: "von", nl: "van" } as const;
+    for (const [language, word] of Object.entries(words)) {
+      expect(positionLine(context({ shownCount: 380 }), translatorFor(language as keyof typeof words).translateKey)).toBe(
+        `380 ${word} 500`,
+      );
+    }
   });
 
   it("counts the scope by the filter", () => {

@@ -49,8 +49,17 @@ export function countLine(context: ScopeContext, tk: TranslateKey): string {
   return tk("review.messages.total", { count: context.chat.messageCount });
 }
 
+function scopeTotal(chat: ReviewChatRow, context: ScopeContext): number {
+  return filterActive(context.messageSearch, context.filter) ? context.matchCount : chat.messageCount;
+}
+
 export function moreAvailable(context: ScopeContext): boolean {
   if (!context.chat) return false;
-  const total = filterActive(context.messageSearch, context.filter) ? context.matchCount : context.chat.messageCount;
-  return context.shownCount < total;
+  return context.shownCount < scopeTotal(context.chat, context);
+}
+
+// How far back the list reaches: "1,780 of 25,000"; "" when nothing is listed.
+export function positionLine(context: ScopeContext, tk: TranslateKey): string {
+  if (!context.chat || context.shownCount === 0) return "";
+  return tk("review.messages.position", { shown: context.shownCount, total: scopeTotal(context.chat, context) });
 }

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import type { ReviewChatRow } from "../commands";
+import type { ReviewChatRow, ReviewMessageRow } from "../commands";
 
 // The core, played by the test: every call waits until the test answers it.
 interface PendingCall {
@@ -31,6 +31,40 @@ function chat(chatId: number, title: string, messageCount = 3): ReviewChatRow {
     messageCount,
     firstMessageAtMs: null,
     lastMessageAtMs: null,
+  };
+}
+
+function message(messageId: number, timestampUtcMs: number, hasAttachments = false): ReviewMessageRow {
+  return {
+    messageId,
+    sourceMessageId: messageId,
+    senderLabel: "Bob",
+    timestampUtcMs,
+    text: "",
+    fromMe: false,
+    hasAttachments,
+    deletedBestEffort: false,
+    isHit: false,
+    senderOutsideChat: false,
+    deletedAtMs: null,
+    editedAtMs: null,
+    unsentAtMs: null,
+  };
+}
+
+function attachment(messageId: number) {
+  return {
+    attachmentId: messageId * 10,
+    messageId,
+    originalFilename: "a.txt",
+    mimeType: "text/plain",
+    transferName: "a.txt",
+    resolvedDiskPath: null,
+    previewDiskPath: null,
+    previewMimeType: null,
+    extractedText: null,
+    totalBytes: 1,
+    previewDataUrl: null,
   };
 }
 
@@ -104,17 +138,51 @@ describe("conversation search", () => {
 });
 
 describe("messages", () => {
-  it("asks for the list and the count with the same filters, and 200 more on load more", async () => {
+  it("reads the next 200 on from the last message listed, with the same filters, and adds them below", async () => {
     review.chats.value = [chat(7, "Bob", 500)];
     review.selectedChatId.value = 7;
     review.messageSearch.value = " hello ";
     review.dateFilter.value = { from: "", to: "2024-03-01T14:30" };
-    void review.loadMore();
+    const first = review.loadMessages("imp", 7, false);
+    take("list_review_messages").resolve([message(9, 300), message(8, 200, true)]);
+    take("count_review_messages").resolve(4);
+    await flush();
+    take("list_review_attachments").resolve([attachment(8)]);
+    await first;
+    const loading = review.loadMore();
+    void review.loadMore(); // a second click while the page is on its way asks for nothing
     const list = take("list_review_messages");
     const count = take("count_review_messages");
+    expect(calls).toEqual([]);
     const filters = { importId: "imp", chatId: 7, search: "hello", dateFromUtcMs: null, dateToUtcMs: Date.parse("2024-03-01T13:31:00Z") };
-    expect(list.args).toEqual({ ...filters, limit: 380 });
+    expect(list.args).toEqual({ ...filters, limit: 200, beforeTimestampUtcMs: 200, beforeMessageId: 8 });
     expect(count.args).toEqual(filters);
+    list.resolve([message(7, 200, true), message(3, 100)]);
+    count.resolve(4);
+    await flush();
+    expect(review.messages.value.map((row) => row.messageId)).toEqual([9, 8, 7, 3]);
+    expect(review.matchCount.value).toBe(4);
+    expect(review.pageLimit.value).toBe(review.FIRST_PAGE);
+    // Only the new page's attachments are asked for; they join those already held.
+    const asked = take("list_review_attachments");
+    expect(asked.args).toEqual({ importId: "imp", messageIds: [7] });
+    asked.resolve([attachment(7)]);
+    await loading;
+    expect([...review.attachments.value.keys()]).toEqual([8, 7]);
+    expect(review.loadingOlder.value).toBe(false);
+  });
+
+  it("keeps the listed messages when an older page fails", async () => {
+    review.chats.value = [chat(7, "Bob", 500)];
+    review.selectedChatId.value = 7;
+    review.messages.value = [message(9, 300)];
+    const loading = review.loadMore();
+    take("list_review_messages").reject(new Error("sqlite error: disk I/O error"));
+    take("count_review_messages").resolve(500);
+    await loading;
+    expect(review.messages.value.map((row) => row.messageId)).toEqual([9]);
+    expect(review.errorLine.value).toBe("sqlite error: disk I/O error");
+    expect(review.loadingOlder.value).toBe(false);
   });
 
   it("drops a stale pair as a whole and shows a failure's text", async () => {

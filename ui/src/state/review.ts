@@ -29,6 +29,8 @@ export const pageLimit = signal(FIRST_PAGE);
 export const loadingImports = signal(false);
 export const loadingChats = signal(false);
 export const loadingMessages = signal(false);
+// A page of older messages is on its way; the list stays as it is meanwhile.
+export const loadingOlder = signal(false);
 export const errorLine = signal<LineText>("");
 export const exportPanelOpen = signal(false);
 
@@ -44,12 +46,16 @@ export function setMessagePane(element: HTMLElement | null): void {
 const importsCounter = new RequestCounter();
 const chatsCounter = new RequestCounter();
 const messagesCounter = new RequestCounter();
-const attachmentsCounter = new RequestCounter();
+
+// Generations of the listed messages, for their attachments (loadAttachments).
+let listGeneration = 0;
+let heldGeneration = 0;
 
 function clearMessages(): void {
   messages.value = [];
   matchCount.value = 0;
   attachments.value = new Map();
+  listGeneration += 1;
 }
 
 export async function loadImports(keepSelection: boolean, preferredId?: string): Promise<void> {
@@ -159,6 +165,7 @@ export async function loadMessages(importId: string, chatId: number, keepScroll:
       messages.value = list;
       matchCount.value = count;
       loadingMessages.value = false;
+      loadingOlder.value = false;
     });
     await loadAttachments(importId, list);
     await nextFrame();
@@ -169,21 +176,73 @@ export async function loadMessages(importId: string, chatId: number, keepScroll:
     batch(() => {
       clearMessages();
       loadingMessages.value = false;
+      loadingOlder.value = false;
       errorLine.value = userFacingError(error);
     });
   }
 }
 
-async function loadAttachments(importId: string, list: readonly ReviewMessageRow[]): Promise<void> {
-  const ticket = attachmentsCounter.next();
+// The next older page, read on from the last message listed (its time and id) and added below the
+// list: each page costs the same however many are loaded. The total is asked again with it.
+async function loadOlder(importId: string, chatId: number, last: ReviewMessageRow): Promise<void> {
+  const ticket = messagesCounter.next();
+  batch(() => {
+    loadingOlder.value = true;
+    errorLine.value = "";
+  });
+  const filters = currentFilterArgs();
+  try {
+    const [older, count] = await Promise.all([
+      call("list_review_messages", {
+        importId,
+        chatId,
+        ...filters,
+        limit: PAGE_STEP,
+        beforeTimestampUtcMs: last.timestampUtcMs,
+        beforeMessageId: last.messageId,
+      }),
+      call("count_review_messages", { importId, chatId, ...filters }),
+    ]);
+    if (!messagesCounter.isCurrent(ticket)) return;
+    const list = [...messages.value, ...older];
+    batch(() => {
+      messages.value = list;
+      matchCount.value = count;
+      // A later reload with the scroll kept reads as many as are listed now.
+      pageLimit.value = Math.max(FIRST_PAGE, list.length);
+      loadingOlder.value = false;
+    });
+    await loadAttachments(importId, older, true);
+  } catch (error) {
+    if (!messagesCounter.isCurrent(ticket)) return;
+    // The messages already listed stay; the button is there to try again.
+    batch(() => {
+      loadingOlder.value = false;
+      errorLine.value = userFacingError(error);
+    });
+  }
+}
+
+// The attachments of the listed messages. A list that is read anew starts a new generation; the
+// answers for it and for the older pages added to it join one map, in whatever order they come,
+// and an answer for a list that has since been replaced is dropped.
+
+function holdAttachments(generation: number, found: ReadonlyMap<number, EnrichedAttachment[]>): void {
+  if (generation !== listGeneration) return;
+  const held = heldGeneration === generation ? attachments.value : new Map<number, EnrichedAttachment[]>();
+  heldGeneration = generation;
+  attachments.value = new Map([...held, ...found]);
+}
+
+async function loadAttachments(importId: string, list: readonly ReviewMessageRow[], adding = false): Promise<void> {
+  const generation = adding ? listGeneration : ++listGeneration;
   const messageIds = list.filter((message) => message.hasAttachments).map((message) => message.messageId);
   if (messageIds.length === 0) {
-    attachments.value = new Map();
+    holdAttachments(generation, new Map());
     return;
   }
   try {
     const rows = await call("list_review_attachments", { importId, messageIds });
-    if (!attachmentsCounter.isCurrent(ticket)) return;
     const grouped = new Map<number, EnrichedAttachment[]>();
     for (const row of rows) {
       const enriched = enrichAttachment(row, assetUrl);
@@ -191,10 +250,10 @@ async function loadAttachments(importId: string, list: readonly ReviewMessageRow
       if (forMessage) forMessage.push(enriched);
       else grouped.set(row.messageId, [enriched]);
     }
-    attachments.value = grouped;
+    holdAttachments(generation, grouped);
   } catch {
     // No previews, and no error line: the messages themselves are shown.
-    if (attachmentsCounter.isCurrent(ticket)) attachments.value = new Map();
+    holdAttachments(generation, new Map());
   }
 }
 
@@ -293,8 +352,12 @@ export function changeDateFilter(next: DateFilter): Promise<void> {
 }
 
 export function loadMore(): Promise<void> {
-  pageLimit.value += PAGE_STEP;
-  return reloadMessages(true);
+  const importId = selectedImportId.value;
+  const chatId = selectedChatId.value;
+  const last = messages.value[messages.value.length - 1];
+  if (!importId || chatId === null || loadingOlder.value) return Promise.resolve();
+  if (!last) return reloadMessages(true);
+  return loadOlder(importId, chatId, last);
 }
 
 // Opens an import in this view: after an import, a device job, or an import's Browse button.

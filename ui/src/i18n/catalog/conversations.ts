@@ -268,6 +268,15 @@ export const CONVERSATIONS: readonly CatalogRow[] = [
     nl: "Meer resultaten tonen",
   },
   {
+    key: "review.messages.position",
+    en: "{shown} of {total}",
+    pl: "{shown} z {total}",
+    fr: "{shown} sur {total}",
+    es: "{shown} de {total}",
+    de: "{shown} von {total}",
+    nl: "{shown} van {total}",
+  },
+  {
     key: "review.messages.loadOlder",
     en: "Load older messages",
     pl: "Wczytaj starsze wiadomości",

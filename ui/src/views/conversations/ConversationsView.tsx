@@ -8,7 +8,7 @@ import { MessageLine, PhoneIcon, Spinner } from "../../components/controls";
 import { ExportIcon, ResetIcon, SearchIcon } from "../../components/icons";
 import { dateLimits, dateOf, HOURS, MINUTES, setDate, setTime, timeOf } from "../../logic/dateFilter";
 import { conversationInitials, formatCount, formatListTime, formatShortDate, shortenTitle } from "../../logic/format";
-import { countLine, moreAvailable, type ScopeContext } from "../../logic/reviewLabels";
+import { countLine, moreAvailable, positionLine, type ScopeContext } from "../../logic/reviewLabels";
 import * as exportPanel from "../../state/exportPanel";
 import * as review from "../../state/review";
 import { imports } from "../../state/library";
@@ -329,19 +329,30 @@ function PaneBody() {
       </div>
     );
   } else {
-    const more = moreAvailable(scopeContext());
+    const context = scopeContext();
+    const more = moreAvailable(context);
     content = (
       <>
         <MessageList chat={chat} />
-        {more && (
-          <div class="load-more">
-            <button type="button" class="btn btn-soft-muted" data-testid="load-more" onClick={() => void review.loadMore()}>
+        <div class="load-more">
+          <span class="message-position" data-testid="message-position" aria-live="polite">
+            {positionLine(context, tk)}
+          </span>
+          {more && (
+            <button
+              type="button"
+              class="btn btn-soft-muted"
+              data-testid="load-more"
+              disabled={review.loadingOlder.value}
+              aria-busy={review.loadingOlder.value}
+              onClick={() => void review.loadMore()}
+            >
               {review.messageSearch.value.trim()
                 ? tk("review.messages.loadMoreHits")
                 : tk("review.messages.loadOlder")}
             </button>
-          </div>
-        )}
+          )}
+        </div>
       </>
     );
   }

@@ -196,9 +196,17 @@ app::CommandResult list_review_messages_command(app::AppHandle& app, const app::
   if (!library) return std::unexpected(library.error());
   if (!*library) return Json::array();
   const auto search = args.optional_string("search");
+  // "Load older" goes on from the last message shown: its time and id, given together.
+  const auto before_ms = args.optional_i64("beforeTimestampUtcMs");
+  const auto before_id = args.optional_i64("beforeMessageId");
+  if (before_ms.has_value() != before_id.has_value()) {
+    return std::unexpected(std::string("beforeTimestampUtcMs and beforeMessageId go together"));
+  }
+  std::optional<store::ReviewMessageCursor> before;
+  if (before_ms) before = store::ReviewMessageCursor{*before_ms, *before_id};
   auto messages = store::list_review_messages(
       **library, args.string("importId"), args.i64("chatId"), optional_view(search), args.optional_i64("dateFromUtcMs"),
-      args.optional_i64("dateToUtcMs"), args.optional_u64("limit").value_or(kDefaultReviewMessageLimit));
+      args.optional_i64("dateToUtcMs"), args.optional_u64("limit").value_or(kDefaultReviewMessageLimit), before);
   if (!messages) return std::unexpected(messages.error().display());
   Json rows = Json::array();
   for (const auto& message : *messages) rows.push_back(review_message_row(message));

@@ -180,6 +180,13 @@ TEST_F(Review, ChatsAndMessagesWithLimitsSearchAndCount) {
   Json limited = chat_args;
   limited["limit"] = 1u;
   EXPECT_EQ(value_of("list_review_messages", limited), Json::array({messages[0]}));
+  // The next page goes on from the last message given: its time and id, together.
+  Json after_first = limited;
+  after_first["beforeTimestampUtcMs"] = messages[0]["timestampUtcMs"];
+  after_first["beforeMessageId"] = messages[0]["messageId"];
+  EXPECT_EQ(value_of("list_review_messages", after_first), Json::array({messages[1]}));
+  after_first.erase("beforeMessageId");
+  EXPECT_EQ(error_of("list_review_messages", after_first), "beforeTimestampUtcMs and beforeMessageId go together");
 
   // A search for a word of one message finds that message, marked as a hit.
   std::string word;

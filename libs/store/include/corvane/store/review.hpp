@@ -83,11 +83,20 @@ StoreResult<std::vector<ReviewChatSummary>> list_review_chats(Connection& connec
                                                               std::optional<std::string_view> search,
                                                               std::uint64_t limit, std::stop_token stop = {});
 
+// Where a page of a chat's messages ended: its last (oldest) message's time and id.
+struct ReviewMessageCursor {
+  std::int64_t timestamp_utc_ms = 0;
+  std::int64_t message_id = 0;
+};
+
 // The newest `limit` messages of a chat in the half-open window [from_ms, to_ms) (an absent bound
-// is open) whose shown text contains the search, newest first (ties by id, descending).
+// is open) whose shown text contains the search, newest first (ties by id, descending). With a
+// cursor, only the messages that come after it in that order: the next page, read from the
+// indexes at a cost that does not grow with the pages before it.
 StoreResult<std::vector<ReviewMessageSummary>> list_review_messages(
     Connection& connection, std::string_view import_id, std::int64_t chat_id, std::optional<std::string_view> search,
-    std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms, std::uint64_t limit);
+    std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms, std::uint64_t limit,
+    std::optional<ReviewMessageCursor> before = std::nullopt);
 
 // How many messages list_review_messages would find without a limit.
 StoreResult<std::uint64_t> count_review_messages(Connection& connection, std::string_view import_id,
