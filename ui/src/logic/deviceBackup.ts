@@ -237,7 +237,10 @@ export type FlowStart =
 
 export function flowStart(devices: readonly ConnectedBackupDeviceRow[]): FlowStart {
   if (devices.length === 0) return { kind: "nothing" };
-  if (devices.length === 1 && devices[0]!.readyForBackup) return { kind: "startNow", device: devices[0]! };
+  // A phone that encrypts its backups waits in the chooser for its backup password.
+  if (devices.length === 1 && devices[0]!.readyForBackup && !devices[0]!.encryptsBackups) {
+    return { kind: "startNow", device: devices[0]! };
+  }
   return { kind: "choose", selected: primaryDevice(devices)?.deviceId ?? null };
 }
 
@@ -262,13 +265,14 @@ export function seededProgress(device: ConnectedBackupDeviceRow, nowMs: number, 
 
 // The arguments of the start command: device backups always keep media with video and audio, and
 // never replace existing imports, whatever the import options of the Backups view say.
-export function startArguments(device: ConnectedBackupDeviceRow) {
+export function startArguments(device: ConnectedBackupDeviceRow, backupPassword = "") {
   return {
     deviceId: device.deviceId,
     deviceName: device.deviceName,
     retainMedia: true,
     includeVideoAttachments: true,
     replaceExistingImports: false,
+    ...(device.encryptsBackups && backupPassword.trim() !== "" ? { backupPassword } : {}),
   };
 }
 
