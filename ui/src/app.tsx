@@ -45,6 +45,7 @@ function TitleBar() {
           <button
             type="button"
             class={`titlebar-btn${view === "Intake" ? " titlebar-selected" : ""}`}
+            data-testid="titlebar-backups"
             onClick={() => showView("Intake")}
           >
             {tk("titlebar.backups")}
@@ -71,6 +72,7 @@ function TitleBar() {
           <button
             type="button"
             class={`titlebar-btn${view === "Settings" ? " titlebar-selected titlebar-quiet" : ""}`}
+            data-testid="titlebar-settings"
             onClick={() => showSettings("general")}
           >
             {tk("titlebar.settings")}

@@ -179,6 +179,8 @@ export function receiveProgress(record: DeviceBackupProgressRow): void {
         progress.value = null;
       });
       void pollDevices({ forced: true });
+      // An encrypted backup whose password was not accepted is kept: the list shows it for a retry.
+      void intake.scan();
     }
   } finally {
     finalizing = false;
