@@ -93,7 +93,9 @@ function notReadyDetail(device: ConnectedBackupDeviceRow): PanelText {
 export function methodButton(state: DetectionState): MethodButtonView {
   const { devices } = state;
   const primary = primaryDevice(devices);
-  const firstCheck = state.checking && !state.loaded;
+  // `checking` is set only by a check someone waits for (the first listing, a click on the button),
+  // never by the background polls: the button shows it at once, whatever was listed before.
+  const firstCheck = state.checking;
   const several = devices.length > 1;
 
   let label: PanelText;

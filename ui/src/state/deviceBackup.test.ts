@@ -149,6 +149,20 @@ describe("a device-backup job in the panel", () => {
     take("current_connected_device_backup_progress").resolve(null);
   });
 
+  it("shows the check on the click itself, also when a device was listed before", async () => {
+    const locked = device({ readyForBackup: false, statusCode: "locked", statusLabel: "iPhone locked", locked: true });
+    panel.devices.value = [locked];
+    panel.loaded.value = true;
+    const flow = panel.startFlow();
+    // The listing has not answered yet: the button already says it is checking, and waits.
+    expect(english(panel.buttonView.value.label)).toBe("Checking for connected iPhone");
+    expect(panel.buttonView.value.disabled).toBe(true);
+    take("list_connected_backup_devices").resolve([locked]);
+    await flow;
+    expect(panel.checking.value).toBe(false);
+    expect(english(panel.buttonView.value.label)).not.toBe("Checking for connected iPhone");
+  });
+
   it("falls back to the chooser with the error when the job fails", async () => {
     await startOneReadyDevice();
     panel.receiveProgress(record({ status: "failed", stage: "failed", error: "backup password is required to unlock x" }));

@@ -238,7 +238,9 @@ export async function startFlow(): Promise<void> {
     intake.accessLine.value = "";
     stopping.value = false;
   });
-  await pollDevices({ forced: true, showLoading: devices.value.length === 0 });
+  // The click answers at once, also when devices were listed before: a slow phone can hold the
+  // listing for seconds.
+  await pollDevices({ forced: true, showLoading: true });
   const next = flowStart(devices.value);
   if (next.kind === "nothing") return;
   if (next.kind === "startNow") {
