@@ -497,6 +497,15 @@ export const CONVERSATIONS: readonly CatalogRow[] = [
     nl: "Gesprek zonder titel",
   },
   {
+    key: "review.chat.anyDate",
+    en: "Any date",
+    pl: "Dowolna data",
+    fr: "Toute date",
+    es: "Cualquier fecha",
+    de: "Beliebiges Datum",
+    nl: "Elke datum",
+  },
+  {
     key: "review.chat.fromDate",
     en: "From date",
     pl: "Data początkowa",

@@ -197,8 +197,15 @@ function DateSide(props: { side: "from" | "to" }) {
   const minuteLabel = side === "from" ? tk("review.chat.fromMinute") : tk("review.chat.toMinute");
   return (
     <span class="date-side" data-testid={`date-${side}`}>
+      {/* An empty date field draws today's date in some engines (WebKitGTK): it would read as a
+          filter to today, so an unset side says that it is open instead. */}
+      {!date && (
+        <span class="date-empty-note" aria-hidden="true" data-testid={`date-${side}-empty`}>
+          {tk("review.chat.anyDate")}
+        </span>
+      )}
       <input
-        class="date-input"
+        class={`date-input${date ? "" : " date-empty"}`}
         type="date"
         aria-label={side === "from" ? tk("review.chat.fromDate") : tk("review.chat.toDate")}
         min={side === "from" ? limits.fromMin : limits.toMin}
