@@ -224,6 +224,9 @@ try {
         check((await note.innerText()) === "Any date", `the unset ${side} date reads ${await note.innerText()}`);
       }
       await screenshots(page, shots, "05-date-filter-empty");
+      // Imports of one phone look alike: the switcher names the backup's time, count, source and import time.
+      const option = await page.locator(".browse-sidebar select option").first().innerText();
+      check(/ · backup .+ · 2,531 messages · folder · imported .+/.test(option), `the import switcher reads ${option}`);
       await toSide.locator('input[type="date"]').fill("2023-11-15");
       check((await byTestId("date-to-empty").count()) === 0, "the set date still shows its empty state");
       await page.waitForFunction(() => /match/.test(document.querySelector('[data-testid="filter-count"]')?.textContent ?? ""));

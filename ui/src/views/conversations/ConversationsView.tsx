@@ -7,7 +7,14 @@ import { assetUrl } from "../../facilities";
 import { MessageLine, PhoneIcon, Spinner } from "../../components/controls";
 import { ExportIcon, ResetIcon, SearchIcon } from "../../components/icons";
 import { dateLimits, dateOf, HOURS, MINUTES, setDate, setTime, timeOf } from "../../logic/dateFilter";
-import { conversationInitials, formatCount, formatListTime, formatShortDate, shortenTitle } from "../../logic/format";
+import {
+  conversationInitials,
+  formatCount,
+  formatDateTime24,
+  formatListTime,
+  formatShortDate,
+  shortenTitle,
+} from "../../logic/format";
 import { countLine, moreAvailable, type ScopeContext } from "../../logic/reviewLabels";
 import * as exportPanel from "../../state/exportPanel";
 import * as review from "../../state/review";
@@ -18,6 +25,26 @@ import { MessageList } from "./MessageList";
 
 // The search button, where the focus returns when Escape closes the search field.
 const searchButton = createRef<HTMLButtonElement>();
+
+// Where an import came from: a folder or a backup made here over USB (kept as a device snapshot),
+// and whether that backup was encrypted.
+export function importSourceKey(item: Pick<ReadyImportRow, "deviceSnapshot" | "backupPath" | "encrypted">): string {
+  const usb = item.deviceSnapshot || /[\\/]managed-backups[\\/]/.test(item.backupPath);
+  if (usb) return item.encrypted ? "review.import.source.usbEncrypted" : "review.import.source.usb";
+  return item.encrypted ? "review.import.source.folderEncrypted" : "review.import.source.folder";
+}
+
+// One import in the switcher: imports of one phone look alike, so each names the backup's date and
+// time, its message count, its source and when it was imported.
+export function importOptionText(item: ReadyImportRow, unknown: string): string {
+  return tk("review.import.option", {
+    name: importName(item),
+    backupAt: formatDateTime24(item.backupCreatedAtMs, unknown),
+    count: item.messageCount,
+    source: tk(importSourceKey(item)),
+    importedAt: formatDateTime24(item.importedAtMs, unknown),
+  });
+}
 
 export function importName(item: ReadyImportRow | null): string {
   if (!item) return tk("review.import.selectBackup");
@@ -119,9 +146,7 @@ function Sidebar() {
         ) : (
           importList.map((item) => (
             <option key={item.importId} value={item.importId}>
-              {item.backupCreatedAtMs !== null
-                ? `${importName(item)} · ${formatShortDate(item.backupCreatedAtMs, unknown)}`
-                : importName(item)}
+              {importOptionText(item, unknown)}
             </option>
           ))
         )}
