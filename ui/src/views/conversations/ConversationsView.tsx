@@ -15,6 +15,7 @@ import {
   formatShortDate,
   shortenTitle,
 } from "../../logic/format";
+import { importSourceKey } from "../../logic/backups";
 import { countLine, moreAvailable, type ScopeContext } from "../../logic/reviewLabels";
 import * as exportPanel from "../../state/exportPanel";
 import * as review from "../../state/review";
@@ -25,14 +26,6 @@ import { MessageList } from "./MessageList";
 
 // The search button, where the focus returns when Escape closes the search field.
 const searchButton = createRef<HTMLButtonElement>();
-
-// Where an import came from: a folder or a backup made here over USB (kept as a device snapshot),
-// and whether that backup was encrypted.
-export function importSourceKey(item: Pick<ReadyImportRow, "deviceSnapshot" | "backupPath" | "encrypted">): string {
-  const usb = item.deviceSnapshot || /[\\/]managed-backups[\\/]/.test(item.backupPath);
-  if (usb) return item.encrypted ? "review.import.source.usbEncrypted" : "review.import.source.usb";
-  return item.encrypted ? "review.import.source.folderEncrypted" : "review.import.source.folder";
-}
 
 // One import in the switcher: imports of one phone look alike, so each names the backup's date and
 // time, its message count, its source and when it was imported.
