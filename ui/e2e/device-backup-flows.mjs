@@ -4,7 +4,9 @@
 // one ready device starts at once, the progress bar moves, a completed job opens its import in
 // Conversations, a cancelled one says that nothing was imported, unplugging takes the iPhone
 // off the panel, and deleting the device import keeps the backup it was read from unless the
-// dialog's box is ticked. Screenshots in English, German and Polish.
+// dialog's box is ticked. An iPhone that encrypts its backups asks for its backup password in the
+// chooser (in six languages); a wrong one keeps the backup, which then imports from the Backups list.
+// Screenshots in English, German and Polish, and of the password field in all six.
 //
 //   node e2e/device-backup-flows.mjs --corvane <path to corvane> --out <output folder>
 //
@@ -43,6 +45,15 @@ const made = spawnSync("/usr/bin/python3", [path.join(FIXTURES, "make_ingest_fix
 });
 if (made.status !== 0) throw new Error(`fixture generation failed: ${made.stderr}`);
 const source = path.join(generated, "bulk", "backup");
+// An encrypted backup, as a phone that encrypts its backups makes it.
+const PASSWORD = "Pässwort 1";
+const madeEncrypted = spawnSync(
+  "/usr/bin/python3",
+  [path.join(FIXTURES, "encrypted_backup.py"), path.join(generated, "enc"), "twin", "--only-sms", "--no-plain", "--password", PASSWORD],
+  { encoding: "utf8" },
+);
+if (madeEncrypted.status !== 0) throw new Error(`fixture generation failed: ${madeEncrypted.stderr}`);
+const encryptedSource = path.join(generated, "enc", "encrypted");
 
 // The tools, as the real ones answer for one paired iPhone. `plugged` says whether it is plugged in
 // (without it, as on Linux, usbmuxd is not running and the listing fails with the real text),
@@ -66,7 +77,7 @@ script(
   `key=""; while [ $# -gt 0 ]; do [ "$1" = "-k" ] && key=$2; shift; done
 case "$key" in
   DeviceName) echo "Anna's iPhone" ;; ProductType) echo "iPhone15,2" ;; ProductVersion) echo "17.4" ;;
-  DeviceLocked) cat "$(dirname "$0")/locked" ;; WillEncrypt) echo "false" ;; TotalDiskCapacity) echo "128000000000" ;; TotalSystemCapacity) echo "10000000000" ;;
+  DeviceLocked) cat "$(dirname "$0")/locked" ;; WillEncrypt) cat "$(dirname "$0")/encrypts" ;; TotalDiskCapacity) echo "128000000000" ;; TotalSystemCapacity) echo "10000000000" ;;
   TotalDataCapacity) echo "118000000000" ;; AmountDataAvailable) echo "117000000000" ;;
   *) echo "ERROR: Device ${DEVICE_ID} not found!"; exit 255 ;;
 esac\n`,
@@ -77,12 +88,15 @@ script(
 if [ "$(cat "$(dirname "$0")/backup-mode")" = "hang" ]; then
   head -c 65536 /dev/zero > "$root/$2/partial"; while true; do sleep 1; done
 fi
-for f in "${source}"/*; do cp -R "$f" "$root/$2/"; sleep 0.4; done
+from="${source}"; [ "$(cat "$(dirname "$0")/encrypts")" = "true" ] && from="${encryptedSource}"
+for f in "$from"/*; do cp -R "$f" "$root/$2/"; sleep 0.4; done
 echo "Backup Successful."\n`,
 );
 const setMode = (mode) => fs.writeFileSync(path.join(tools, "backup-mode"), mode);
 const plug = (plugged) => fs.writeFileSync(path.join(tools, "plugged"), plugged ? "yes" : "no");
 const lock = (locked) => fs.writeFileSync(path.join(tools, "locked"), locked ? "true" : "false");
+const encrypts = (on) => fs.writeFileSync(path.join(tools, "encrypts"), on ? "true" : "false");
+encrypts(false);
 setMode("copy");
 plug(false);
 lock(false);
@@ -333,6 +347,75 @@ try {
       timeout: 15_000,
     });
     check(JSON.stringify(snapshots()) === JSON.stringify(kept), `the unticked backup went: ${JSON.stringify(snapshots())}`);
+  });
+
+  // The chooser's password field in the six languages; the last one, English, then runs the job.
+  const chooserHint = {
+    pl: "Ten iPhone szyfruje swoje kopie zapasowe.",
+    de: "Dieses iPhone verschlüsselt seine Backups.",
+    fr: "Cet iPhone chiffre ses sauvegardes.",
+    es: "Este iPhone cifra sus copias de seguridad.",
+    nl: "Deze iPhone versleutelt zijn back-ups.",
+    en: "This iPhone encrypts its backups.",
+  };
+  await flow("an iPhone that encrypts its backups asks for its password in the chooser, in six languages", async () => {
+    encrypts(true);
+    setMode("copy");
+    for (const [language, hint] of Object.entries(chooserHint)) {
+      await byTestId("titlebar-settings").click();
+      await byTestId("language-select").selectOption(language);
+      await page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+      await byTestId("titlebar-backups").click();
+      await page.waitForFunction(
+        () => !document.querySelector('[data-testid="device-backup-method"]')?.hasAttribute("disabled"),
+        undefined,
+        { timeout: 15_000 },
+      );
+      await byTestId("device-backup-method").click();
+      const field = byTestId("device-backup-password");
+      await field.waitFor({ timeout: 10_000 });
+      check((await byTestId("device-backup-progress").count()) === 0, `${language}: the job started without a password`);
+      const dialog = await page.locator('[role="dialog"]').innerText();
+      check(dialog.includes(hint), `${language}: the chooser lacks "${hint}": ${dialog}`);
+      check(await byTestId("device-backup-start").isDisabled(), `${language}: Start is enabled without a password`);
+      await screenshots(page, shots, `device-09-password-${language}`);
+      if (language !== "en") {
+        await page.keyboard.press("Escape");
+        await page.locator('[role="dialog"]').waitFor({ state: "detached", timeout: 5_000 });
+      }
+    }
+  });
+
+  await flow("a wrong backup password keeps the backup, which then imports from Backups with the right one", async () => {
+    await byTestId("device-backup-password").fill("not the password");
+    await byTestId("device-backup-start").click();
+    await page.waitForFunction(
+      () => /password was not accepted/.test(document.querySelector('[data-testid="device-backup-error"]')?.textContent ?? ""),
+      undefined,
+      { timeout: 60_000 },
+    ).catch(async (error) => {
+      throw new FlowError(`${error.message}: ${await page.locator("body").innerText()}`);
+    });
+    await screenshots(page, shots, "device-10-wrong-password-en");
+    const kept = fs.readdirSync(path.join(core.appData, "kept-device-backups"));
+    check(kept.length === 1, `kept-device-backups holds ${JSON.stringify(kept)}`);
+    await page.locator('[role="dialog"]').getByRole("button", { name: "Cancel", exact: true }).click();
+    await page.locator('[role="dialog"]').waitFor({ state: "detached", timeout: 5_000 });
+    encrypts(false);
+
+    // The fixture's own id names the kept backup's row.
+    const row = byTestId("backup-row").filter({ hasText: "ENCRYPTED0" });
+    await row.waitFor({ timeout: 15_000 });
+    await row.locator(".record-head").click();
+    await row.locator('[data-testid="backup-password"]').fill(PASSWORD);
+    await screenshots(page, shots, "device-11-retry-en");
+    await row.getByRole("button", { name: "Import messages" }).click();
+    await byTestId("conversation-list").waitFor({ timeout: 120_000 });
+    const logs = path.join(core.appData, "logs");
+    for (const name of fs.readdirSync(logs)) {
+      const text = fs.readFileSync(path.join(logs, name), "utf8");
+      check(!text.includes("not the password") && !text.includes(PASSWORD), `a backup password reached ${name}`);
+    }
   });
 } catch (error) {
   fail("harness", error.message);

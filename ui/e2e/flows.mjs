@@ -222,7 +222,18 @@ try {
     await flow("the date filter narrows the messages", async () => {
       const before = await byTestId("filter-count").innerText();
       const toSide = byTestId("date-to");
+      // Unset, each side says so rather than showing a date that reads as a filter.
+      for (const side of ["from", "to"]) {
+        const note = byTestId(`date-${side}-empty`);
+        check(await note.isVisible(), `the unset ${side} date shows no empty state`);
+        check((await note.innerText()) === "Any date", `the unset ${side} date reads ${await note.innerText()}`);
+      }
+      await screenshots(page, shots, "05-date-filter-empty");
+      // Imports of one phone look alike: the switcher names the backup's time, count, source and import time.
+      const option = await page.locator(".browse-sidebar select option").first().innerText();
+      check(/ · backup .+ · 2,531 messages · folder · imported .+/.test(option), `the import switcher reads ${option}`);
       await toSide.locator('input[type="date"]').fill("2023-11-15");
+      check((await byTestId("date-to-empty").count()) === 0, "the set date still shows its empty state");
       await page.waitForFunction(() => /match/.test(document.querySelector('[data-testid="filter-count"]')?.textContent ?? ""));
       await toSide.locator("select").first().selectOption("01");
       await toSide.locator("select").nth(1).selectOption("00");
@@ -245,6 +256,13 @@ try {
       const buttons = await titleBarButtons();
       check(buttons.includes("Kopie zapasowe") && buttons.includes("Ustawienia"), `title bar reads ${buttons}`);
       await page.locator(".titlebar-buttons").getByRole("button", { name: "Rozmowy" }).click();
+      // One fixed set of title-bar buttons in every view, the current one marked.
+      const inConversations = await titleBarButtons();
+      check(JSON.stringify(inConversations) === JSON.stringify(buttons), `the title bar moved: ${buttons} -> ${inConversations}`);
+      check(
+        (await page.locator('.titlebar-buttons [aria-current="page"]').allInnerTexts()).join() === "Rozmowy",
+        "Conversations is not marked as the current view",
+      );
       // Counts follow Polish plural rules: 1 rozmowa, 2-4 rozmowy, 5-21 rozmów.
       await page.waitForFunction(() =>
         /^\d+ (rozmowa|rozmowy|rozmów)$/.test(document.querySelector('[data-testid="conversation-count"]')?.textContent ?? ""),

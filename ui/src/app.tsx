@@ -45,14 +45,28 @@ function TitleBar() {
           <button
             type="button"
             class={`titlebar-btn${view === "Intake" ? " titlebar-selected" : ""}`}
+            aria-current={view === "Intake" ? "page" : undefined}
+            data-testid="titlebar-backups"
             onClick={() => showView("Intake")}
           >
             {tk("titlebar.backups")}
           </button>
+          {/* The same buttons in every view, in one order; the current view's is marked. */}
+          {imports.value.length > 0 && (
+            <button
+              type="button"
+              class={`titlebar-btn${view === "Review" ? " titlebar-selected" : ""}`}
+              aria-current={view === "Review" ? "page" : undefined}
+              onClick={showConversations}
+            >
+              {tk("titlebar.conversations")}
+            </button>
+          )}
           {(view === "Exports" || history.rows.value.length > 0) && (
             <button
               type="button"
               class={`titlebar-btn${view === "Exports" ? " titlebar-selected" : ""}`}
+              aria-current={view === "Exports" ? "page" : undefined}
               onClick={() => showView("Exports")}
             >
               {tk("titlebar.history")}
@@ -71,15 +85,12 @@ function TitleBar() {
           <button
             type="button"
             class={`titlebar-btn${view === "Settings" ? " titlebar-selected titlebar-quiet" : ""}`}
+            aria-current={view === "Settings" ? "page" : undefined}
+            data-testid="titlebar-settings"
             onClick={() => showSettings("general")}
           >
             {tk("titlebar.settings")}
           </button>
-          {view !== "Review" && imports.value.length > 0 && (
-            <button type="button" class="titlebar-btn active-btn" onClick={showConversations}>
-              {tk("titlebar.conversations")}
-            </button>
-          )}
         </nav>
       )}
     </header>

@@ -135,6 +135,8 @@ export interface ConnectedBackupDeviceRow {
   statusDetail: string | null;
   readyForBackup: boolean;
   locked: boolean;
+  // Its backups come out encrypted: the start needs the backup password.
+  encryptsBackups: boolean;
 }
 
 export interface DeviceBackupProgressRow {
@@ -348,6 +350,7 @@ export interface CommandMap {
       retainMedia: boolean;
       includeVideoAttachments: boolean;
       replaceExistingImports: boolean;
+      backupPassword?: string;
     };
     result: IngestSummaryRow;
   };

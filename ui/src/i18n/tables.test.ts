@@ -56,7 +56,7 @@ const CORE_PHRASES: readonly string[] = [
   NOT_IN_DESKTOP_SHELL,
   CONNECTION_LOST,
   // Import progress of an encrypted backup.
-  "Unlocking keybag",
+  "Checking the backup password — this can take a minute",
   "Decrypting Manifest.db",
   "Decrypting sms.db",
   // The export's progress details and the export commands' refusals.

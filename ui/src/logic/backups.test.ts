@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   keepsOwnSnapshot,
+  importSourceKey,
   accessBlocked,
   decideAddRoot,
   countByState,
@@ -156,5 +157,20 @@ describe("the source of an import", () => {
       [`/media/backups/00008110-001A2B3C4D5E801E`, false],
     ];
     for (const [backupPath, kept] of cases) expect(keepsOwnSnapshot({ importId: id, backupPath }), backupPath).toBe(kept);
+  });
+});
+
+describe("the source of an import", () => {
+  it("tells folder imports from USB ones and names encryption", () => {
+    const cases: Array<[boolean, string, boolean, string]> = [
+      [false, "/home/a/Backups/0000", false, "review.import.source.folder"],
+      [false, "/home/a/Backups/0000", true, "review.import.source.folderEncrypted"],
+      [true, "/data/managed-backups/import-1", false, "review.import.source.usb"],
+      // A device import whose snapshot is gone is still one made over USB.
+      [false, "/data/managed-backups/import-1", true, "review.import.source.usbEncrypted"],
+    ];
+    for (const [deviceSnapshot, backupPath, encrypted, key] of cases) {
+      expect(importSourceKey({ deviceSnapshot, backupPath, encrypted }), backupPath).toBe(key);
+    }
   });
 });

@@ -163,3 +163,11 @@ export function offersImport(row: BackupProbeRow): boolean {
 export function canImport(row: BackupProbeRow, latest: LatestImportRow | null): boolean {
   return offersImport(row) && latest === null;
 }
+
+// Where an import came from: a folder or a backup made here over USB (kept as a device snapshot),
+// and whether that backup was encrypted.
+export function importSourceKey(item: Pick<ReadyImportRow, "deviceSnapshot" | "backupPath" | "encrypted">): string {
+  const usb = item.deviceSnapshot || /[\\/]managed-backups[\\/]/.test(item.backupPath);
+  if (usb) return item.encrypted ? "review.import.source.usbEncrypted" : "review.import.source.usb";
+  return item.encrypted ? "review.import.source.folderEncrypted" : "review.import.source.folder";
+}

@@ -30,6 +30,7 @@ function device(change: Partial<ConnectedBackupDeviceRow> = {}): ConnectedBackup
     statusDetail: "Keep the iPhone unlocked during backup.",
     readyForBackup: true,
     locked: false,
+    encryptsBackups: false,
     ...change,
   };
 }
@@ -134,6 +135,9 @@ describe("starting the flow and the chooser", () => {
     expect(flowStart([device()])).toEqual({ kind: "startNow", device: device() });
     expect(flowStart([locked])).toEqual({ kind: "choose", selected: locked.deviceId });
     expect(flowStart([locked, device()])).toEqual({ kind: "choose", selected: device().deviceId });
+    // A phone that encrypts its backups waits in the chooser for its password.
+    const encrypting = device({ encryptsBackups: true });
+    expect(flowStart([encrypting])).toEqual({ kind: "choose", selected: encrypting.deviceId });
   });
   it("keeps the selection while its device is listed", () => {
     expect(refreshedSelection([locked, device()], locked.deviceId)).toBe(locked.deviceId);
@@ -148,6 +152,12 @@ describe("starting the flow and the chooser", () => {
       includeVideoAttachments: true,
       replaceExistingImports: false,
     });
+  });
+  it("sends a backup password only for a phone that encrypts its backups, and only a typed one", () => {
+    const encrypting = device({ encryptsBackups: true });
+    expect(startArguments(encrypting, " secret ")).toMatchObject({ backupPassword: " secret " });
+    expect(startArguments(encrypting, "   ")).not.toHaveProperty("backupPassword");
+    expect(startArguments(device(), "secret")).not.toHaveProperty("backupPassword");
   });
 });
 

@@ -93,7 +93,9 @@ function notReadyDetail(device: ConnectedBackupDeviceRow): PanelText {
 export function methodButton(state: DetectionState): MethodButtonView {
   const { devices } = state;
   const primary = primaryDevice(devices);
-  const firstCheck = state.checking && !state.loaded;
+  // `checking` is set only by a check someone waits for (the first listing, a click on the button),
+  // never by the background polls: the button shows it at once, whatever was listed before.
+  const firstCheck = state.checking;
   const several = devices.length > 1;
 
   let label: PanelText;
@@ -237,7 +239,10 @@ export type FlowStart =
 
 export function flowStart(devices: readonly ConnectedBackupDeviceRow[]): FlowStart {
   if (devices.length === 0) return { kind: "nothing" };
-  if (devices.length === 1 && devices[0]!.readyForBackup) return { kind: "startNow", device: devices[0]! };
+  // A phone that encrypts its backups waits in the chooser for its backup password.
+  if (devices.length === 1 && devices[0]!.readyForBackup && !devices[0]!.encryptsBackups) {
+    return { kind: "startNow", device: devices[0]! };
+  }
   return { kind: "choose", selected: primaryDevice(devices)?.deviceId ?? null };
 }
 
@@ -262,13 +267,14 @@ export function seededProgress(device: ConnectedBackupDeviceRow, nowMs: number, 
 
 // The arguments of the start command: device backups always keep media with video and audio, and
 // never replace existing imports, whatever the import options of the Backups view say.
-export function startArguments(device: ConnectedBackupDeviceRow) {
+export function startArguments(device: ConnectedBackupDeviceRow, backupPassword = "") {
   return {
     deviceId: device.deviceId,
     deviceName: device.deviceName,
     retainMedia: true,
     includeVideoAttachments: true,
     replaceExistingImports: false,
+    ...(device.encryptsBackups && backupPassword.trim() !== "" ? { backupPassword } : {}),
   };
 }
 

@@ -27,7 +27,9 @@ describe("the import's stage line", () => {
   });
 
   it("translates a known label and reads a blank one as preparing", () => {
-    expect(stageText(progress("unlocking_keybag", "Unlocking keybag"), polish)).toBe("Odblokowywanie pęku kluczy");
+    expect(stageText(progress("unlocking_keybag", "Checking the backup password — this can take a minute"), polish)).toBe(
+      "Sprawdzanie hasła kopii — może to potrwać minutę",
+    );
     expect(stageText(progress("starting", "  "), english)).toBe("Preparing import");
   });
 

@@ -46,6 +46,7 @@ function device(change: Partial<ConnectedBackupDeviceRow> = {}): ConnectedBackup
     statusDetail: null,
     readyForBackup: true,
     locked: false,
+    encryptsBackups: false,
     ...change,
   };
 }
@@ -124,6 +125,42 @@ describe("a device-backup job in the panel", () => {
     expect(panel.working.value).toBe(true);
     expect(panel.progress.value?.status).toBe("running");
     expect(shell.currentView.value).toBe("Intake");
+  });
+
+  it("asks for the backup password of a phone that encrypts its backups and forgets it once sent", async () => {
+    const encrypting = device({ encryptsBackups: true });
+    const flow = panel.startFlow();
+    take("list_connected_backup_devices").resolve([encrypting]);
+    await flow;
+    // The chooser waits: nothing starts without the password.
+    expect(calls.some((pending) => pending.name === "start_connected_device_backup_import")).toBe(false);
+    expect(panel.chooser.value).toEqual({ selected: encrypting.deviceId });
+    await panel.startJob();
+    expect(english(panel.jobError.value)).toBe("Enter the iPhone's backup password to start.");
+    expect(calls.some((pending) => pending.name === "start_connected_device_backup_import")).toBe(false);
+
+    panel.backupPassword.value = "secret";
+    const started = panel.startJob();
+    const start = take("start_connected_device_backup_import");
+    expect(start.args).toMatchObject({ deviceId: encrypting.deviceId, backupPassword: "secret" });
+    expect(panel.backupPassword.value).toBe("");
+    start.resolve(record({ stage: "starting", progress: 0.02 }));
+    await started;
+    take("current_connected_device_backup_progress").resolve(null);
+  });
+
+  it("shows the check on the click itself, also when a device was listed before", async () => {
+    const locked = device({ readyForBackup: false, statusCode: "locked", statusLabel: "iPhone locked", locked: true });
+    panel.devices.value = [locked];
+    panel.loaded.value = true;
+    const flow = panel.startFlow();
+    // The listing has not answered yet: the button already says it is checking, and waits.
+    expect(english(panel.buttonView.value.label)).toBe("Checking for connected iPhone");
+    expect(panel.buttonView.value.disabled).toBe(true);
+    take("list_connected_backup_devices").resolve([locked]);
+    await flow;
+    expect(panel.checking.value).toBe(false);
+    expect(english(panel.buttonView.value.label)).not.toBe("Checking for connected iPhone");
   });
 
   it("falls back to the chooser with the error when the job fails", async () => {

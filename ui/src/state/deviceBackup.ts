@@ -40,6 +40,9 @@ export const stopping = signal(false);
 let finalizing = false;
 export const progress = signal<DeviceBackupProgressRow | null>(null);
 export const jobError = signal<LineText>("");
+// The backup password typed in the chooser for a phone that encrypts its backups. It lives only
+// until the start request carries it: it is never kept, logged or shown again.
+export const backupPassword = signal("");
 
 export const available = computed(() => deviceBackupSupported.value && isDesktopShell());
 
@@ -176,6 +179,8 @@ export function receiveProgress(record: DeviceBackupProgressRow): void {
         progress.value = null;
       });
       void pollDevices({ forced: true });
+      // An encrypted backup whose password was not accepted is kept: the list shows it for a retry.
+      void intake.scan();
     }
   } finally {
     finalizing = false;
@@ -189,6 +194,11 @@ export async function startJob(device?: ConnectedBackupDeviceRow | null): Promis
     jobError.value = (target.statusDetail ?? "").trim() || { key: "intake.device.error.notReady" };
     return;
   }
+  const password = backupPassword.value;
+  if (target.encryptsBackups && password.trim() === "") {
+    jobError.value = { key: "intake.device.error.passwordNeeded" };
+    return;
+  }
   batch(() => {
     working.value = true;
     stopping.value = false;
@@ -197,7 +207,9 @@ export async function startJob(device?: ConnectedBackupDeviceRow | null): Promis
   });
   finalizing = false;
   try {
-    const first = await call("start_connected_device_backup_import", startArguments(target));
+    const request = startArguments(target, password);
+    backupPassword.value = "";
+    const first = await call("start_connected_device_backup_import", request);
     if (working.value) progress.value = first;
     startJobPoll();
   } catch (error) {
@@ -226,7 +238,9 @@ export async function startFlow(): Promise<void> {
     intake.accessLine.value = "";
     stopping.value = false;
   });
-  await pollDevices({ forced: true, showLoading: devices.value.length === 0 });
+  // The click answers at once, also when devices were listed before: a slow phone can hold the
+  // listing for seconds.
+  await pollDevices({ forced: true, showLoading: true });
   const next = flowStart(devices.value);
   if (next.kind === "nothing") return;
   if (next.kind === "startNow") {
@@ -258,6 +272,7 @@ export function closeChooser(): void {
     jobError.value = "";
     progress.value = null;
     stopping.value = false;
+    backupPassword.value = "";
   });
 }
 

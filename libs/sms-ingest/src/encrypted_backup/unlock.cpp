@@ -79,7 +79,8 @@ DecryptResult<UnlockedBackup> unlock_backup(const fs::path& backup_dir, std::str
 
   auto keybag = Keybag::parse(*keybag_stream);
   if (!keybag) return std::unexpected(std::move(keybag.error()));
-  report(progress, "unlocking_keybag", "Unlocking keybag", 0.08);
+  // The key derivation takes seconds to a minute by design: the label says so, or the import looks hung.
+  report(progress, "unlocking_keybag", "Checking the backup password — this can take a minute", 0.08);
   const auto passphrase = std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
   if (auto unlocked = keybag->unlock_with_passphrase(passphrase); !unlocked) {
     return std::unexpected(std::move(unlocked.error()));

@@ -847,6 +847,15 @@ export const BACKUPS: readonly CatalogRow[] = [
   },
   { key: "intake.backups.field.ios", en: "iOS", pl: "iOS", fr: "iOS", es: "iOS", de: "iOS", nl: "iOS" },
   {
+    key: "intake.imported.at",
+    en: "imported {date}",
+    pl: "zaimportowano {date}",
+    fr: "importé le {date}",
+    es: "importado el {date}",
+    de: "importiert am {date}",
+    nl: "geïmporteerd op {date}",
+  },
+  {
     key: "intake.imported.chatless",
     en: "{count} messages belong to no conversation and cannot be shown",
     enPlural:

@@ -310,6 +310,15 @@ export const DEVICE_BACKUP: readonly CatalogRow[] = [
     nl: "iPhone verbonden • {needed} vrij nodig op deze Mac",
   },
   {
+    key: "intake.device.chooser.encrypted",
+    en: "This iPhone encrypts its backups. Corvane needs the backup password to import the backup; it is not stored.",
+    pl: "Ten iPhone szyfruje swoje kopie zapasowe. Corvane potrzebuje hasła kopii, aby ją zaimportować; hasło nie jest zapisywane.",
+    fr: "Cet iPhone chiffre ses sauvegardes. Corvane a besoin du mot de passe de la sauvegarde pour l'importer ; il n'est pas enregistré.",
+    es: "Este iPhone cifra sus copias de seguridad. Corvane necesita la contraseña de la copia para importarla; no se guarda.",
+    de: "Dieses iPhone verschlüsselt seine Backups. Corvane braucht das Backup-Passwort, um das Backup zu importieren; es wird nicht gespeichert.",
+    nl: "Deze iPhone versleutelt zijn back-ups. Corvane heeft het back-upwachtwoord nodig om de back-up te importeren; het wordt niet bewaard.",
+  },
+  {
     key: "intake.device.chooser.shortOfSpace",
     en: "Please free up space on this Mac before starting the backup.",
     pl: "Zwolnij miejsce na tym Macu przed rozpoczęciem kopii.",

@@ -72,12 +72,12 @@ export const IMPORT_PROGRESS: readonly CatalogRow[] = [
     nl: "Bij grote back-ups kan dit enkele minuten of langer duren, vooral als media worden meegenomen.",
   },
   {
-    en: "Unlocking keybag",
-    pl: "Odblokowywanie pęku kluczy",
-    fr: "Déverrouillage du trousseau de clés",
-    es: "Desbloqueando el llavero de claves",
-    de: "Schlüsselbund wird entsperrt",
-    nl: "Sleutelbos ontgrendelen",
+    en: "Checking the backup password — this can take a minute",
+    pl: "Sprawdzanie hasła kopii — może to potrwać minutę",
+    fr: "Vérification du mot de passe de la sauvegarde — cela peut prendre une minute",
+    es: "Comprobando la contraseña de la copia — puede tardar un minuto",
+    de: "Backup-Passwort wird geprüft – das kann eine Minute dauern",
+    nl: "Back-upwachtwoord controleren — dit kan een minuut duren",
   },
   {
     en: "Decrypting Manifest.db",

@@ -3,9 +3,15 @@ import { useId, useLayoutEffect, useRef } from "preact/hooks";
 import icon from "../../assets/icon.png";
 import type { BackupProbeRow, ReadyImportRow } from "../../commands";
 import { CodedText, EmptyState, MessageLine, PhoneIcon, ProgressBar, Spinner, Toggle } from "../../components/controls";
-import { countByState, importBelongsToRow, keepsOwnSnapshot, offersImport } from "../../logic/backups";
+import {
+  countByState,
+  importBelongsToRow,
+  importSourceKey,
+  keepsOwnSnapshot,
+  offersImport,
+} from "../../logic/backups";
 import { isPasswordError } from "../../logic/errors";
-import { formatCount, formatShortDate } from "../../logic/format";
+import { formatCount, formatDateTime24, formatShortDate } from "../../logic/format";
 import { GETTING_STARTED, importedEmptyKey, type StepCard } from "../../logic/gettingStarted";
 import { detailText, importSteps, stageText, stepState } from "../../logic/importProgress";
 import * as intake from "../../state/intake";
@@ -301,10 +307,11 @@ function ImportedRowView(props: { item: ReadyImportRow }) {
           <span class="record-name">{name}</span>
           <span class="record-summary">
             {join([
-              item.backupCreatedAtMs !== null ? shortDate(item.backupCreatedAtMs) : null,
-              item.encrypted ? tk("intake.backups.status.encrypted") : tk("intake.backups.encryption.none"),
-              tk("intake.imported.chip"),
+              // Imports of one phone look alike: the backup's time, the source and the import's time tell them apart.
+              item.backupCreatedAtMs !== null ? formatDateTime24(item.backupCreatedAtMs, "") : null,
+              tk(importSourceKey(item)),
               counts,
+              tk("intake.imported.at", { date: formatDateTime24(item.importedAtMs, tk("common.unknownDate")) }),
             ])}
           </span>
           {chatless > 0 && (

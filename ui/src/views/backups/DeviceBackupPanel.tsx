@@ -162,6 +162,22 @@ function Chooser(props: { titleId: string }) {
             {tk("settings.modal.connectedBackup.reconnect")}
           </p>
         )}
+        {device?.encryptsBackups && device.readyForBackup && (
+          <label class="device-backup-facts">
+            <span class="section-label">{tk("intake.backups.password")}</span>
+            <span>{tk("intake.device.chooser.encrypted")}</span>
+            <input
+              type="password"
+              class="text-input"
+              data-testid="device-backup-password"
+              autocomplete="off"
+              value={panel.backupPassword.value}
+              onInput={(event) => {
+                panel.backupPassword.value = event.currentTarget.value;
+              }}
+            />
+          </label>
+        )}
         <MessageLine kind="error" text={panel.jobError.value} testId="device-backup-error" />
       </div>
       <div class="modal-actions">
@@ -172,7 +188,9 @@ function Chooser(props: { titleId: string }) {
           type="button"
           class="btn btn-primary"
           data-testid="device-backup-start"
-          disabled={!device || !device.readyForBackup || working}
+          disabled={
+            !device || !device.readyForBackup || working || (device.encryptsBackups && panel.backupPassword.value.trim() === "")
+          }
           onClick={() => void panel.startJob()}
         >
           {tk("settings.modal.connectedBackup.start")}

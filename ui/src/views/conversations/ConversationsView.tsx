@@ -7,7 +7,15 @@ import { assetUrl } from "../../facilities";
 import { MessageLine, PhoneIcon, Spinner } from "../../components/controls";
 import { ExportIcon, ResetIcon, SearchIcon } from "../../components/icons";
 import { dateLimits, dateOf, HOURS, MINUTES, setDate, setTime, timeOf } from "../../logic/dateFilter";
-import { conversationInitials, formatCount, formatListTime, formatShortDate, shortenTitle } from "../../logic/format";
+import {
+  conversationInitials,
+  formatCount,
+  formatDateTime24,
+  formatListTime,
+  formatShortDate,
+  shortenTitle,
+} from "../../logic/format";
+import { importSourceKey } from "../../logic/backups";
 import { countLine, moreAvailable, positionLine, type ScopeContext } from "../../logic/reviewLabels";
 import * as exportPanel from "../../state/exportPanel";
 import * as review from "../../state/review";
@@ -18,6 +26,18 @@ import { MessageList } from "./MessageList";
 
 // The search button, where the focus returns when Escape closes the search field.
 const searchButton = createRef<HTMLButtonElement>();
+
+// One import in the switcher: imports of one phone look alike, so each names the backup's date and
+// time, its message count, its source and when it was imported.
+export function importOptionText(item: ReadyImportRow, unknown: string): string {
+  return tk("review.import.option", {
+    name: importName(item),
+    backupAt: formatDateTime24(item.backupCreatedAtMs, unknown),
+    count: item.messageCount,
+    source: tk(importSourceKey(item)),
+    importedAt: formatDateTime24(item.importedAtMs, unknown),
+  });
+}
 
 export function importName(item: ReadyImportRow | null): string {
   if (!item) return tk("review.import.selectBackup");
@@ -119,9 +139,7 @@ function Sidebar() {
         ) : (
           importList.map((item) => (
             <option key={item.importId} value={item.importId}>
-              {item.backupCreatedAtMs !== null
-                ? `${importName(item)} · ${formatShortDate(item.backupCreatedAtMs, unknown)}`
-                : importName(item)}
+              {importOptionText(item, unknown)}
             </option>
           ))
         )}
@@ -197,8 +215,15 @@ function DateSide(props: { side: "from" | "to" }) {
   const minuteLabel = side === "from" ? tk("review.chat.fromMinute") : tk("review.chat.toMinute");
   return (
     <span class="date-side" data-testid={`date-${side}`}>
+      {/* An empty date field draws today's date in some engines (WebKitGTK): it would read as a
+          filter to today, so an unset side says that it is open instead. */}
+      {!date && (
+        <span class="date-empty-note" aria-hidden="true" data-testid={`date-${side}-empty`}>
+          {tk("review.chat.anyDate")}
+        </span>
+      )}
       <input
-        class="date-input"
+        class={`date-input${date ? "" : " date-empty"}`}
         type="date"
         aria-label={side === "from" ? tk("review.chat.fromDate") : tk("review.chat.toDate")}
         min={side === "from" ? limits.fromMin : limits.toMin}

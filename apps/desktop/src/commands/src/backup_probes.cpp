@@ -12,6 +12,7 @@
 #include "corvane/common/hash.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/core/library_key.hpp"
+#include "corvane/device_backup/snapshot.hpp"
 #include "corvane/support_logs/text_log.hpp"
 
 namespace corvane::commands {
@@ -100,12 +101,15 @@ app::CommandResult list_backup_probes(app::AppHandle& app, const std::optional<s
   append_log_line(log_path,
                   fmt::format("Starting backup detection for {} scan root(s)", scan_roots ? scan_roots->size() : 0));
 
-  backup_probe::ProbeResult<backup_probe::DiscoveryReport> report;
+  std::vector<fs::path> roots;
   if (!scan_roots || scan_roots->empty()) {
-    report = backup_probe::discover_backups_report();
+    roots = backup_probe::default_backup_roots();
   } else {
-    report = backup_probe::discover_backups_report_from_paths({scan_roots->begin(), scan_roots->end()});
+    roots.assign(scan_roots->begin(), scan_roots->end());
   }
+  // Encrypted device backups whose password was not accepted wait here for their import.
+  roots.push_back(device_backup::kept_device_backups_root(*folder));
+  auto report = backup_probe::discover_backups_report_from_paths(std::move(roots));
   if (!report) return std::unexpected(report.error().display());
 
   auto library = app::open_existing_local_library(app);

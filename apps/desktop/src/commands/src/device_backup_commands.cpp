@@ -83,6 +83,8 @@ app::CommandResult start_connected_device_backup_import_command(app::AppHandle& 
   const bool retain_media = args.optional_boolean("retainMedia").value_or(true);
   const bool include_video = args.optional_boolean("includeVideoAttachments").value_or(false);
   const bool replace_existing = args.optional_boolean("replaceExistingImports").value_or(false);
+  std::optional<std::string> password = args.optional_string("backupPassword");
+  if (password && trim(*password).empty()) password.reset();
 
   // Every refusal below drops the hold, which clears the flag again.
   auto hold = IngestFlagHold::try_take();
@@ -120,6 +122,9 @@ app::CommandResult start_connected_device_backup_import_command(app::AppHandle& 
     return refuse(device->status_detail.empty() ? std::string("This iPhone is not ready for backup yet.")
                                                 : device->status_detail);
   }
+  // Without its password the encrypted backup of such a phone could not be imported: ask first,
+  // not after hours of copying.
+  if (device->encrypts_backups && !password) return refuse(std::string(kBackupPasswordNeededText));
   if (!trim(device->device_name).empty()) name = device->device_name;
 
   const std::int64_t started_ms = current_time_ms();
@@ -130,6 +135,7 @@ app::CommandResult start_connected_device_backup_import_command(app::AppHandle& 
   inputs.retain_media = retain_media;
   inputs.include_video_attachments = include_video;
   inputs.replace_existing_imports = replace_existing;
+  inputs.password = std::move(password);
   inputs.app_data = *app_data;
   inputs.resource_dir = resource_dir;
   inputs.job_log = *app_data / "logs" / fmt::format("device-backup-{}.log", started_ms);

@@ -13,6 +13,7 @@
 #include "corvane/backup_probe/discovery.hpp"
 #include "corvane/backup_probe/manifest_lookup.hpp"
 #include "corvane/common/clock.hpp"
+#include "corvane/common/private_files.hpp"
 #include "corvane/common/text.hpp"
 #include "corvane/core/library_key.hpp"
 #include "corvane/device_backup/snapshot.hpp"
@@ -33,6 +34,18 @@ std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 // An import id names one folder: one path component, never "." or "..".
 bool is_folder_name(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+// The imported sms.db's place in the kept snapshot: the same file below `kept` as below `pending`.
+// The manifest of an encrypted snapshot cannot be read without its password, so the import's own
+// record of the file is carried over rather than looked up again.
+std::optional<fs::path> kept_sms_db_path(const fs::path& pending, const fs::path& kept, const std::string& imported) {
+  if (imported.empty()) return std::nullopt;
+  const fs::path relative = fs::path(imported).lexically_relative(pending);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(kept / relative, error))) return std::nullopt;
+  return kept / relative;
 }
 
 std::string describe_failure(std::exception_ptr failure) {
@@ -94,6 +107,7 @@ class JobRunner {
     }
     if (!*captured) return fail("Connected-device backup failed: {}", captured->error().display());
     const device_backup::BackupCaptureResult& capture = **captured;
+    const std::optional<std::string>& password = in_.password ? in_.password : capture.password;
     append_log_line(in_.job_log, fmt::format("Temporary backup finished at {}", display_path(capture.backup_path)));
     emit("backup_complete", "Backup captured", 0.72, "Preparing the minimal import snapshot.");
 
@@ -109,9 +123,16 @@ class JobRunner {
          "Keeping sms.db, address book files, and any message-linked media you asked to retain.");
 
     try {
-      auto built = device_backup::build_minimal_snapshot(capture.backup_path, in_.pending, in_.retain_media,
-                                                         in_.include_video_attachments, capture.password,
-                                                         control.cancel_requested);
+      auto built =
+          device_backup::build_minimal_snapshot(capture.backup_path, in_.pending, in_.retain_media,
+                                                in_.include_video_attachments, password, control.cancel_requested);
+      if (!built && built.error().kind == device_backup::MacosBackupError::Kind::WrongPassword) {
+        // Hours of copying are not thrown away for a mistyped password: the backup stays where the
+        // Backups view finds it, and its import is retried there with the right one.
+        if (auto kept = keep_backup_for_retry(capture.backup_path); !kept) {
+          return fail("Connected-device snapshot failed: {}", kept.error());
+        }
+      }
       if (!built) return fail("Connected-device snapshot failed: {}", built.error().display());
     } catch (...) {
       return fail("Connected-device snapshot failed: {}", describe_failure(std::current_exception()));
@@ -123,7 +144,7 @@ class JobRunner {
     IngestDriverRequest request{
         .backup_path = in_.pending.string(),
         .backup_id = backup_id,
-        .password = capture.password,
+        .password = password,
         .retain_media = in_.retain_media,
         .include_video_attachments = in_.include_video_attachments,
         .replace_existing_imports = false,
@@ -143,6 +164,24 @@ class JobRunner {
     append_log_line(in_.job_log, fmt::format("Connected-device import complete: import_id={} managed_snapshot={}",
                                              summary->import_id, display_path(*kept)));
     return *summary;
+  }
+
+  // Moves the encrypted backup the tool wrote to kept-device-backups/<its folder name>, replacing an
+  // earlier kept backup of the same phone.
+  std::expected<void, std::string> keep_backup_for_retry(const fs::path& backup) {
+    const std::string name = backup.filename().string();
+    if (!is_folder_name(name)) return std::unexpected(fmt::format("invalid backup folder: {}", name));
+    const fs::path root = device_backup::kept_device_backups_root(in_.app_data);
+    if (auto created = create_private_directories(root); !created) {
+      return std::unexpected(fmt::format("filesystem error: {}", created.error().message()));
+    }
+    const fs::path destination = root / name;
+    std::error_code error;
+    fs::remove_all(destination, error);
+    if (!error) fs::rename(backup, destination, error);
+    if (error) return std::unexpected(fmt::format("filesystem error: {}", error.message()));
+    append_log_line(in_.job_log, fmt::format("Kept the encrypted backup for a retry at {}", display_path(destination)));
+    return {};
   }
 
   // The final record: the completion update, or the stop update as cancelled or failed.
@@ -305,14 +344,20 @@ std::expected<fs::path, std::string> keep_device_snapshot(const app::AppHandle& 
   if (error) return discard_new_import(fmt::format("filesystem error: {}", error.message()));
   fs::rename(pending, final_folder, error);
   if (error) return discard_new_import(fmt::format("filesystem error: {}", error.message()));
-  auto sms = backup_probe::resolve_sms_db_from_manifest(final_folder, final_folder / "Manifest.db");
-  if (!sms) return discard_new_import(sms.error().display());
+  fs::path sms_db_path;
+  if (auto located = kept_sms_db_path(pending, final_folder, summary.source_sms_db_path)) {
+    sms_db_path = *located;
+  } else {
+    auto sms = backup_probe::resolve_sms_db_from_manifest(final_folder, final_folder / "Manifest.db");
+    if (!sms) return discard_new_import(sms.error().display());
+    sms_db_path = sms->sms_db_path;
+  }
   auto library = app::open_existing_local_library(app);
   if (!library) return discard_new_import(library.error());
   if (*library) {
-    auto updated = store::update_import_source_paths(**library, import_id, final_folder.string(),
-                                                     sms->manifest_db_path.string(), sms->sms_db_path.string(),
-                                                     backup_id);
+    auto updated =
+        store::update_import_source_paths(**library, import_id, final_folder.string(),
+                                          (final_folder / "Manifest.db").string(), sms_db_path.string(), backup_id);
     if (!updated) return discard_new_import(updated.error().display());
   }
 

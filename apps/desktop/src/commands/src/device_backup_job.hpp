@@ -17,6 +17,8 @@ struct DeviceBackupJobInputs {
   bool retain_media = true;
   bool include_video_attachments = false;
   bool replace_existing_imports = false;
+  // The backup password of a phone that encrypts its backups; never logged, never stored.
+  std::optional<std::string> password;
   std::filesystem::path app_data;
   std::optional<std::filesystem::path> resource_dir;
   std::filesystem::path job_log;

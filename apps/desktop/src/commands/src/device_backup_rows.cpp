@@ -55,6 +55,7 @@ Json connected_backup_device_row(const device_backup::ConnectedBackupDevice& dev
   out["statusDetail"] = device.status_detail.empty() ? Json() : Json(device.status_detail);
   out["readyForBackup"] = device.ready_for_backup;
   out["locked"] = device.locked;
+  out["encryptsBackups"] = device.encrypts_backups;
   return out;
 }
 

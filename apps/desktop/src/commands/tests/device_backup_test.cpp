@@ -14,10 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "corvane/commands/backup_probes.hpp"
 #include "corvane/commands/device_backup.hpp"
 #include "corvane/commands/ingest.hpp"
 #include "corvane/common/temp_dir.hpp"
 #include "corvane/core/library_key.hpp"
+#include "corvane/device_backup/snapshot.hpp"
 #include "corvane/store/imports.hpp"
 #include "corvane/test_support/fake_tools.hpp"
 #include "corvane/test_support/files.hpp"
@@ -108,8 +110,9 @@ class DeviceBackupJob : public ::testing::Test {
     fixtures_ = new TempDir(*TempDir::create("device-backup-fixtures-"));
     auto plain = test_support::generate_fixture("make_ingest_fixtures.py", fixtures_->path(), {"ios16", "bulk"});
     ASSERT_TRUE(plain) << plain.error();
-    auto encrypted = test_support::generate_fixture("encrypted_backup.py", fixtures_->path() / "enc",
-                                                    {"twin", "--only-sms", "--no-plain"});
+    auto encrypted =
+        test_support::generate_fixture("encrypted_backup.py", fixtures_->path() / "enc",
+                                       {"twin", "--only-sms", "--no-plain", "--password", "P\u00e4sswort 1"});
     ASSERT_TRUE(encrypted) << encrypted.error();
   }
   static void TearDownTestSuite() {
@@ -311,14 +314,14 @@ TEST_F(DeviceBackupJob, RefusedStartsLeaveNothingBehind) {
        "Keep the iPhone unlocked during backup. If it auto-locks, set Auto-Lock to Never temporarily and try again."},
       {std::string(kId), [](FakeTools& f) { f.set_pairing(kId, "ERROR: Device is not paired with this host", 1); },
        "Trust this Mac on the iPhone, then keep the phone unlocked and connected by USB."},
-      // A phone that encrypts its backups is refused before hours of copying.
+      // A phone that encrypts its backups needs its password before hours of copying.
       {std::string(kId),
        [](FakeTools& f) {
          f.set_pairing(kId, fmt::format("SUCCESS: Validated pairing with device {}", kId), 0);
+         f.set_info(kId, "DeviceLocked", "0");
          f.set_info(kId, "WillEncrypt", "true");
        },
-       "This iPhone is configured for encrypted backups and Corvane could not read a usable backup password "
-       "automatically."},
+       std::string(kBackupPasswordNeededText)},
   };
   for (const Case& c : cases) {
     if (c.prepare) c.prepare(fake_);
@@ -335,24 +338,48 @@ TEST_F(DeviceBackupJob, RefusedStartsLeaveNothingBehind) {
   EXPECT_FALSE(fs::exists(app_data_ / "backup-runs"));
 }
 
-TEST_F(DeviceBackupJob, AnEncryptedDeviceBackupFailsWithTheKeychainText) {
+// The password given with the start opens the encrypted backup (trimmed, as a folder import's is).
+TEST_F(DeviceBackupJob, AnEncryptedPhoneImportsWithTheBackupPasswordGiven) {
+  fake_.set_info(kId, "WillEncrypt", "true");
   backup_copies(fixtures_->path() / "enc" / "encrypted");
-  ASSERT_TRUE(start_connected_device_backup_import_command(app_, start_args(kId)));
+  app::CommandArgs args = start_args(kId);
+  args.set("backupPassword", Json(" P\u00e4sswort 1 "));
+  ASSERT_TRUE(start_connected_device_backup_import_command(app_, args));
   ASSERT_TRUE(wait_for_job_end());
   const Json last = app_.records().back();
-  const std::string text =
-      "The backup completed as an encrypted snapshot, but Corvane could not read a usable backup password from this "
-      "Mac's keychain.";
+  EXPECT_EQ(last["status"], "completed") << last.dump();
+  EXPECT_EQ(imports_in(app_).size(), 1u);
+  EXPECT_TRUE(folders("kept-device-backups").empty());
+  EXPECT_EQ(job_log().find("P\u00e4sswort"), std::string::npos);
+}
+
+// A wrong password keeps the whole encrypted backup where the Backups view lists it for a retry.
+TEST_F(DeviceBackupJob, AWrongPasswordKeepsTheEncryptedBackupForARetry) {
+  fake_.set_info(kId, "WillEncrypt", "true");
+  backup_copies(fixtures_->path() / "enc" / "encrypted");
+  app::CommandArgs args = start_args(kId);
+  args.set("backupPassword", Json("not the password"));
+  ASSERT_TRUE(start_connected_device_backup_import_command(app_, args));
+  ASSERT_TRUE(wait_for_job_end());
+  const Json last = app_.records().back();
   EXPECT_EQ(last["status"], "failed");
-  EXPECT_EQ(last["label"], "Backup failed");
-  EXPECT_EQ(last["error"], text);
-  EXPECT_EQ(last["detail"], text);
-  EXPECT_EQ(last["progress"], 0.78);
+  EXPECT_EQ(last["error"], device_backup::kWrongBackupPasswordText);
   EXPECT_TRUE(imports_in(app_).empty());
-  EXPECT_TRUE(folders("managed-backups").empty());
   EXPECT_TRUE(folders("backup-runs").empty());
-  // Every failure of the job leaves its line in the job's log.
-  EXPECT_NE(job_log().find(fmt::format("Connected-device snapshot failed: {}", text)), std::string::npos) << job_log();
+  EXPECT_EQ(folders("kept-device-backups").size(), 1u);
+  EXPECT_EQ(job_log().find("not the password"), std::string::npos) << job_log();
+
+  auto listed = list_backup_probes(app_, std::vector<std::string>{(home_ / "nothing-here").string()});
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ((*listed)["rows"].size(), 1u);
+  const Json& row = (*listed)["rows"][0];
+  EXPECT_EQ(row["encrypted"], true);
+  EXPECT_TRUE(row["backupPath"].get<std::string>().starts_with((app_data_ / "kept-device-backups").string()));
+
+  // A second attempt of the same phone replaces the kept backup rather than adding one.
+  ASSERT_TRUE(start_connected_device_backup_import_command(app_, args));
+  ASSERT_TRUE(wait_for_job_end());
+  EXPECT_EQ(folders("kept-device-backups").size(), 1u);
 }
 
 // The tool ends well but writes nothing: the job says so, not the tool's own "Backup Successful.".
@@ -532,10 +559,10 @@ TEST(DeviceBackupRows, ListedDevicesCrossAsRowsWithEveryKeyInOrder) {
   const Json& ready = (*rows)[0];
   std::vector<std::string> keys;
   for (const auto& [key, value] : ready.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"deviceId", "deviceName", "productName", "deviceStorageUsedBytes",
-                                            "deviceStorageTotalBytes", "approximateBackupBytes",
-                                            "requiredLocalSpaceBytes", "availableLocalSpaceBytes", "connectionKind",
-                                            "statusCode", "statusLabel", "statusDetail", "readyForBackup", "locked"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "deviceId", "deviceName", "productName", "deviceStorageUsedBytes", "deviceStorageTotalBytes",
+                      "approximateBackupBytes", "requiredLocalSpaceBytes", "availableLocalSpaceBytes", "connectionKind",
+                      "statusCode", "statusLabel", "statusDetail", "readyForBackup", "locked", "encryptsBackups"}));
   EXPECT_EQ(ready["productName"], "iPhone15,2");
   EXPECT_EQ(ready["connectionKind"], "usb");
   EXPECT_EQ(ready["readyForBackup"], true);

@@ -34,7 +34,8 @@ const std::vector<CommandSpec>& table() {
         {"deviceName", String, opt},
         {"retainMedia", Bool, opt},
         {"includeVideoAttachments", Bool, opt},
-        {"replaceExistingImports", Bool, opt}}},
+        {"replaceExistingImports", Bool, opt},
+        {"backupPassword", String, opt}}},
       {"current_connected_device_backup_progress", S, {}},
       {"cancel_connected_device_backup_import", A, {}},
       // A search reads every chat of the import: never on the thread that serves the bridge, and

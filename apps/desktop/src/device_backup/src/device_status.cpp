@@ -35,14 +35,6 @@ constexpr StatusRow kUnavailable{"unavailable", "Unavailable",
 constexpr StatusRow kNotResponding{
     std::string_view(kNotRespondingCode), "Not responding",
     "This iPhone stopped answering. Disconnect it, connect it again by USB, unlock it, and try again."};
-// A backup of a phone that encrypts its backups cannot be imported without its backup password,
-// which nothing here can supply: the phone is refused before hours of copying, in the words the
-// run itself uses for the same cause.
-constexpr StatusRow kEncryptsBackups{
-    "needs_attention", "Needs attention",
-    "This iPhone is configured for encrypted backups and Corvane could not read a usable backup password "
-    "automatically."};
-
 // The phrase groups of a failed `idevicepair validate`, in the order they are tried. Besides the
 // sentences the tools print for each case, the Debian 12 tools (libimobiledevice 1.3.0) print some
 // lockdown errors only as their number ("ERROR: Could not connect to lockdownd, error code -17",
@@ -241,9 +233,10 @@ void inspect_validated(DeviceQuestions& ask, ConnectedBackupDevice& device,
   device.storage = storage_of(ask, app_data_dir);
 
   const DeviceStorageFigures& s = device.storage;
-  if (encrypts) {
-    set_status(device, kEncryptsBackups, std::string(kEncryptsBackups.detail));
-  } else if (locked) {
+  // A phone that encrypts its backups is backed up like any other; its import then needs the
+  // backup password, which the user gives with the start request.
+  device.encrypts_backups = encrypts;
+  if (locked) {
     set_status(device, kLockedValidated, std::string(kLockedValidated.detail));
   } else if (s.required_local_space_bytes && s.available_local_space_bytes &&
              *s.available_local_space_bytes < *s.required_local_space_bytes) {

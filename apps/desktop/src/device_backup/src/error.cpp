@@ -12,6 +12,7 @@ std::string MacosBackupError::display() const {
       return "sqlite error: " + detail;
     case Kind::BackupFailed:
     case Kind::DeviceQuery:
+    case Kind::WrongPassword:
       return detail;
     case Kind::Cancelled:
       return kCancelledText;

@@ -137,6 +137,8 @@ std::string_view tested_name(const std::optional<std::string>& display_name,
 
 }  // namespace
 
+fs::path kept_device_backups_root(const fs::path& app_data_dir) { return app_data_dir / "kept-device-backups"; }
+
 fs::path pending_snapshot_root(const fs::path& app_data_dir, std::string_view job_id) {
   return app_data_dir / "managed-backups" / fmt::format("pending-{}", job_id);
 }
@@ -280,11 +282,17 @@ BackupResult<void> build_minimal_encrypted_snapshot(const fs::path& source, cons
                                                     const CancelFlag& cancel) {
   namespace eb = sms_ingest::encrypted_backup;
   if (auto ok = check_cancel(cancel); !ok) return ok;
+  // Trimmed as the import trims it, so that the snapshot and its import agree on the password.
   const std::string_view trimmed = password ? trim(*password) : std::string_view();
   if (trimmed.empty()) return std::unexpected(MacosBackupError::backup_failed(kEncryptedWithoutPasswordText));
   const sms_ingest::ProgressCallback discard = [](const sms_ingest::IngestProgress&) {};
   auto unlocked = eb::unlock_backup(source, trimmed, discard);
-  if (!unlocked) return std::unexpected(MacosBackupError::backup_failed(unlocked.error().display()));
+  if (!unlocked) {
+    if (unlocked.error().kind == eb::DecryptError::Kind::IncorrectPassword) {
+      return std::unexpected(MacosBackupError::wrong_password(kWrongBackupPasswordText));
+    }
+    return std::unexpected(MacosBackupError::backup_failed(unlocked.error().display()));
+  }
 
   if (auto ok = check_cancel(cancel); !ok) return ok;
   auto manifest_db = unlocked->manifest_db.open_database();

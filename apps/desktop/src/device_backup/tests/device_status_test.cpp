@@ -117,27 +117,29 @@ TEST(DeviceStatus, ValidatedDevicesReadyLockedOrShortOfSpace) {
   EXPECT_EQ(inspect(fake, kId).status_code, "ready");
 }
 
-// A phone that encrypts its backups is refused before the backup, not after hours of copying.
-TEST(DeviceStatus, APhoneThatEncryptsItsBackupsIsNotReady) {
+// A phone that encrypts its backups is backed up like any other; the flag tells the interface to
+// ask for its backup password.
+TEST(DeviceStatus, APhoneThatEncryptsItsBackupsIsReadyAndSaysSo) {
   FakeTools fake;
   fake.add_ready_device(kId, "Anna's iPhone");
   for (std::string_view answer : {"true", "1", "Yes"}) {
     fake.set_info(kId, "WillEncrypt", answer);
     const ConnectedBackupDevice device = inspect(fake, kId);
-    EXPECT_EQ(device.status_code, "needs_attention") << answer;
-    EXPECT_EQ(device.status_label, "Needs attention");
-    EXPECT_FALSE(device.ready_for_backup);
-    EXPECT_EQ(device.status_detail,
-              "This iPhone is configured for encrypted backups and Corvane could not read a usable backup password "
-              "automatically.");
+    EXPECT_EQ(device.status_code, "ready") << answer;
+    EXPECT_TRUE(device.ready_for_backup);
+    EXPECT_TRUE(device.encrypts_backups) << answer;
   }
   EXPECT_NE(fake.calls().find(fmt::format("ideviceinfo -u {} -q com.apple.mobile.backup -k WillEncrypt", kId)),
             std::string::npos)
       << fake.calls();
   fake.set_info(kId, "WillEncrypt", "false");
-  EXPECT_EQ(inspect(fake, kId).status_code, "ready");
+  EXPECT_FALSE(inspect(fake, kId).encrypts_backups);
   fs::remove(fake.dir() / fmt::format("info.{}.WillEncrypt", kId));  // not readable: nothing known against it
-  EXPECT_EQ(inspect(fake, kId).status_code, "ready");
+  EXPECT_FALSE(inspect(fake, kId).encrypts_backups);
+  // Whatever else stands in the way still does.
+  fake.set_info(kId, "WillEncrypt", "true");
+  fake.set_info(kId, "DeviceLocked", "1");
+  EXPECT_EQ(inspect(fake, kId).status_code, "locked");
 }
 
 // What idevicepair validate prints, word for word: libimobiledevice 1.3.0 as Debian 12 ships it

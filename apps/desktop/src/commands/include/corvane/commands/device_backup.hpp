@@ -31,6 +31,8 @@ inline constexpr std::string_view kDeviceBackupProgressEvent = "device-backup-pr
 inline constexpr std::string_view kStopTakingLongText =
     "Stopping the connected iPhone backup is taking longer than expected. Wait a moment and try again.";
 inline constexpr std::string_view kDeviceBackupStoppedText = "Connected iPhone backup was stopped. Nothing was imported.";
+inline constexpr std::string_view kBackupPasswordNeededText =
+    "This iPhone encrypts its backups. Enter its backup password to back it up and import it.";
 inline constexpr std::chrono::milliseconds kStopTimeLimit{std::chrono::seconds(20)};
 
 // One progress record of a device-backup job.

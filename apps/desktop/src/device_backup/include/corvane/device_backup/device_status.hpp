@@ -36,6 +36,8 @@ struct ConnectedBackupDevice {
   std::string status_detail;
   bool ready_for_backup = false;
   bool locked = false;
+  // WillEncrypt: the backup comes out encrypted and its import needs the backup password.
+  bool encrypts_backups = false;
 };
 
 inline constexpr std::string_view kDefaultDeviceName = "Connected iPhone";
@@ -65,8 +67,7 @@ BackupResult<ConnectedBackupDevice> inspect_connected_backup_device(
     std::string_view device_id, InspectionDeadline deadline = inspection_deadline());
 
 // Never fails: every problem becomes a status; a device that stops answering is kNotRespondingCode.
-// Encrypted backups (WillEncrypt) make a validated device not ready. The id must already be a valid
-// UDID.
+// The id must already be a valid UDID.
 ConnectedBackupDevice inspect_connected_device(const ToolPaths& tools, std::string_view device_id,
                                                const std::optional<std::filesystem::path>& app_data_dir,
                                                InspectionDeadline deadline = inspection_deadline());

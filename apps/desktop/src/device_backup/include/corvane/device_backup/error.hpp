@@ -11,13 +11,14 @@ namespace corvane::device_backup {
 
 struct MacosBackupError {
   enum class Kind {
-    Filesystem,    // "filesystem error: {}"
-    BackupProbe,   // "backup probe error: {}"
-    Sqlite,        // "sqlite error: {}"
-    BackupFailed,  // the message unchanged: a failure of the backup run or of the snapshot
-    DeviceQuery,   // the message unchanged: tools missing, listing or inspection failed
-    Cancelled,     // "connected iPhone backup was cancelled"
-    NoSnapshot,    // the tool reported success but left no backup folder
+    Filesystem,     // "filesystem error: {}"
+    BackupProbe,    // "backup probe error: {}"
+    Sqlite,         // "sqlite error: {}"
+    BackupFailed,   // the message unchanged: a failure of the backup run or of the snapshot
+    DeviceQuery,    // the message unchanged: tools missing, listing or inspection failed
+    Cancelled,      // "connected iPhone backup was cancelled"
+    NoSnapshot,     // the tool reported success but left no backup folder
+    WrongPassword,  // the backup password given does not open the encrypted backup: the message
   };
 
   Kind kind = Kind::Filesystem;
@@ -34,6 +35,7 @@ struct MacosBackupError {
   static MacosBackupError device_query(std::string message) { return {Kind::DeviceQuery, std::move(message)}; }
   static MacosBackupError cancelled() { return {Kind::Cancelled, {}}; }
   static MacosBackupError no_snapshot() { return {Kind::NoSnapshot, {}}; }
+  static MacosBackupError wrong_password(std::string message) { return {Kind::WrongPassword, std::move(message)}; }
 };
 
 template <class T>

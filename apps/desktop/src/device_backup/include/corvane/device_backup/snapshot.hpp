@@ -25,6 +25,13 @@ inline constexpr const char* kEncryptedWithoutPasswordText =
     "The backup completed as an encrypted snapshot, but Corvane could not read a usable backup password from this "
     "Mac's keychain.";
 
+inline constexpr const char* kWrongBackupPasswordText =
+    "The backup password was not accepted. The encrypted backup is kept on this computer: enter the right password "
+    "for it in Backups to import it.";
+
+// <app data>/kept-device-backups: full encrypted backups whose import still waits for the right password.
+std::filesystem::path kept_device_backups_root(const std::filesystem::path& app_data_dir);
+
 // <app data>/managed-backups/pending-<job id>
 std::filesystem::path pending_snapshot_root(const std::filesystem::path& app_data_dir, std::string_view job_id);
 
