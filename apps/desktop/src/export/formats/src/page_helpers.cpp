@@ -118,6 +118,43 @@ void append_isolated_identifier(std::string& out, std::string_view text) {
 
 std::string escape_identifier(std::string_view text) { return escape_html(visible_bidi_controls(text)); }
 
+bool has_bidi_controls(std::string_view text) { return visible_bidi_controls(text).size() != text.size(); }
+
+void append_direction_controls_note(std::string& out, std::string_view text, std::string_view css_class,
+                                    exports::ExportLanguage language) {
+  if (!has_bidi_controls(text)) return;
+  out += R"(<div class=")";
+  append_escaped_html(out, css_class);
+  out += R"(">)";
+  append_escaped_html(out, exports::label(exports::Label::contains_direction_controls, language));
+  out += "</div>";
+}
+
+void append_message_text(std::string& out, std::string_view text) {
+  constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";       // U+2028
+  constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";  // U+2029
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 0;
+    if (text[i] == '\r') {
+      length = text.substr(i, 2) == "\r\n" ? 2 : 1;
+    } else if (text[i] == '\n') {
+      length = 1;
+    } else if (text.substr(i, 3) == kLineSeparator || text.substr(i, 3) == kParagraphSeparator) {
+      length = 3;
+    }
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    append_escaped_html(out, text.substr(start, i - start));
+    out += "<br />";
+    i += length;
+    start = i;
+  }
+  append_escaped_html(out, text.substr(start));
+}
+
 std::string html_export_href(std::string_view path) {
   for (const std::string_view prefix : {"./", "../", "/", "data:", "http://", "https://", "mailto:"}) {
     if (path.starts_with(prefix)) return std::string(path);

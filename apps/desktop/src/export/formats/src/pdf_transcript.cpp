@@ -57,19 +57,6 @@ class ChunkedTable {
   std::uint64_t rows_ = 0;
 };
 
-// The text with each line feed as a line break, escaped.
-void append_text_with_breaks(std::string& out, std::string_view text) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t line_feed = text.find('\n', start);
-    append_escaped_html(out, text.substr(start, line_feed == std::string_view::npos ? std::string_view::npos
-                                                                                        : line_feed - start));
-    if (line_feed == std::string_view::npos) break;
-    out += "<br />";
-    start = line_feed + 1;
-  }
-}
-
 // ---- Formal transcript ----
 
 struct SenderLines {
@@ -146,6 +133,7 @@ void write_formal_row(std::string& out, const ExportMessageRecord& message, std:
   const SenderLines& sender = message.from_me ? outgoing : incoming;
   out += sender.line_is_name ? escape_html(sender.line) : escape_identifier(sender.line);
   out += "</div>";
+  if (sender.line_is_name) append_direction_controls_note(out, sender.line, "sender-meta", values.language);
   if (sender.meta) {
     out += R"(<div class="sender-meta">)";
     out += escape_identifier(*sender.meta);
@@ -169,7 +157,8 @@ void write_formal_row(std::string& out, const ExportMessageRecord& message, std:
   const bool has_references = references != values.references.end() && !references->second.empty();
   const std::string text = exports::text_without_replacement_characters(message.text);
   if (!trim(text).empty()) {
-    append_text_with_breaks(out, text);
+    append_message_text(out, text);
+    append_direction_controls_note(out, text, "sender-meta", values.language);
   } else if (!has_references && !unsent_mark) {
     out += label(Label::no_text_content, values.language);
   }
@@ -410,8 +399,11 @@ void write_conversation_block(std::string& out, const ExportMessageRecord& messa
 
   if (html_message_names_sender(message, input.scope) && (place.index == 0 || place.starts_run)) {
     out += R"(<div class="msg-sender-label">)";
-    append_sender_label(out, exports::message_sender_identity(message, input.scope, request));
+    const exports::SenderIdentity sender = exports::message_sender_identity(message, input.scope, request);
+    append_sender_label(out, sender);
     out += "</div>";
+    // A name is printed with its controls; an identifier shows them as code points already.
+    if (sender.identifier) append_direction_controls_note(out, sender.label, "msg-sender-label", language);
   }
 
   const std::size_t elements = write_conversation_attachments(out, message, attachments, request);
@@ -433,7 +425,7 @@ void write_conversation_block(std::string& out, const ExportMessageRecord& messa
       out += *unsent_mark;
       out += "</div>";
     }
-    append_text_with_breaks(out, shown);
+    append_message_text(out, shown);
     if (blank && !deleted && !unsent_mark) out += label(Label::no_text_content, language);
     out += "</div>";
   }
@@ -463,6 +455,8 @@ void write_conversation_block(std::string& out, const ExportMessageRecord& messa
     out += marks;
     out += "</div>";
   }
+
+  if (!blank) append_direction_controls_note(out, shown, "msg-note", language);
 
   // The note says only that a file was unavailable when the export was packaged: true of a file
   // not kept at import, or whose retained copy could not be read, as much as of one missing from

@@ -77,6 +77,28 @@ TEST(BidiControls, EachControlIsShownByItsCodePointAndNothingElseChanges) {
   EXPECT_EQ(out, "<bdi>a&lt;[U+202E]b</bdi><bdi>\u05D3\u05E0\u05D9\u200F &amp; co</bdi>");
 }
 
+TEST(MessageText, EveryLineBreakBecomesABreakAndTheRestStaysEscaped) {
+  struct Case {
+    std::string text;
+    std::string markup;
+  };
+  const Case cases[] = {
+      {"a\nb", "a<br />b"},
+      {"a\rb", "a<br />b"},
+      {"a\r\nb", "a<br />b"},
+      {"a\r\rb", "a<br /><br />b"},
+      {"a\u2028b\u2029c", "a<br />b<br />c"},
+      {"\ntwo  spaces\n", "<br />two  spaces<br />"},
+      {"<b>&amp;</b>\r", "&lt;b&gt;&amp;amp;&lt;/b&gt;<br />"},
+      {"\u2027\u202A", "\u2027\u202A"},  // neighbours of the separators are text
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_message_text(out, c.text);
+    EXPECT_EQ(out, c.markup) << c.text;
+  }
+}
+
 TEST(HtmlExportHref, PrefixesOnlyPathsWithoutAKnownStart) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"media/000012-photo.jpg", "./media/000012-photo.jpg"},

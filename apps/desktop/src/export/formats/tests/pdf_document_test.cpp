@@ -695,9 +695,12 @@ TEST(PdfPage, BackupTextsStandIsolatedAndFileNamesAndIdentifiersShowTheirControl
   EXPECT_THAT(html, HasSubstr("<div><bdi>+48 600[U+202E] 100 200</bdi> (<bdi>Anna" + rlo + " Nowak</bdi>)</div>"));
   EXPECT_THAT(html, HasSubstr(R"(<div class="detail-value mono">F2L[U+202E]XK0</div>)"));
   // The formal row: the text as written in its cell, the name in its line, the handle shown.
-  EXPECT_THAT(html, HasSubstr("<div class=\"content-block\">abc" + rlo + "def<div>"));
-  EXPECT_THAT(html, HasSubstr("<div class=\"sender-block\"><div>Anna" + rlo +
-                              " Nowak</div><div class=\"sender-meta\">+48 600[U+202E] 100 200</div>"));
+  // Text and name keep their controls, and each says that it holds them.
+  const std::string note = "Contains text-direction control characters.";
+  EXPECT_THAT(html, HasSubstr("<div class=\"content-block\">abc" + rlo + "def<div class=\"sender-meta\">" + note +
+                              "</div><div>"));
+  EXPECT_THAT(html, HasSubstr("<div class=\"sender-block\"><div>Anna" + rlo + " Nowak</div><div class=\"sender-meta\">" +
+                              note + "</div><div class=\"sender-meta\">+48 600[U+202E] 100 200</div>"));
   EXPECT_THAT(html, HasSubstr(R"(📎 A-1: <bdi>report[U+202E]gnp.exe</bdi></span>)"));
   EXPECT_THAT(html, HasSubstr(R"(<td class="inventory-ref">A-1</td><td>#1</td><td>report[U+202E]gnp.exe</td>)"));
 
@@ -705,6 +708,8 @@ TEST(PdfPage, BackupTextsStandIsolatedAndFileNamesAndIdentifiersShowTheirControl
   html = page.render();
   EXPECT_THAT(html, HasSubstr(R"(<div class="file-card-name">report[U+202E]gnp.exe</div>)"));
   EXPECT_THAT(html, HasSubstr(R"(<div class="msg-note">A-1 <bdi>report[U+202E]gnp.exe</bdi></div>)"));
+  EXPECT_THAT(html, HasSubstr("abc" + rlo + "def</div>"));
+  EXPECT_THAT(html, HasSubstr("</span><div class=\"msg-note\">" + note + "</div>"));
   EXPECT_EQ(count_of(html, "report" + rlo), 0u);
 }
 

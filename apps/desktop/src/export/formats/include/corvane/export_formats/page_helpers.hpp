@@ -50,6 +50,18 @@ void append_isolated_name(std::string& out, std::string_view text);
 void append_isolated_identifier(std::string& out, std::string_view text);
 // The escaped visible_bidi_controls of the text: a file name or an identifier alone in its block.
 std::string escape_identifier(std::string_view text);
+// Whether the text holds any of the bidirectional controls above.
+bool has_bidi_controls(std::string_view text);
+
+// Appends `<div class="{css_class}">` with the note that the text holds bidirectional controls,
+// when it does (a message text or a name, printed with its controls); nothing otherwise.
+void append_direction_controls_note(std::string& out, std::string_view text, std::string_view css_class,
+                                    exports::ExportLanguage language);
+
+// Appends a message text as the phone shows it: escaped, with each line break (CR LF, CR, LF,
+// U+2028, U+2029) as a <br />. Its runs of spaces stay as they are: the element that holds the text
+// keeps them (white-space: pre-wrap in both pages' styles).
+void append_message_text(std::string& out, std::string_view text);
 
 // `<span data-utc-ms="{ms}" data-ts-kind="{kind}">{time in the zone}</span>`, or "Unavailable"
 // for an absent time. Kinds: "date", "datetime", "time", "day", "iso", and on the printable page
