@@ -99,6 +99,31 @@ TEST(MessageText, EveryLineBreakBecomesABreakAndTheRestStaysEscaped) {
   }
 }
 
+TEST(PrintedTextPieces, CutAFullPieceAtALineBreakElseASpaceElseBetweenCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    PrintedPieceSize size;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"fits", "ab\ncd", {4, 2}, {"ab\ncd"}},
+      {"empty", "", {4, 2}, {""}},
+      {"at the line break, dropped", "ab\ncd\r\nef", {4, 2}, {"ab\ncd", "ef"}},
+      {"at the last break of the piece", "ab\ncdefghij", {4, 2}, {"ab", "cdefghij"}},
+      {"after the last space of a long line", "abc defgh ij", {4, 2}, {"abc ", "defgh ij"}},
+      {"between characters, never inside one", "\u00e9\u00e9\u00e9\u00e9\u00e9", {3, 1},
+       {"\u00e9", "\u00e9", "\u00e9", "\u00e9", "\u00e9"}},
+      {"a separator counts as a break", "a\u2028b\u2029c", {4, 1}, {"a", "b", "c"}},
+      {"a break at the end leaves no empty piece", "ab\ncd\n", {4, 2}, {"ab\ncd"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string_view> pieces = printed_text_pieces(c.text, c.size);
+    EXPECT_EQ(std::vector<std::string>(pieces.begin(), pieces.end()), c.pieces);
+  }
+}
+
 TEST(HtmlExportHref, PrefixesOnlyPathsWithoutAKnownStart) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"media/000012-photo.jpg", "./media/000012-photo.jpg"},
