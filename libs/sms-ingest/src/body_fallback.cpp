@@ -86,8 +86,8 @@ std::optional<std::string> normalize_attributed_body_text(std::string_view text)
   std::size_t start = 0;
   while (start <= readable.size()) {
     const std::size_t marker = readable.find(kObjectReplacement, start);
-    const std::string_view part = std::string_view(readable).substr(start, marker == std::string_view::npos ? std::string_view::npos
-                                                                                          : marker - start);
+    const std::string_view part = std::string_view(readable).substr(
+        start, marker == std::string_view::npos ? std::string_view::npos : marker - start);
     if (!trim(part).empty()) {
       if (!first_part) joined += '\n';
       joined += part;

@@ -121,9 +121,8 @@ std::string formal_time_text(std::int64_t utc_ms, std::string_view zone) {
 // about 50 of its lines below the table's header; the measure keeps a margin for wide letters.
 constexpr PrintedPieceSize kFormalTextPiece{40, 36};
 
-void write_formal_row(std::string& out, ChunkedTable& table, const ExportMessageRecord& message,
-                      std::uint64_t number, const exports::ReportInput& input, const PdfPreparedValues& values,
-                      const SenderLines& outgoing) {
+void write_formal_row(std::string& out, ChunkedTable& table, const ExportMessageRecord& message, std::uint64_t number,
+                      const exports::ReportInput& input, const PdfPreparedValues& values, const SenderLines& outgoing) {
   const std::string& zone = input.request.time_zone;
   const SenderLines incoming = message.from_me ? SenderLines{} : incoming_sender_lines(message, values.language);
   const SenderLines& sender = message.from_me ? outgoing : incoming;

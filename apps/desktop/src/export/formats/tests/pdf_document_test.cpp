@@ -699,8 +699,9 @@ TEST(PdfPage, BackupTextsStandIsolatedAndFileNamesAndIdentifiersShowTheirControl
   const std::string note = "Contains text-direction control characters.";
   EXPECT_THAT(html, HasSubstr("<div class=\"content-block\">abc" + rlo + "def<div class=\"sender-meta\">" + note +
                               "</div><div>"));
-  EXPECT_THAT(html, HasSubstr("<div class=\"sender-block\"><div>Anna" + rlo + " Nowak</div><div class=\"sender-meta\">" +
-                              note + "</div><div class=\"sender-meta\">+48 600[U+202E] 100 200</div>"));
+  EXPECT_THAT(
+      html, HasSubstr("<div class=\"sender-block\"><div>Anna" + rlo + " Nowak</div><div class=\"sender-meta\">" + note +
+                      "</div><div class=\"sender-meta\">+48 600[U+202E] 100 200</div>"));
   EXPECT_THAT(html, HasSubstr(R"(📎 A-1: <bdi>report[U+202E]gnp.exe</bdi></span>)"));
   EXPECT_THAT(html, HasSubstr(R"(<td class="inventory-ref">A-1</td><td>#1</td><td>report[U+202E]gnp.exe</td>)"));
 
@@ -907,9 +908,9 @@ std::vector<PrintedPage> printed_pages(const fs::path& pdf) {
       pages.push_back({box_value(line, "height"), {}});
     } else if (const std::size_t open = line.find("<word "); open != std::string::npos && !pages.empty()) {
       const std::size_t text = line.find('>', open) + 1;
-      pages.back().words.push_back(
-          {box_value(line, "yMin"), box_value(line, "yMax"), line.substr(text, line.rfind("</word>") - text),
-           box_value(line, "xMin"), box_value(line, "xMax")});
+      pages.back().words.push_back({box_value(line, "yMin"), box_value(line, "yMax"),
+                                    line.substr(text, line.rfind("</word>") - text), box_value(line, "xMin"),
+                                    box_value(line, "xMax")});
     }
   }
   return pages;
@@ -1167,8 +1168,8 @@ TEST(PdfPagePrinted, TextsKeepBreaksAndSpacesAndLongTextsRepeatTheirHeadOnEachPa
     const std::size_t pages = printed.size();
     std::size_t pages_with_text = 0;
     for (std::size_t number = 1; number <= pages; ++number) {
-      const std::string one = run({"pdftotext", "-raw", "-f", std::to_string(number), "-l", std::to_string(number),
-                                   pdf.string(), "-"});
+      const std::string one =
+          run({"pdftotext", "-raw", "-f", std::to_string(number), "-l", std::to_string(number), pdf.string(), "-"});
       if (one.find("of the long one") == std::string::npos) continue;
       ++pages_with_text;
       SCOPED_TRACE(one);

@@ -155,8 +155,7 @@ Page texts_page() {
   Page page;
   page.request.time_zone = "UTC";
   page.scope.title = "Group";
-  ExportMessageRecord breaks =
-      message(1, kInstant, "one\rtwo\r\nthree\nfour\u2028five\u2029six  seven   eight", false);
+  ExportMessageRecord breaks = message(1, kInstant, "one\rtwo\r\nthree\nfour\u2028five\u2029six  seven   eight", false);
   breaks.sender_value = "+1 555 0100";
   breaks.sender_display_name = "Ann";
   ExportMessageRecord controls = message(2, kInstant + 60'000, "abc\u202Edef", false);
