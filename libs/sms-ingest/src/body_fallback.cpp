@@ -66,20 +66,39 @@ std::optional<AttributedBodyString> attributed_body_string(std::span<const std::
 }
 
 std::optional<std::string> normalize_attributed_body_text(std::string_view text) {
-  const std::string_view trimmed = trim(text);
-  std::string filtered;
-  filtered.reserve(trimmed.size());
-  for (std::size_t i = 0; i < trimmed.size();) {
-    const std::string_view here = trimmed.substr(i, 3);
-    if (here == kObjectReplacement || here == kReplacement) {
+  // U+FFFD stands for bytes that could not be read: it goes without a trace. U+FFFC stands where a
+  // picture or a file was in the message: between two parts of text it becomes a line break, so that
+  // "call at 5", a picture and "pm" never read "call at 5pm". The parts are what lies between the
+  // markers; one that is empty or only white space is no part (two pictures in a row give one break).
+  const std::string_view trimmed_text = trim(text);
+  std::string readable;
+  readable.reserve(trimmed_text.size());
+  for (std::size_t i = 0; i < trimmed_text.size();) {
+    if (trimmed_text.substr(i, 3) == kReplacement) {
       i += 3;
     } else {
-      filtered += trimmed[i++];
+      readable += trimmed_text[i++];
     }
   }
-  // Not trimmed again: a blank that followed a removed U+FFFC stays.
-  if (trim(filtered).empty()) return std::nullopt;
-  return filtered;
+  std::string joined;
+  joined.reserve(readable.size());
+  bool first_part = true;
+  std::size_t start = 0;
+  while (start <= readable.size()) {
+    const std::size_t marker = readable.find(kObjectReplacement, start);
+    const std::string_view part = std::string_view(readable).substr(
+        start, marker == std::string_view::npos ? std::string_view::npos : marker - start);
+    if (!trim(part).empty()) {
+      if (!first_part) joined += '\n';
+      joined += part;
+      first_part = false;
+    }
+    if (marker == std::string_view::npos) break;
+    start = marker + kObjectReplacement.size();
+  }
+  // Not trimmed again: a blank that followed a marker at the start stays.
+  if (joined.empty()) return std::nullopt;
+  return joined;
 }
 
 BodyFallback derive_message_body_fallback(std::optional<std::string_view> text, std::optional<std::string_view> subject,

@@ -105,6 +105,30 @@ TEST(BodyFallback, ReadsTheArchivedStringByItsLength) {
   }
 }
 
+// U+FFFC marks where a picture stood: between two parts of text it becomes a line break, at either
+// end it goes; U+FFFD goes everywhere.
+TEST(BodyFallback, PictureMarkersBetweenTextBecomeLineBreaks) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"parts of a multi-part message", "\uFFFCtest 1\uFFFCtest 2 \uFFFCtest 3", "test 1\ntest 2 \ntest 3"},
+      {"a picture inside a sentence", "call at 5\uFFFCpm", "call at 5\npm"},
+      {"pictures in a row give one break", "a\uFFFC\uFFFC \uFFFCb", "a\nb"},
+      {"markers at both ends vanish", "  \uFFFC\uFFFChi\uFFFC \uFFFC ", "hi"},
+      {"a blank after a leading marker stays", "\uFFFC hi", " hi"},
+      {"unreadable bytes leave no break", "ab\uFFFDcd", "abcd"},
+      {"line breaks and spaces kept", "one\r\ntwo  three\u2028four", "one\r\ntwo  three\u2028four"},
+      {"markers only", "\uFFFC \uFFFD \uFFFC", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(normalize_attributed_body_text(c.text), c.expected);
+  }
+}
+
 TEST(BodyFallback, TextWinsThenArchiveThenSubject) {
   const auto blob = archive(byte(7), "archive");
   const auto useless = archive(byte(3), "\xef\xbf\xbc");

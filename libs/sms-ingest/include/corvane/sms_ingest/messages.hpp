@@ -124,7 +124,9 @@ struct AttributedBodyString {
 };
 std::optional<AttributedBodyString> attributed_body_string(std::span<const std::uint8_t> bytes);
 
-// Trimmed, without U+FFFC and U+FFFD; absent when nothing but white space remains.
+// Trimmed, without U+FFFD; each run of U+FFFC between two parts of text (parts holding more than
+// white space) becomes one line feed, and markers before the first or after the last part vanish.
+// Absent when nothing but white space remains.
 std::optional<std::string> normalize_attributed_body_text(std::string_view text);
 
 }  // namespace corvane::sms_ingest

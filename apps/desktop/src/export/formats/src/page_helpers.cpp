@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <vector>
 
@@ -117,6 +118,114 @@ void append_isolated_identifier(std::string& out, std::string_view text) {
 }
 
 std::string escape_identifier(std::string_view text) { return escape_html(visible_bidi_controls(text)); }
+
+bool has_bidi_controls(std::string_view text) { return visible_bidi_controls(text).size() != text.size(); }
+
+void append_direction_controls_note(std::string& out, std::string_view text, std::string_view css_class,
+                                    exports::ExportLanguage language) {
+  if (!has_bidi_controls(text)) return;
+  out += R"(<div class=")";
+  append_escaped_html(out, css_class);
+  out += R"(">)";
+  append_escaped_html(out, exports::label(exports::Label::contains_direction_controls, language));
+  out += "</div>";
+}
+
+namespace {
+
+// The length of the line break at `at` (CR LF, CR, LF, U+2028, U+2029), else 0.
+std::size_t line_break_length(std::string_view text, std::size_t at) {
+  if (text[at] == '\r') return text.substr(at, 2) == "\r\n" ? 2 : 1;
+  if (text[at] == '\n') return 1;
+  const std::string_view three = text.substr(at, 3);
+  return three == "\xE2\x80\xA8" || three == "\xE2\x80\xA9" ? 3 : 0;
+}
+
+}  // namespace
+
+std::vector<std::string_view> printed_text_pieces(std::string_view text, PrintedPieceSize size) {
+  const std::size_t bytes_per_line = std::max<std::size_t>(size.bytes_per_line, 1);
+  const std::size_t lines_per_piece = std::max<std::size_t>(size.lines_per_piece, 1);
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t lines = 1;
+    std::size_t column = 0;
+    std::size_t last_break = std::string_view::npos;
+    std::size_t last_break_length = 0;
+    std::size_t last_space = std::string_view::npos;
+    std::size_t at = start;
+    bool full = false;
+    while (at < text.size() && !full) {
+      if (const std::size_t length = line_break_length(text, at)) {
+        last_break = at;
+        last_break_length = length;
+        if (lines == lines_per_piece) {
+          full = true;
+        } else {
+          ++lines;
+          column = 0;
+          at += length;
+        }
+        continue;
+      }
+      if (column == bytes_per_line) {
+        if (lines == lines_per_piece) {
+          full = true;
+          continue;
+        }
+        ++lines;
+        column = 0;
+      }
+      if (text[at] == ' ') last_space = at;
+      ++column;
+      ++at;
+    }
+    if (!full) {
+      if (start < text.size() || pieces.empty()) pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    std::size_t end = at;
+    std::size_t next = at;
+    if (last_break != std::string_view::npos) {
+      end = last_break;
+      next = last_break + last_break_length;
+    } else if (last_space != std::string_view::npos) {
+      end = next = last_space + 1;
+    } else {
+      // Never inside a character: back to the first byte of the one at the cut.
+      while (end > start + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      next = end;
+    }
+    pieces.push_back(text.substr(start, end - start));
+    start = next;
+  }
+}
+
+void append_message_text(std::string& out, std::string_view text) {
+  constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";       // U+2028
+  constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";  // U+2029
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 0;
+    if (text[i] == '\r') {
+      length = text.substr(i, 2) == "\r\n" ? 2 : 1;
+    } else if (text[i] == '\n') {
+      length = 1;
+    } else if (text.substr(i, 3) == kLineSeparator || text.substr(i, 3) == kParagraphSeparator) {
+      length = 3;
+    }
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    append_escaped_html(out, text.substr(start, i - start));
+    out += "<br />";
+    i += length;
+    start = i;
+  }
+  append_escaped_html(out, text.substr(start));
+}
 
 std::string html_export_href(std::string_view path) {
   for (const std::string_view prefix : {"./", "../", "/", "data:", "http://", "https://", "mailto:"}) {

@@ -57,19 +57,6 @@ class ChunkedTable {
   std::uint64_t rows_ = 0;
 };
 
-// The text with each line feed as a line break, escaped.
-void append_text_with_breaks(std::string& out, std::string_view text) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t line_feed = text.find('\n', start);
-    append_escaped_html(out, text.substr(start, line_feed == std::string_view::npos ? std::string_view::npos
-                                                                                        : line_feed - start));
-    if (line_feed == std::string_view::npos) break;
-    out += "<br />";
-    start = line_feed + 1;
-  }
-}
-
 // ---- Formal transcript ----
 
 struct SenderLines {
@@ -129,69 +116,90 @@ std::string formal_time_text(std::int64_t utc_ms, std::string_view zone) {
   return exports::timestamp_to_time_zone_time_text(utc_ms, zone);
 }
 
-void write_formal_row(std::string& out, const ExportMessageRecord& message, std::uint64_t number,
-                      const exports::ReportInput& input, const PdfPreparedValues& values,
-                      const SenderLines& outgoing) {
-  const std::string& zone = input.request.time_zone;
-  out += "<tr><td>";
-  out += std::to_string(number);
-  out += R"(</td><td class="mono">)";
-  out += fmt::format(R"(<span data-utc-ms="{}" data-ts-kind="date">)", message.timestamp_utc_ms);
-  append_escaped_html(out, exports::timestamp_to_time_zone_date_text(message.timestamp_utc_ms, zone));
-  out += fmt::format(R"(</span><br><span data-utc-ms="{}" data-ts-kind="time-with-zone">)", message.timestamp_utc_ms);
-  append_escaped_html(out, formal_time_text(message.timestamp_utc_ms, zone));
-  out += R"(</span></td><td><div class="sender-block"><div>)";
+// A formal row's text is printed in pieces of at most this size (see printed_text_pieces): the
+// content column at 13 px holds about 47 average letters on a line of A4 or Letter paper, and a page
+// about 50 of its lines below the table's header; the measure keeps a margin for wide letters.
+constexpr PrintedPieceSize kFormalTextPiece{40, 36};
 
+void write_formal_row(std::string& out, ChunkedTable& table, const ExportMessageRecord& message, std::uint64_t number,
+                      const exports::ReportInput& input, const PdfPreparedValues& values, const SenderLines& outgoing) {
+  const std::string& zone = input.request.time_zone;
   const SenderLines incoming = message.from_me ? SenderLines{} : incoming_sender_lines(message, values.language);
   const SenderLines& sender = message.from_me ? outgoing : incoming;
-  out += sender.line_is_name ? escape_html(sender.line) : escape_identifier(sender.line);
-  out += "</div>";
-  if (sender.meta) {
-    out += R"(<div class="sender-meta">)";
-    out += escape_identifier(*sender.meta);
-    out += "</div>";
-  }
-  out += R"(</div></td><td><div class="content-block">)";
-
+  const std::string text = exports::text_without_replacement_characters(message.text);
+  const bool has_text = !trim(text).empty();
+  const std::vector<std::string_view> pieces =
+      has_text ? printed_text_pieces(text, kFormalTextPiece) : std::vector<std::string_view>{std::string_view{}};
   const bool deleted = input.request.show_deleted_markers && message.deleted_best_effort;
-  if (deleted) {
-    out += R"(<div class="deleted-note">)";
-    out += label(Label::this_message_was_deleted, values.language);
-    out += ".</div>";
-  }
   const std::optional<std::string> unsent_mark = unsent_mark_html(message, zone, values.language);
-  if (unsent_mark) {
-    out += R"(<div class="unsent-inline">)";
-    out += *unsent_mark;
-    out += "</div>";
-  }
   const auto references = values.references.find(message.id);
   const bool has_references = references != values.references.end() && !references->second.empty();
-  const std::string text = exports::text_without_replacement_characters(message.text);
-  if (!trim(text).empty()) {
-    append_text_with_breaks(out, text);
-  } else if (!has_references && !unsent_mark) {
-    out += label(Label::no_text_content, values.language);
-  }
-  if (has_references) {
-    out += "<div>";
-    for (const PdfAttachmentRefEntry& reference : references->second) {
-      out += R"(<span class="attachment-pill">📎 )";
-      append_escaped_html(out, reference.label);
-      out += ": ";
-      append_isolated_identifier(out, reference.name);
+
+  for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+    const bool first = piece == 0;
+    const bool last = piece + 1 == pieces.size();
+    if (!first) table.begin_row(out);
+    out += first ? "<tr><td>" : R"(<tr class="continued"><td>)";
+    out += std::to_string(number);
+    out += R"(</td><td class="mono">)";
+    out += fmt::format(R"(<span data-utc-ms="{}" data-ts-kind="date">)", message.timestamp_utc_ms);
+    append_escaped_html(out, exports::timestamp_to_time_zone_date_text(message.timestamp_utc_ms, zone));
+    out += fmt::format(R"(</span><br><span data-utc-ms="{}" data-ts-kind="time-with-zone">)", message.timestamp_utc_ms);
+    append_escaped_html(out, formal_time_text(message.timestamp_utc_ms, zone));
+    out += "</span>";
+    if (!first) {
+      out += R"(<br><span class="continued-mark">)";
+      out += label(Label::continued, values.language);
       out += "</span>";
     }
+    out += R"(</td><td><div class="sender-block"><div>)";
+    out += sender.line_is_name ? escape_html(sender.line) : escape_identifier(sender.line);
     out += "</div>";
+    if (sender.line_is_name) append_direction_controls_note(out, sender.line, "sender-meta", values.language);
+    if (sender.meta) {
+      out += R"(<div class="sender-meta">)";
+      out += escape_identifier(*sender.meta);
+      out += "</div>";
+    }
+    out += R"(</div></td><td><div class="content-block">)";
+    if (first && deleted) {
+      out += R"(<div class="deleted-note">)";
+      out += label(Label::this_message_was_deleted, values.language);
+      out += ".</div>";
+    }
+    if (first && unsent_mark) {
+      out += R"(<div class="unsent-inline">)";
+      out += *unsent_mark;
+      out += "</div>";
+    }
+    if (has_text) {
+      append_message_text(out, pieces[piece]);
+    } else if (!has_references && !unsent_mark) {
+      out += label(Label::no_text_content, values.language);
+    }
+    if (last) {
+      if (has_text) append_direction_controls_note(out, text, "sender-meta", values.language);
+      if (has_references) {
+        out += "<div>";
+        for (const PdfAttachmentRefEntry& reference : references->second) {
+          out += R"(<span class="attachment-pill">📎 )";
+          append_escaped_html(out, reference.label);
+          out += ": ";
+          append_isolated_identifier(out, reference.name);
+          out += "</span>";
+        }
+        out += "</div>";
+      }
+      if (const std::string marks = message_marks_html(message, deleted, zone, values.language); !marks.empty()) {
+        out += R"(<div class="msg-mark">)";
+        out += marks;
+        out += "</div>";
+      }
+    }
+    out += R"(</div></td><td class="mono">)";
+    out += std::to_string(message.source_message_id);
+    out += "</td></tr>";
   }
-  if (const std::string marks = message_marks_html(message, deleted, zone, values.language); !marks.empty()) {
-    out += R"(<div class="msg-mark">)";
-    out += marks;
-    out += "</div>";
-  }
-  out += R"(</div></td><td class="mono">)";
-  out += std::to_string(message.source_message_id);
-  out += "</td></tr>";
 }
 
 exports::ExportResult<void> write_formal_transcript(PdfPageOut& out, const exports::ReportInput& input,
@@ -212,7 +220,7 @@ exports::ExportResult<void> write_formal_transcript(PdfPageOut& out, const expor
   std::uint64_t number = 0;
   auto walked = input.messages.for_each_message([&](const ExportMessageRecord& message) -> exports::ExportResult<void> {
     table.begin_row(out.text);
-    write_formal_row(out.text, message, ++number, input, values, outgoing);
+    write_formal_row(out.text, table, message, ++number, input, values, outgoing);
     return out.flush_if_full();
   });
   if (!walked) return walked;
@@ -386,83 +394,16 @@ std::size_t write_conversation_attachments(std::string& out, const ExportMessage
   return written;
 }
 
-void write_conversation_block(std::string& out, const ExportMessageRecord& message, const MessagePlace& place,
-                              const exports::ReportInput& input, const PdfAttachmentRefMap& references,
-                              ExportLanguage language, std::optional<std::string>& previous_day_key) {
-  const exports::StartHtmlExportRequest& request = input.request;
-  write_day_separator_on_new_day(out, previous_day_key, message.timestamp_utc_ms, request.time_zone);
-
-  const std::span<const RenderAttachment> attachments = exports::attachments_of(input.attachments, message.id);
-  const std::string shown = exports::text_without_replacement_characters(message.text);
-  const bool blank = trim(shown).empty();
-  const bool deleted = request.show_deleted_markers && message.deleted_best_effort;
-  const std::optional<std::string> unsent_mark = unsent_mark_html(message, request.time_zone, language);
-
-  if (message.from_me) {
-    out += R"(<div class="msg-block out"><div class="msg-row out )";
-    out += message_service_bubble_class(message);
-  } else {
-    out += R"(<div class="msg-block in"><div class="msg-row in)";
-  }
-  if (place.starts_run) out += " run-break";
-  if (place.is_tail) out += " tail";
-  out += "\">";
-
-  if (html_message_names_sender(message, input.scope) && (place.index == 0 || place.starts_run)) {
-    out += R"(<div class="msg-sender-label">)";
-    append_sender_label(out, exports::message_sender_identity(message, input.scope, request));
-    out += "</div>";
-  }
-
-  const std::size_t elements = write_conversation_attachments(out, message, attachments, request);
-
-  // An unsent message always keeps its bubble: the bubble says that it was unsent.
-  if (!blank || elements == 0 || unsent_mark) {
-    out += R"(<div class="bubble)";
-    if (place.is_tail) out += " tail";
-    if (elements > 0) out += " below-attachments";
-    if (deleted) out += " deleted";
-    out += "\">";
-    if (deleted) {
-      out += R"(<div class="deleted-inline">)";
-      out += label(Label::this_message_was_deleted, language);
-      out += "</div>";
-    }
-    if (unsent_mark) {
-      out += R"(<div class="unsent-inline">)";
-      out += *unsent_mark;
-      out += "</div>";
-    }
-    append_text_with_breaks(out, shown);
-    if (blank && !deleted && !unsent_mark) out += label(Label::no_text_content, language);
-    out += "</div>";
-  }
-
-  // Without media the files are not in the export: point at the inventory instead.
-  if (const auto found = references.find(message.id);
-      !request.include_media && found != references.end() && !found->second.empty()) {
-    out += R"(<div class="msg-note">)";
-    bool first = true;
-    for (const PdfAttachmentRefEntry& reference : found->second) {
-      if (!first) out += " · ";
-      first = false;
-      append_escaped_html(out, reference.label);
-      out += ' ';
-      append_isolated_identifier(out, reference.name);
-    }
-    out += "</div>";
-  }
-
-  out += R"(<span class="msg-time">)";
-  out += timestamp_span_html("time", message.timestamp_utc_ms, request.time_zone);
-  out += " · #";
-  out += std::to_string(place.index + 1);
-  out += "</span>";
+// What follows the last piece of a message block: its marks and notes.
+void write_conversation_block_notes(std::string& out, const ExportMessageRecord& message, std::string_view shown,
+                                    bool blank, bool deleted, std::span<const RenderAttachment> attachments,
+                                    const exports::StartHtmlExportRequest& request, ExportLanguage language) {
   if (const std::string marks = message_marks_html(message, deleted, request.time_zone, language); !marks.empty()) {
     out += R"(<div class="msg-mark">)";
     out += marks;
     out += "</div>";
   }
+  if (!blank) append_direction_controls_note(out, shown, "msg-note", language);
 
   // The note says only that a file was unavailable when the export was packaged: true of a file
   // not kept at import, or whose retained copy could not be read, as much as of one missing from
@@ -477,7 +418,102 @@ void write_conversation_block(std::string& out, const ExportMessageRecord& messa
     if (missing) out += kMissingAttachmentNote;
     out += "</div>";
   }
-  out += "</div></div>";
+}
+
+// A bubble's text is printed in pieces of at most this size (see printed_text_pieces): a bubble of
+// 366 px at 13.5 px holds about 55 average letters on a line, and a page about 55 of its lines; the
+// measure keeps a margin for wide letters.
+constexpr PrintedPieceSize kBubbleTextPiece{44, 40};
+
+void write_conversation_block(std::string& out, const ExportMessageRecord& message, const MessagePlace& place,
+                              const exports::ReportInput& input, const PdfAttachmentRefMap& references,
+                              ExportLanguage language, std::optional<std::string>& previous_day_key) {
+  const exports::StartHtmlExportRequest& request = input.request;
+  write_day_separator_on_new_day(out, previous_day_key, message.timestamp_utc_ms, request.time_zone);
+
+  const std::span<const RenderAttachment> attachments = exports::attachments_of(input.attachments, message.id);
+  const std::string shown = exports::text_without_replacement_characters(message.text);
+  const bool blank = trim(shown).empty();
+  const bool deleted = request.show_deleted_markers && message.deleted_best_effort;
+  const std::optional<std::string> unsent_mark = unsent_mark_html(message, request.time_zone, language);
+  const bool names_sender = html_message_names_sender(message, input.scope);
+  const std::vector<std::string_view> pieces =
+      blank ? std::vector<std::string_view>{shown} : printed_text_pieces(shown, kBubbleTextPiece);
+
+  // Each piece is a block of its own; the ones after the first repeat the sender, time and number.
+  for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+    const bool first = piece == 0;
+    const bool last = piece + 1 == pieces.size();
+    if (message.from_me) {
+      out += R"(<div class="msg-block out"><div class="msg-row out )";
+      out += message_service_bubble_class(message);
+    } else {
+      out += R"(<div class="msg-block in"><div class="msg-row in)";
+    }
+    if (first && place.starts_run) out += " run-break";
+    if (last && place.is_tail) out += " tail";
+    out += "\">";
+
+    if (names_sender && (!first || place.index == 0 || place.starts_run)) {
+      out += R"(<div class="msg-sender-label">)";
+      const exports::SenderIdentity sender = exports::message_sender_identity(message, input.scope, request);
+      append_sender_label(out, sender);
+      out += "</div>";
+      // A name is printed with its controls; an identifier shows them as code points already.
+      if (sender.identifier) append_direction_controls_note(out, sender.label, "msg-sender-label", language);
+    }
+
+    const std::size_t elements = first ? write_conversation_attachments(out, message, attachments, request) : 0;
+
+    // An unsent message always keeps its bubble: the bubble says that it was unsent.
+    if (!first || !blank || elements == 0 || unsent_mark) {
+      out += R"(<div class="bubble)";
+      if (last && place.is_tail) out += " tail";
+      if (elements > 0) out += " below-attachments";
+      if (deleted) out += " deleted";
+      out += "\">";
+      if (first && deleted) {
+        out += R"(<div class="deleted-inline">)";
+        out += label(Label::this_message_was_deleted, language);
+        out += "</div>";
+      }
+      if (first && unsent_mark) {
+        out += R"(<div class="unsent-inline">)";
+        out += *unsent_mark;
+        out += "</div>";
+      }
+      append_message_text(out, pieces[piece]);
+      if (blank && !deleted && !unsent_mark) out += label(Label::no_text_content, language);
+      out += "</div>";
+    }
+
+    // Without media the files are not in the export: point at the inventory instead.
+    if (const auto found = references.find(message.id);
+        last && !request.include_media && found != references.end() && !found->second.empty()) {
+      out += R"(<div class="msg-note">)";
+      bool first_reference = true;
+      for (const PdfAttachmentRefEntry& reference : found->second) {
+        if (!first_reference) out += " · ";
+        first_reference = false;
+        append_escaped_html(out, reference.label);
+        out += ' ';
+        append_isolated_identifier(out, reference.name);
+      }
+      out += "</div>";
+    }
+
+    out += R"(<span class="msg-time">)";
+    out += timestamp_span_html("time", message.timestamp_utc_ms, request.time_zone);
+    out += " · #";
+    out += std::to_string(place.index + 1);
+    if (!first) {
+      out += ' ';
+      out += label(Label::continued, language);
+    }
+    out += "</span>";
+    if (last) write_conversation_block_notes(out, message, shown, blank, deleted, attachments, request, language);
+    out += "</div></div>";
+  }
 }
 
 }  // namespace

@@ -20,17 +20,6 @@ namespace {
 using exports::Label;
 using exports::RenderAttachment;
 
-void append_text_with_line_breaks(std::string& out, std::string_view text) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t line_feed = text.find('\n', start);
-    append_escaped_html(out, text.substr(start, line_feed == std::string_view::npos ? text.npos : line_feed - start));
-    if (line_feed == std::string_view::npos) return;
-    out += "<br />";
-    start = line_feed + 1;
-  }
-}
-
 void write_image_button(std::string& out, const RenderAttachment& attachment, std::string_view href) {
   out += R"(<div class="msg-media"><button type="button" class="att-image-button" data-lightbox-src=")";
   append_escaped_html(out, href);
@@ -111,8 +100,11 @@ void write_message_row(std::string& out, const store::ExportMessageRecord& messa
 
   if (html_message_names_sender(message, input.scope) && (place.index == 0 || place.starts_run)) {
     out += R"(<div class="msg-sender-label">)";
-    append_sender_label(out, exports::message_sender_identity(message, input.scope, request));
+    const exports::SenderIdentity sender = exports::message_sender_identity(message, input.scope, request);
+    append_sender_label(out, sender);
     out += "</div>";
+    // A name is printed with its controls; an identifier shows them as code points already.
+    if (sender.identifier) append_direction_controls_note(out, sender.label, "msg-sender-label", facts.language);
   }
 
   const bool attachments_shown = write_attachments(out, attachments, text_has_links, request);
@@ -135,7 +127,7 @@ void write_message_row(std::string& out, const store::ExportMessageRecord& messa
       out += "</div>";
     }
     if (!text_is_blank) {
-      append_text_with_line_breaks(out, text);
+      append_message_text(out, text);
     } else if (!deleted_marker && !unsent_mark) {
       out += exports::label(Label::no_text_content, facts.language);
     }
@@ -154,6 +146,9 @@ void write_message_row(std::string& out, const store::ExportMessageRecord& messa
 
   std::vector<std::string_view> notes;
   if (deleted_marker) notes.push_back(exports::label(Label::best_effort_deleted_marker_present, facts.language));
+  if (!text_is_blank && has_bidi_controls(text)) {
+    notes.push_back(exports::label(Label::contains_direction_controls, facts.language));
+  }
   for (const RenderAttachment& attachment : attachments) {
     // Unavailable when the export was packaged: missing from the backup, not kept at import, or
     // its retained copy unreadable.

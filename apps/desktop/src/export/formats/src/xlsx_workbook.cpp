@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "corvane/common/text.hpp"
+#include "corvane/export_formats/page_helpers.hpp"
 #include "corvane/export_model/file_output.hpp"
 #include "corvane/export_model/format.hpp"
 #include "corvane/export_model/identity.hpp"
@@ -240,10 +241,14 @@ class TranscriptWriter {
       cells[4] = utc->time;
     }
     cells[5] = label(message.from_me ? Label::outgoing : Label::incoming, language_);
-    cells[6] = message_sender_identity(message, input_.scope, request).label;
-    cells[7] = export_sender_phone_number(message, input_.scope, request);
-    cells[8] = export_sender_apple_id(message, input_.scope).value_or("");
-    cells[9] = join(export_receiver_phone_numbers(message, input_.scope, request, input_.participants));
+    // Identifiers and file names show their bidirectional controls as the pages do ("[U+202E]"): a
+    // spreadsheet prints an override as it is, turning round the rest of the cell. A name keeps them.
+    const SenderIdentity sender = message_sender_identity(message, input_.scope, request);
+    cells[6] = sender.identifier ? sender.label : report::visible_bidi_controls(sender.label);
+    cells[7] = report::visible_bidi_controls(export_sender_phone_number(message, input_.scope, request));
+    cells[8] = report::visible_bidi_controls(export_sender_apple_id(message, input_.scope).value_or(""));
+    cells[9] = report::visible_bidi_controls(
+        join(export_receiver_phone_numbers(message, input_.scope, request, input_.participants)));
     cells[10] = text_or_empty(message.service_name);
     cells[11] = text_without_replacement_characters(message.text);
     cells[12] = yes_no(!attachments.empty(), language_);
@@ -255,7 +260,7 @@ class TranscriptWriter {
       std::vector<std::string> names;
       std::vector<std::string> paths;
       for (const RenderAttachment* attachment : attachments) {
-        names.push_back(attachment->filename);
+        names.push_back(report::visible_bidi_controls(attachment->filename));
         if (const std::string* path = attachment_path(*attachment)) paths.push_back(*path);
       }
       cells[next++] = join(names);
@@ -339,7 +344,7 @@ ExportResult<void> write_attachments_sheet(lxw_workbook* workbook, const ReportI
       cells[0] = std::to_string(record.id);
       cells[1] = std::to_string(message_id);
       cells[2] = std::to_string(source->second);
-      cells[3] = attachment.filename;
+      cells[3] = report::visible_bidi_controls(attachment.filename);
       cells[4] = text_or_empty(record.mime_type);
       if (record.total_bytes) cells[5] = std::to_string(*record.total_bytes);
       cells[6] = text_or_empty(record.sha256);
@@ -382,19 +387,20 @@ ExportResult<void> write_metadata_sheet(lxw_workbook* workbook, const ReportInpu
       {"generated_at_utc", timestamp_to_utc_datetime_text(input.generated_at_ms)},
       {"time_zone", request.time_zone},
       {"conversation_title", scope.title},
-      {"participant_summary", std::string(text_or_empty(scope.participant_summary))},
-      {"owner_phone_number", report_owner_phone_number(scope, request).value_or("")},
+      // Identifiers show their bidirectional controls, as in the transcript.
+      {"participant_summary", report::visible_bidi_controls(text_or_empty(scope.participant_summary))},
+      {"owner_phone_number", report::visible_bidi_controls(report_owner_phone_number(scope, request).value_or(""))},
       {"owner_display_name", std::string(text_or_empty(scope.owner_display_name))},
-      {"owner_apple_id", report_owner_apple_id(scope).value_or("")},
+      {"owner_apple_id", report::visible_bidi_controls(report_owner_apple_id(scope).value_or(""))},
       {"import_id", scope.import_id},
       {"backup_id", std::string(text_or_empty(scope.backup_id))},
       {"backup_path", scope.backup_path},
       {"device_name", std::string(text_or_empty(scope.device_name))},
-      {"serial_number", std::string(text_or_empty(scope.serial_number))},
-      {"device_guid", std::string(text_or_empty(scope.device_guid))},
-      {"imei", std::string(text_or_empty(scope.imei))},
-      {"imei_2", std::string(text_or_empty(scope.imei_2))},
-      {"meid", std::string(text_or_empty(scope.meid))},
+      {"serial_number", report::visible_bidi_controls(text_or_empty(scope.serial_number))},
+      {"device_guid", report::visible_bidi_controls(text_or_empty(scope.device_guid))},
+      {"imei", report::visible_bidi_controls(text_or_empty(scope.imei))},
+      {"imei_2", report::visible_bidi_controls(text_or_empty(scope.imei_2))},
+      {"meid", report::visible_bidi_controls(text_or_empty(scope.meid))},
       {"product_name", std::string(text_or_empty(scope.product_name))},
       {"product_type", std::string(text_or_empty(scope.product_type))},
       {"ios_version", std::string(text_or_empty(scope.ios_version))},

@@ -77,6 +77,55 @@ TEST(BidiControls, EachControlIsShownByItsCodePointAndNothingElseChanges) {
   EXPECT_EQ(out, "<bdi>a&lt;[U+202E]b</bdi><bdi>\u05D3\u05E0\u05D9\u200F &amp; co</bdi>");
 }
 
+TEST(MessageText, EveryLineBreakBecomesABreakAndTheRestStaysEscaped) {
+  struct Case {
+    std::string text;
+    std::string markup;
+  };
+  const Case cases[] = {
+      {"a\nb", "a<br />b"},
+      {"a\rb", "a<br />b"},
+      {"a\r\nb", "a<br />b"},
+      {"a\r\rb", "a<br /><br />b"},
+      {"a\u2028b\u2029c", "a<br />b<br />c"},
+      {"\ntwo  spaces\n", "<br />two  spaces<br />"},
+      {"<b>&amp;</b>\r", "&lt;b&gt;&amp;amp;&lt;/b&gt;<br />"},
+      {"\u2027\u202A", "\u2027\u202A"},  // neighbours of the separators are text
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_message_text(out, c.text);
+    EXPECT_EQ(out, c.markup) << c.text;
+  }
+}
+
+TEST(PrintedTextPieces, CutAFullPieceAtALineBreakElseASpaceElseBetweenCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    PrintedPieceSize size;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"fits", "ab\ncd", {4, 2}, {"ab\ncd"}},
+      {"empty", "", {4, 2}, {""}},
+      {"at the line break, dropped", "ab\ncd\r\nef", {4, 2}, {"ab\ncd", "ef"}},
+      {"at the last break of the piece", "ab\ncdefghij", {4, 2}, {"ab", "cdefghij"}},
+      {"after the last space of a long line", "abc defgh ij", {4, 2}, {"abc ", "defgh ij"}},
+      {"between characters, never inside one",
+       "\u00e9\u00e9\u00e9\u00e9\u00e9",
+       {3, 1},
+       {"\u00e9", "\u00e9", "\u00e9", "\u00e9", "\u00e9"}},
+      {"a separator counts as a break", "a\u2028b\u2029c", {4, 1}, {"a", "b", "c"}},
+      {"a break at the end leaves no empty piece", "ab\ncd\n", {4, 2}, {"ab\ncd"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string_view> pieces = printed_text_pieces(c.text, c.size);
+    EXPECT_EQ(std::vector<std::string>(pieces.begin(), pieces.end()), c.pieces);
+  }
+}
+
 TEST(HtmlExportHref, PrefixesOnlyPathsWithoutAKnownStart) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"media/000012-photo.jpg", "./media/000012-photo.jpg"},

@@ -695,9 +695,13 @@ TEST(PdfPage, BackupTextsStandIsolatedAndFileNamesAndIdentifiersShowTheirControl
   EXPECT_THAT(html, HasSubstr("<div><bdi>+48 600[U+202E] 100 200</bdi> (<bdi>Anna" + rlo + " Nowak</bdi>)</div>"));
   EXPECT_THAT(html, HasSubstr(R"(<div class="detail-value mono">F2L[U+202E]XK0</div>)"));
   // The formal row: the text as written in its cell, the name in its line, the handle shown.
-  EXPECT_THAT(html, HasSubstr("<div class=\"content-block\">abc" + rlo + "def<div>"));
-  EXPECT_THAT(html, HasSubstr("<div class=\"sender-block\"><div>Anna" + rlo +
-                              " Nowak</div><div class=\"sender-meta\">+48 600[U+202E] 100 200</div>"));
+  // Text and name keep their controls, and each says that it holds them.
+  const std::string note = "Contains text-direction control characters.";
+  EXPECT_THAT(html, HasSubstr("<div class=\"content-block\">abc" + rlo + "def<div class=\"sender-meta\">" + note +
+                              "</div><div>"));
+  EXPECT_THAT(
+      html, HasSubstr("<div class=\"sender-block\"><div>Anna" + rlo + " Nowak</div><div class=\"sender-meta\">" + note +
+                      "</div><div class=\"sender-meta\">+48 600[U+202E] 100 200</div>"));
   EXPECT_THAT(html, HasSubstr(R"(📎 A-1: <bdi>report[U+202E]gnp.exe</bdi></span>)"));
   EXPECT_THAT(html, HasSubstr(R"(<td class="inventory-ref">A-1</td><td>#1</td><td>report[U+202E]gnp.exe</td>)"));
 
@@ -705,6 +709,8 @@ TEST(PdfPage, BackupTextsStandIsolatedAndFileNamesAndIdentifiersShowTheirControl
   html = page.render();
   EXPECT_THAT(html, HasSubstr(R"(<div class="file-card-name">report[U+202E]gnp.exe</div>)"));
   EXPECT_THAT(html, HasSubstr(R"(<div class="msg-note">A-1 <bdi>report[U+202E]gnp.exe</bdi></div>)"));
+  EXPECT_THAT(html, HasSubstr("abc" + rlo + "def</div>"));
+  EXPECT_THAT(html, HasSubstr("</span><div class=\"msg-note\">" + note + "</div>"));
   EXPECT_EQ(count_of(html, "report" + rlo), 0u);
 }
 
@@ -877,6 +883,8 @@ struct PrintedWord {
   double y_min = 0;
   double y_max = 0;
   std::string text;
+  double x_min = 0;
+  double x_max = 0;
 };
 
 struct PrintedPage {
@@ -900,8 +908,9 @@ std::vector<PrintedPage> printed_pages(const fs::path& pdf) {
       pages.push_back({box_value(line, "height"), {}});
     } else if (const std::size_t open = line.find("<word "); open != std::string::npos && !pages.empty()) {
       const std::size_t text = line.find('>', open) + 1;
-      pages.back().words.push_back(
-          {box_value(line, "yMin"), box_value(line, "yMax"), line.substr(text, line.rfind("</word>") - text)});
+      pages.back().words.push_back({box_value(line, "yMin"), box_value(line, "yMax"),
+                                    line.substr(text, line.rfind("</word>") - text), box_value(line, "xMin"),
+                                    box_value(line, "xMax")});
     }
   }
   return pages;
@@ -1119,6 +1128,59 @@ TEST(PdfPagePrinted, DeletedBubblesPrintFadedInEachColour) {
     SCOPED_TRACE(name);
     EXPECT_GT(pixels_of(colour), 500u);
     EXPECT_GT(pixels_of(faded(colour)), 500u);
+  }
+}
+
+// Texts print as the phone shows them, and a text longer than a page goes on under its number,
+// time and sender, marked as continued, in both styles.
+TEST(PdfPagePrinted, TextsKeepBreaksAndSpacesAndLongTextsRepeatTheirHeadOnEachPage) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  std::string long_text;
+  for (int line = 1; line <= 240; ++line) long_text += fmt::format("Line {} of the long one\n", line);
+  for (const PdfTranscriptStyle style : {PdfTranscriptStyle::Formal, PdfTranscriptStyle::Conversational}) {
+    const std::string name = style == PdfTranscriptStyle::Formal ? "formal" : "conversational";
+    SCOPED_TRACE(name);
+    Page page;
+    page.settings.transcript_style = style;
+    page.messages = {message(1, kMarch1, "alpha\rbravo\r\ncharlie\u2028delta\u2029echo\nfoxtrot"),
+                     message(2, kMarch1 + 1000, "golf  hotel", true), message(3, kMarch1 + 2000, long_text),
+                     message(4, kMarch1 + 3000, "after the long one", true)};
+    const fs::path pdf = print_page(*dir, page, name);
+
+    const std::string text = run({"pdftotext", "-raw", pdf.string(), "-"});
+    EXPECT_THAT(text, HasSubstr("alpha\nbravo\ncharlie\ndelta\necho\nfoxtrot"));
+    // Two spaces print twice as wide as one ("after the" has one), in the same style of text.
+    const std::vector<PrintedPage> printed = printed_pages(pdf);
+    const auto gap_after = [&](std::string_view word) {
+      for (const PrintedPage& one : printed) {
+        for (std::size_t i = 0; i + 1 < one.words.size(); ++i) {
+          if (one.words[i].text == word) return one.words[i + 1].x_min - one.words[i].x_max;
+        }
+      }
+      return 0.0;
+    };
+    EXPECT_GT(gap_after("golf"), 1.6 * gap_after("after"));
+
+    // Every page with a line of the long text also carries its number and time; each after the
+    // first says that it continues.
+    const std::size_t pages = printed.size();
+    std::size_t pages_with_text = 0;
+    for (std::size_t number = 1; number <= pages; ++number) {
+      const std::string one =
+          run({"pdftotext", "-raw", "-f", std::to_string(number), "-l", std::to_string(number), pdf.string(), "-"});
+      if (one.find("of the long one") == std::string::npos) continue;
+      ++pages_with_text;
+      SCOPED_TRACE(one);
+      EXPECT_THAT(one, HasSubstr(style == PdfTranscriptStyle::Formal ? "13:05:11 (CET)" : "#3"));
+      EXPECT_THAT(one, HasSubstr("+48 600 100 200"));
+      if (pages_with_text > 1) {
+        EXPECT_THAT(one, HasSubstr("(continued)"));
+      }
+    }
+    EXPECT_GE(pages_with_text, 3u);
+    EXPECT_THAT(text, HasSubstr("Line 240 of the long one"));
   }
 }
 

@@ -195,6 +195,35 @@ try {
     await page.close();
   }
 
+  // ---- Texts as the phone shows them, and the message index's numbers ----
+  {
+    const { page, events } = await open(context, "texts");
+    const bubbles = await page.evaluate(() => [...document.querySelectorAll(".bubble")].map((bubble) => bubble.innerText));
+    check(events.errors.length === 0, `texts: no script error (${events.errors.join("; ")})`);
+    check(bubbles[0] === "one\ntwo\nthree\nfour\nfive\nsix  seven   eight",
+      `every line break and run of spaces shows (${JSON.stringify(bubbles[0])})`);
+    check(bubbles[1] === "abc\u202Edef", "a text keeps its direction control");
+    const notes = await page.evaluate(() => [...document.querySelectorAll(".msg-note, .msg-sender-label")]
+      .map((note) => note.textContent));
+    const note = "Contains text-direction control characters.";
+    check(notes.filter((text) => text === note).length === 2, `the text and the name say they hold controls (${notes})`);
+    check(notes.includes("Bo\u202Eb"), "the name keeps its control");
+
+    // Seven digits of a message number stay on one line, on screen and printed.
+    const digitLines = () => page.evaluate(() => {
+      const number = document.querySelector(".idx-row .idx-num");
+      number.textContent = "9999999";
+      const lineHeight = parseFloat(getComputedStyle(number).lineHeight) || 16;
+      const range = document.createRange();
+      range.selectNodeContents(number);
+      return Math.round(range.getBoundingClientRect().height / lineHeight);
+    });
+    check((await digitLines()) === 1, "seven digits of the index on one line on screen");
+    await page.emulateMedia({ media: "print" });
+    check((await digitLines()) === 1, "seven digits of the index on one line printed");
+    await page.close();
+  }
+
   // ---- Without scripting the server's times stay ----
   {
     const still = await browser.newContext({ javaScriptEnabled: false });

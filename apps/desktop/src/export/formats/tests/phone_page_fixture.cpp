@@ -149,6 +149,22 @@ Page plain_page(std::string language, std::string zone) {
   return page;
 }
 
+// Texts as the phone shows them: every kind of line break, runs of spaces, a direction override
+// in a text and in a sender's name.
+Page texts_page() {
+  Page page;
+  page.request.time_zone = "UTC";
+  page.scope.title = "Group";
+  ExportMessageRecord breaks = message(1, kInstant, "one\rtwo\r\nthree\nfour\u2028five\u2029six  seven   eight", false);
+  breaks.sender_value = "+1 555 0100";
+  breaks.sender_display_name = "Ann";
+  ExportMessageRecord controls = message(2, kInstant + 60'000, "abc\u202Edef", false);
+  controls.sender_value = "+1 555 0101";
+  controls.sender_display_name = "Bo\u202Eb";
+  page.messages = {breaks, controls};
+  return page;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +174,6 @@ int main(int argc, char** argv) {
   }
   const fs::path out = argv[1];
   const bool ok = hostile_page().write(out / "xss") && plain_page("de", "Asia/Tokyo").write(out / "de-tokyo") &&
-                  plain_page("pl", "America/New_York").write(out / "pl-new-york");
+                  plain_page("pl", "America/New_York").write(out / "pl-new-york") && texts_page().write(out / "texts");
   return ok ? 0 : 1;
 }

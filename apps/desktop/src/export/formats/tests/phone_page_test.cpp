@@ -415,8 +415,7 @@ TEST(PhoneMessageStream, BubbleTextNotesAndDeletedMarkers) {
   page.messages[2].deleted_best_effort = true;
   page.messages[3].deleted_best_effort = true;
   std::string stream = page.stream();
-  EXPECT_THAT(stream, HasSubstr(R"(<div class="bubble">a&lt;b<br />c)"
-                                "\r"
+  EXPECT_THAT(stream, HasSubstr(R"(<div class="bubble">a&lt;b<br />c<br />)"
                                 R"(&amp;amp;</div><span class="msg-time"><span data-utc-ms="1709251200000" )"
                                 R"(data-ts-kind="time">2024-03-01 00:00:00 (UTC)</span></span></div>)"));
   EXPECT_THAT(stream, HasSubstr(R"(<div class="bubble tail">[No text content]</div>)"));

@@ -329,6 +329,39 @@ TEST_F(XlsxWorkbookTest, TextsKeepWhiteSpaceAndControlCharacters) {
   EXPECT_EQ(sheet.at(1, 11), std::string("  tab\there\x01 \x0b end\n") + "ab");
 }
 
+// A spreadsheet prints an override as it is: "+1 555 <U+202E>3210 010" would read "+1 555 010 0123",
+// and one participant's override would turn round the next one in the same cell.
+TEST_F(XlsxWorkbookTest, IdentifierAndFileNameCellsShowDirectionControlsNamesAndTextsKeepThem) {
+  const std::string rlo = "\u202E";
+  Fixture fixture;
+  fixture.scope.participant_summary = "+1 555 " + rlo + "3210 010, Carol";
+  fixture.scope.owner_phone_number = "+48" + rlo + "600";
+  fixture.scope.serial_number = "F2L" + rlo + "XK0";
+  fixture.request.include_contact_names = true;
+  auto from_bob = message(101, kMarchFirstNoonUtc, false, "abc" + rlo + "def");
+  from_bob.sender_value = "+1 555 " + rlo + "3210 010";
+  auto named = message(102, kMarchFirstNoonUtc + 1, false, "hi");
+  named.sender_value = "+1 555 0100";
+  named.sender_display_name = "Bo" + rlo + "b";
+  fixture.messages = {from_bob, named};
+  fixture.attachments = {{101, {attachment(42, 101, "report" + rlo + "gnp.exe")}}};
+  const fs::path path = written(fixture);
+
+  const SheetContent transcript = read_sheet(path, 0);
+  EXPECT_EQ(transcript.at(1, 6), "+1 555 [U+202E]3210 010");  // the sender is the number
+  EXPECT_EQ(transcript.at(1, 7), "+1 555 [U+202E]3210 010");
+  EXPECT_EQ(transcript.at(1, 9), "+48[U+202E]600; +48600100300; carol@example.com");
+  EXPECT_EQ(transcript.at(1, 11), "abc" + rlo + "def");
+  EXPECT_EQ(transcript.at(1, 16), "report[U+202E]gnp.exe");
+  EXPECT_EQ(transcript.at(2, 6), "Bo" + rlo + "b");
+  EXPECT_EQ(read_sheet(path, 1).at(1, 3), "report[U+202E]gnp.exe");
+  std::string metadata;
+  for (const auto& [cell, text] : read_sheet(path, 2).cells) metadata += text + "\n";
+  EXPECT_THAT(metadata, ::testing::HasSubstr("+1 555 [U+202E]3210 010, Carol"));
+  EXPECT_THAT(metadata, ::testing::HasSubstr("F2L[U+202E]XK0"));
+  EXPECT_EQ(metadata.find(rlo), std::string::npos);
+}
+
 TEST_F(XlsxWorkbookTest, InstantsOutsideTheUtcCalendarLeaveTheUtcCellsEmpty) {
   Fixture fixture;
   fixture.messages = {message(1, 253'402'300'800'000, false, "year 10000")};  // 10000-01-01 UTC

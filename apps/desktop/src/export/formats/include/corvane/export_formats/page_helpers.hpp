@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/export_model/error.hpp"
 #include "corvane/export_model/identity.hpp"
@@ -50,6 +51,18 @@ void append_isolated_name(std::string& out, std::string_view text);
 void append_isolated_identifier(std::string& out, std::string_view text);
 // The escaped visible_bidi_controls of the text: a file name or an identifier alone in its block.
 std::string escape_identifier(std::string_view text);
+// Whether the text holds any of the bidirectional controls above.
+bool has_bidi_controls(std::string_view text);
+
+// Appends `<div class="{css_class}">` with the note that the text holds bidirectional controls,
+// when it does (a message text or a name, printed with its controls); nothing otherwise.
+void append_direction_controls_note(std::string& out, std::string_view text, std::string_view css_class,
+                                    exports::ExportLanguage language);
+
+// Appends a message text as the phone shows it: escaped, with each line break (CR LF, CR, LF,
+// U+2028, U+2029) as a <br />. Its runs of spaces stay as they are: the element that holds the text
+// keeps them (white-space: pre-wrap in both pages' styles).
+void append_message_text(std::string& out, std::string_view text);
 
 // `<span data-utc-ms="{ms}" data-ts-kind="{kind}">{time in the zone}</span>`, or "Unavailable"
 // for an absent time. Kinds: "date", "datetime", "time", "day", "iso", and on the printable page
@@ -63,6 +76,22 @@ void write_phone_scope_item(std::string& out, std::string_view label, std::strin
 // The avatar letters of a name: the first letter or digit of each of the first two words that
 // have one, ASCII letters upper-cased; "CV" when the name has none.
 std::string contact_initials(std::string_view name);
+
+// ---- Texts longer than a printed page ----
+// A printed row or message block is kept whole on one page (break-inside: avoid); one longer than a
+// page would run on with nothing to say whose text it is. So the printable page prints a long text
+// as consecutive pieces, each short enough for a page, and every piece after the first repeats the
+// message's number, time and sender, marked as continued.
+
+// How much text one piece may hold: lines of at most `bytes_per_line` UTF-8 bytes (a conservative
+// measure of the column: wide letters take several bytes), `lines_per_piece` of them.
+struct PrintedPieceSize {
+  std::size_t bytes_per_line = 0;
+  std::size_t lines_per_piece = 0;
+};
+// The text cut into such pieces, in order: at the last line break of a full piece (the break itself
+// dropped), else after its last space, else between two characters. One piece when the text fits.
+std::vector<std::string_view> printed_text_pieces(std::string_view text, PrintedPieceSize size);
 
 // ---- Links a page may make ----
 // A page links only to the export's own files and to web pages: every other value (an absolute
