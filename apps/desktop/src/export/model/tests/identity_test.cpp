@@ -261,9 +261,13 @@ TEST(ReceiverPhoneNumbers, ListEveryoneButTheSender) {
   }
 }
 
-TEST(TextWithoutReplacementCharacters, RemovesOnlyThePlaceholders) {
+TEST(TextWithoutReplacementCharacters, PlaceholdersGoAndAPictureBetweenTextsLeavesALineBreak) {
   EXPECT_EQ(text_without_replacement_characters("\uFFFC\uFFFC\uFFFC"), "");
-  EXPECT_EQ(text_without_replacement_characters(" see \uFFFC here\uFFFD "), " see  here ");
+  EXPECT_EQ(text_without_replacement_characters(" see \uFFFD here "), " see  here ");
+  // Where a picture stood between two parts of text a line break stands; at the ends nothing.
+  EXPECT_EQ(text_without_replacement_characters("call at 5\uFFFCpm"), "call at 5\npm");
+  EXPECT_EQ(text_without_replacement_characters("\uFFFCtest 1\uFFFCtest 2 \uFFFC \uFFFCtest 3\uFFFC"),
+            "test 1\ntest 2 \ntest 3");
   EXPECT_EQ(text_without_replacement_characters("\uFFFB\uFFFE zażółć 😀"), "\uFFFB\uFFFE zażółć 😀");
   EXPECT_EQ(text_without_replacement_characters("\xEF\xBF"), "\xEF\xBF");  // a cut sequence stays
   EXPECT_EQ(text_without_replacement_characters(""), "");
