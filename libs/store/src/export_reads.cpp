@@ -26,7 +26,8 @@ SELECT i.id, i.backup_id, i.backup_path, i.encrypted, i.manifest_db_path, {devic
        i.backup_created_at_ms, i.imported_at_ms, NULLIF(i.owner_phone_number, ''), NULLIF(i.owner_display_name, ''),
        NULLIF(i.owner_apple_id, ''),
        c.id, c.source_chat_id, c.display_name, {preferred}, {raw}, c.service_name,
-       COALESCE(c.participant_count, 0), COALESCE(c.message_count, 0), c.first_message_at_ms, c.last_message_at_ms
+       COALESCE(c.participant_count, 0), COALESCE(c.message_count, 0), c.first_message_at_ms, c.last_message_at_ms,
+       COALESCE(i.message_count, 0)
 FROM imports i
 JOIN chats c ON c.import_id = i.id
 WHERE i.id = ?1 AND c.id = ?2 AND i.ingest_status = 'ready'
@@ -296,6 +297,7 @@ StoreResult<std::optional<ExportChatScopeSummary>> get_export_chat_scope(Connect
     scope.message_count = r.count(kAfterDevice + 12);
     scope.first_message_at_ms = r.optional_int64(kAfterDevice + 13);
     scope.last_message_at_ms = r.optional_int64(kAfterDevice + 14);
+    scope.backup_message_count = r.count(kAfterDevice + 15);
     return scope;
   });
 }

@@ -58,7 +58,12 @@ TEST_F(ExportReads, ScopeOfAChatOfACompleteImport) {
   expected.message_count = 6;
   expected.first_message_at_ms = 100;
   expected.last_message_at_ms = 500;
+  expected.backup_message_count = 0;  // the import's count, stored -5
   EXPECT_EQ(**scope, expected);
+  // The import's count of messages, of all its conversations, beside the conversation's own.
+  exec("UPDATE imports SET message_count = 1234 WHERE id = 'imp-main'");
+  EXPECT_EQ(get_export_chat_scope(db_, "imp-main", 10).value()->backup_message_count, 1234u);
+  EXPECT_EQ(get_export_chat_scope(db_, "imp-main", 10).value()->message_count, 6u);
 
   EXPECT_EQ(get_export_chat_scope(db_, "imp-main", 11).value()->title, "Anna Łódź");
   const auto nobody = get_export_chat_scope(db_, "imp-main", 12).value().value();

@@ -45,6 +45,7 @@ struct ExportChatScopeSummary : DeviceIdentity {
   std::uint64_t message_count = 0;
   std::optional<std::int64_t> first_message_at_ms;
   std::optional<std::int64_t> last_message_at_ms;
+  std::uint64_t backup_message_count = 0;  // every message of the import, of all its conversations
 
   bool operator==(const ExportChatScopeSummary&) const = default;
 };

@@ -13,10 +13,18 @@
   };
   // Made once: a page holds one such time per message.
   const timeWithSeconds = make(Object.assign({ second: '2-digit' }, clock));
-  // Times that name their zone keep the name written with the page, " (CET)": the time-zone
+  const datetimeWithSeconds = make(Object.assign({ second: '2-digit' }, dateParts, clock));
+  // Every clock time keeps the zone's name written with the page, " (CET)": the time-zone
   // database's abbreviation, as the report's other zoned times ("Report generated") give it. The
-  // browser's own names ("GMT+1") would put a second form of the same zone into one document.
-  const zoned = { 'time-with-zone': timeWithSeconds, 'datetime-with-zone': formatters.datetime };
+  // browser's own names ("GMT+1") would put a second form of the same zone into one document, and
+  // without a name the two readings of a night the clock goes back would print alike. A range
+  // bound and the first and last message ('datetime-with-zone') carry their seconds.
+  const zoned = {
+    time: formatters.time,
+    datetime: formatters.datetime,
+    'time-with-zone': timeWithSeconds,
+    'datetime-with-zone': datetimeWithSeconds,
+  };
 
   function zoneSuffix(element) {
     const match = / \([^()]*\)$/.exec(element.textContent || '');

@@ -239,7 +239,18 @@ std::string timestamp_span_html(std::string_view kind, std::optional<std::int64_
   std::string out = fmt::format(R"(<span data-utc-ms="{}" data-ts-kind=")", *utc_ms);
   append_escaped_html(out, kind);
   out += "\">";
-  append_escaped_html(out, exports::timestamp_to_time_zone_datetime_text(*utc_ms, time_zone));
+  // Each text names one instant: a clock time carries its seconds and the zone's abbreviation,
+  // which tells the two readings of a night the clock goes back apart. A day is a date alone.
+  std::string text;
+  if (kind == "time") {
+    if (auto local = exports::timestamp_to_time_zone_datetime(*utc_ms, time_zone)) {
+      text = fmt::format("{} ({})", exports::zoned_time_text(*local), local->abbreviation);
+    }
+  } else if (kind == "day" || kind == "date") {
+    text = exports::timestamp_to_time_zone_date_text(*utc_ms, time_zone);
+  }
+  if (text.empty()) text = exports::timestamp_to_time_zone_datetime_text(*utc_ms, time_zone);
+  append_escaped_html(out, text);
   out += "</span>";
   return out;
 }

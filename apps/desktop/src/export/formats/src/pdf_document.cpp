@@ -146,6 +146,8 @@ ExportResult<pdf::PdfPreparedValues> prepare_values(const exports::ReportInput& 
   values.service_label = pdf_service_label(service_names, scope);
   values.average_rows =
       pdf_average_rows(values.language, values.message_count, values.outgoing_count, oldest, newest);
+  values.first_exported_ms = oldest;
+  values.last_exported_ms = newest;
   return values;
 }
 

@@ -69,6 +69,10 @@ struct PdfPreparedValues {
   std::uint64_t outgoing_count = 0;
   std::uint64_t incoming_count = 0;
   std::uint64_t deleted_count = 0;
+  // The earliest and latest of the exported messages (not the conversation's, when a range leaves
+  // some out).
+  std::optional<std::int64_t> first_exported_ms;
+  std::optional<std::int64_t> last_exported_ms;
   PdfAttachmentKindCounts attachment_kinds;
   std::vector<PdfAverageRow> average_rows;
 

@@ -385,7 +385,8 @@ void write_pdf_source_details_section(std::string& out, const exports::ReportInp
       PdfDetailRow{label(Label::backup_date, language),
                    timestamp_span_html("datetime", scope.backup_created_at_ms, zone), false, true},
       PdfDetailRow{label(Label::backup_path, language), values.backup_path_text, true},
-      PdfDetailRow{label(Label::total_messages_summary, language), std::to_string(values.message_count)},
+      // Under the backup's heading: the backup's own count, whatever this export holds of it.
+      PdfDetailRow{label(Label::total_messages_summary, language), std::to_string(scope.backup_message_count)},
       PdfDetailRow{label(Label::total_attachments_summary, language), std::to_string(input.attachment_record_count)},
       PdfDetailRow{label(Label::source_chat_id_pdf, language), std::to_string(scope.source_chat_id), true},
   };
@@ -441,9 +442,9 @@ void write_pdf_statistics_section(std::string& out, const exports::ReportInput& 
   write_pdf_metric_row(out, label(Label::audio_attachments, language), std::to_string(kinds.audio));
   if (kinds.other > 0) write_pdf_metric_row(out, label(Label::other_attachments, language), std::to_string(kinds.other));
   write_pdf_metric_row_html(out, label(Label::first_message, language),
-                            zoned_datetime_span(input.scope.first_message_at_ms, zone));
+                            zoned_datetime_span(values.first_exported_ms, zone));
   write_pdf_metric_row_html(out, label(Label::last_message, language),
-                            zoned_datetime_span(input.scope.last_message_at_ms, zone));
+                            zoned_datetime_span(values.last_exported_ms, zone));
   for (const PdfAverageRow& row : values.average_rows) write_pdf_metric_row(out, row.label, row.value);
   out += "</tbody></table></div></section>";
 }

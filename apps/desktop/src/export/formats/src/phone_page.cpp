@@ -139,23 +139,25 @@ std::int64_t last_moment_before(std::int64_t end_ms) {
   return end_ms == std::numeric_limits<std::int64_t>::min() ? end_ms : end_ms - 1;
 }
 
+// The bounds to the second, with the zone: a bound a moment after a message must not read like
+// that message's time.
 std::string header_range_markup(const exports::ReportInput& input, ExportLanguage language) {
   const auto& request = input.request;
   const std::string_view zone = request.time_zone;
   if (request.date_from_utc_ms && request.date_to_utc_ms) {
-    return timestamp_span_html("date", request.date_from_utc_ms, zone) + " – " +
-           timestamp_span_html("date", last_moment_before(*request.date_to_utc_ms), zone);
+    return timestamp_span_html("datetime", request.date_from_utc_ms, zone) + " – " +
+           timestamp_span_html("datetime", last_moment_before(*request.date_to_utc_ms), zone);
   }
   if (request.date_from_utc_ms) {
-    return exports::from_label(language, timestamp_span_html("date", request.date_from_utc_ms, zone));
+    return exports::from_label(language, timestamp_span_html("datetime", request.date_from_utc_ms, zone));
   }
   if (request.date_to_utc_ms) {
     return exports::through_label(language,
-                                  timestamp_span_html("date", last_moment_before(*request.date_to_utc_ms), zone));
+                                  timestamp_span_html("datetime", last_moment_before(*request.date_to_utc_ms), zone));
   }
   if (input.scope.first_message_at_ms && input.scope.last_message_at_ms) {
-    return timestamp_span_html("date", input.scope.first_message_at_ms, zone) + " – " +
-           timestamp_span_html("date", input.scope.last_message_at_ms, zone);
+    return timestamp_span_html("datetime", input.scope.first_message_at_ms, zone) + " – " +
+           timestamp_span_html("datetime", input.scope.last_message_at_ms, zone);
   }
   return std::string(exports::label(Label::full_conversation, language));
 }
@@ -206,7 +208,7 @@ void write_header(std::string& out, const exports::ReportInput& input, const Pho
        is_blank(scope.device_name) ? std::string(exports::label(Label::unknown_device, language))
                                    : escape_html(*scope.device_name),
        false);
-  item(Label::backup_date, timestamp_span_html("date", scope.backup_created_at_ms, zone), false);
+  item(Label::backup_date, timestamp_span_html("datetime", scope.backup_created_at_ms, zone), false);
   item(Label::imported, timestamp_span_html("datetime", scope.imported_at_ms, zone), false);
   item(Label::exported, timestamp_span_html("datetime", input.generated_at_ms, zone), false);
   if (!is_blank(scope.product_name)) {

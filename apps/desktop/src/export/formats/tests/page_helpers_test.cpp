@@ -171,7 +171,15 @@ TEST(WebLinkHref, AcceptsOnlyHttpAndHttps) {
 
 TEST(TimestampSpan, CarriesTheMillisecondsAndTheZoneTextOrUnavailable) {
   EXPECT_EQ(timestamp_span_html("date", kMarchFirstNoon, "Europe/Warsaw"),
-            R"(<span data-utc-ms="1709294709000" data-ts-kind="date">2024-03-01 13:05:09 (CET)</span>)");
+            R"(<span data-utc-ms="1709294709000" data-ts-kind="date">2024-03-01</span>)");
+  EXPECT_EQ(timestamp_span_html("datetime", kMarchFirstNoon, "Europe/Warsaw"),
+            R"(<span data-utc-ms="1709294709000" data-ts-kind="datetime">2024-03-01 13:05:09 (CET)</span>)");
+  // The night Adelaide's clock goes back (2023-04-02 03:00 ACDT -> 02:00 ACST): two instants 55
+  // minutes apart whose clock readings differ only in the zone's name.
+  EXPECT_EQ(timestamp_span_html("time", 1680363300000, "Australia/Adelaide"),
+            R"(<span data-utc-ms="1680363300000" data-ts-kind="time">02:05:00 (ACDT)</span>)");
+  EXPECT_EQ(timestamp_span_html("time", 1680366600000, "Australia/Adelaide"),
+            R"(<span data-utc-ms="1680366600000" data-ts-kind="time">02:00:00 (ACST)</span>)");
   EXPECT_EQ(timestamp_span_html("iso", -1000, "UTC"),
             R"(<span data-utc-ms="-1000" data-ts-kind="iso">1969-12-31 23:59:59 (UTC)</span>)");
   // English in every language, and no span for the script to touch.
@@ -324,7 +332,7 @@ TEST(DaySeparator, WrittenWhenTheZoneDayChangesAndAfterAnUnplaceableTime) {
   const std::int64_t late_february = 1709249400000;
   write_day_separator_on_new_day(out, previous, late_february, "Europe/Warsaw");
   EXPECT_EQ(out, R"(<div class="date-sep"><span class="date-sep-text"><span data-utc-ms="1709249400000" )"
-                 R"(data-ts-kind="day">2024-03-01 00:30:00 (CET)</span></span></div>)");
+                 R"(data-ts-kind="day">2024-03-01</span></span></div>)");
   EXPECT_EQ(previous, "2024-03-01");
   out.clear();
   write_day_separator_on_new_day(out, previous, kMarchFirstNoon, "Europe/Warsaw");

@@ -273,7 +273,10 @@ TEST(PdfPage, SummarySourceDetailsAndStatistics) {
   page.scope.product_type = "iPhone15,2";
   page.scope.serial_number = "F2LXK0";
   page.scope.owner_phone_number = "+48 500 000 000";
-  page.scope.first_message_at_ms = kMarch1;
+  // The conversation began earlier and holds more than the export; the backup holds more still.
+  page.scope.first_message_at_ms = kMarch1 - 30 * kDayMs;
+  page.scope.message_count = 40;
+  page.scope.backup_message_count = 5000;
   page.participants = {{"Anna", "+48 600 100 200", std::nullopt}};
   page.messages = {message(1, kMarch1, "a"), message(2, kMarch1 + 10 * kDayMs, "b", true)};
   page.messages[0].deleted_best_effort = true;
@@ -307,7 +310,14 @@ TEST(PdfPage, SummarySourceDetailsAndStatistics) {
                                     "<bdi>+48 600 100 200</bdi> (<bdi>Anna</bdi>)</td></tr>"));
   EXPECT_THAT(statistics, HasSubstr("<tr><td>Messages Sent (outgoing)</td><td>1</td></tr>"));
   EXPECT_THAT(statistics, HasSubstr("<tr><td>Other attachments</td><td>1</td></tr>"));
-  EXPECT_THAT(statistics, HasSubstr("<tr><td>Last message</td><td>Unavailable</td></tr>"));
+  // First and last of the exported messages, not of the conversation.
+  EXPECT_THAT(statistics, HasSubstr(R"(<tr><td>First message</td><td><span data-utc-ms="1709294709000" )"));
+  EXPECT_THAT(statistics, HasSubstr(R"(<tr><td>Last message</td><td><span data-utc-ms="1710158709000" )"));
+  EXPECT_THAT(statistics, HasSubstr("<tr><td>Total messages</td><td>2</td></tr>"));
+  // Under the backup's heading, the backup's own count; the summary gives the export's.
+  EXPECT_THAT(between(html, "Backup details", "</table>"),
+              HasSubstr(R"(Total messages</div><div class="detail-value">5000</div>)"));
+  EXPECT_THAT(summary, HasSubstr(R"(Total messages</div><div class="summary-value">2</div>)"));
   EXPECT_THAT(statistics, HasSubstr("Average per day (incoming / outgoing / total)</td><td>0.1 / 0.1 / 0.2"));
 
   // Without an attachment of another kind the "Other attachments" row is left out.
@@ -1055,7 +1065,7 @@ TEST(PdfPagePrinted, NoBodyTextInTheFooterBandOrAboveTheTopMargin) {
 
     // One form of zone name (the time-zone database's abbreviation), on the range too.
     const std::string text = run({"pdftotext", pdf.string(), "-"});
-    EXPECT_THAT(text, HasSubstr("From Feb 29, 2024, 13:05 (CET)"));
+    EXPECT_THAT(text, HasSubstr("From Feb 29, 2024, 13:05:09 (CET)"));
     EXPECT_THAT(text, HasSubstr("2024-03-01 13:05:09 (CET)"));  // "Report generated"
     const std::size_t gmt = text.find("GMT");
     EXPECT_EQ(gmt, std::string::npos) << text.substr(gmt == std::string::npos ? 0 : gmt - 40, 80);
@@ -1181,6 +1191,52 @@ TEST(PdfPagePrinted, TextsKeepBreaksAndSpacesAndLongTextsRepeatTheirHeadOnEachPa
     }
     EXPECT_GE(pages_with_text, 3u);
     EXPECT_THAT(text, HasSubstr("Line 240 of the long one"));
+  }
+}
+
+// The night Adelaide's clock goes back (2023-04-02, 03:00 ACDT -> 02:00 ACST): two messages 55
+// minutes apart read 02:05 and 02:00. Printed, each time names its zone in the bubbles, the message
+// index and the formal table, so the index reads as the instants' order; the range bound and the
+// first and last message carry their seconds, and the backup date its zone.
+TEST(PdfPagePrinted, TimesOnADayTheClockGoesBackNameTheirZone) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  constexpr std::int64_t kBeforeChange = 1680363300000;  // 02:05:00 ACDT
+  constexpr std::int64_t kAfterChange = 1680366600000;   // 02:00:00 ACST
+  Page page;
+  page.request.time_zone = "Australia/Adelaide";
+  page.request.date_from_utc_ms = kBeforeChange - 1'000;  // 02:04:59 ACDT
+  page.request.include_message_index_appendix = true;
+  page.settings.include_header_section = true;
+  page.settings.include_statistics_section = true;
+  page.scope.backup_created_at_ms = kAfterChange + kDayMs;
+  page.messages = {message(1, kBeforeChange, "before"), message(2, kAfterChange, "after", true)};
+
+  for (const PdfTranscriptStyle style : {PdfTranscriptStyle::Conversational, PdfTranscriptStyle::Formal}) {
+    const bool conversational = style == PdfTranscriptStyle::Conversational;
+    SCOPED_TRACE(conversational ? "conversational" : "formal");
+    page.settings.transcript_style = style;
+    const fs::path pdf = print_page(*dir, page, conversational ? "conversational" : "formal");
+    const std::string text = run({"pdftotext", "-raw", pdf.string(), "-"});
+    const std::string transcript = text.substr(std::min(text.find("Conversation Transcript"), text.size()));
+    if (conversational) {
+      EXPECT_THAT(transcript, HasSubstr("02:05 (ACDT) · #1"));
+      EXPECT_THAT(transcript, HasSubstr("02:00 (ACST) · #2"));
+      const std::string index = text.substr(text.find("Message Index"));
+      const std::size_t first = index.find("Apr 2, 2023, 02:05 (ACDT)");
+      const std::size_t second = index.find("Apr 2, 2023, 02:00 (ACST)");
+      EXPECT_NE(first, std::string::npos) << index;
+      EXPECT_NE(second, std::string::npos) << index;
+      EXPECT_LT(first, second);
+    } else {
+      EXPECT_THAT(transcript, HasSubstr("02:05:00 (ACDT)"));
+      EXPECT_THAT(transcript, HasSubstr("02:00:00 (ACST)"));
+    }
+    EXPECT_THAT(text, HasSubstr("From Apr 2, 2023, 02:04:59 (ACDT)"));
+    EXPECT_THAT(text, HasSubstr("Apr 2, 2023, 02:05:00 (ACDT)"));  // first message
+    EXPECT_THAT(text, HasSubstr("Apr 2, 2023, 02:00:00 (ACST)"));  // last message
+    EXPECT_THAT(text, HasSubstr("Apr 3, 2023, 02:00 (ACST)"));     // backup date
   }
 }
 

@@ -1,6 +1,7 @@
 // Opens the phone-style pages written by phone_page_fixture from disk in Debian's Chromium:
-// hostile library texts stay text (nothing of theirs runs, no dialog opens), the times are
-// re-rendered in the export's zone and language, and the toolbar and the image viewer work.
+// hostile library texts stay text (nothing of theirs runs, no dialog opens), the times stay as
+// written (in the export's zone, with seconds and the zone's name), and the toolbar and the image
+// viewer work.
 //
 // Usage: node phone_page_browser_check.mjs <phone_page_fixture> <output folder> <ui folder>
 // Exits 77 (skipped) when Chromium or the interface's node_modules are missing.
@@ -145,11 +146,11 @@ try {
     await page.close();
   }
 
-  // ---- Times in the export's zone and language ----
+  // ---- Times as written, in the export's zone ----
   const expectations = [
     // 2024-03-01 23:30 UTC is 08:30 on 2 March in Tokyo and 18:30 on 1 March in New York.
-    { folder: "de-tokyo", lang: "de", date: "2. März 2024", time: "08:30", day: "2. März 2024" },
-    { folder: "pl-new-york", lang: "pl", date: "1 mar 2024", time: "18:30", day: "1 mar 2024" },
+    { folder: "de-tokyo", lang: "de", date: "2024-03-02", time: "08:30:00 (JST)", day: "2024-03-02" },
+    { folder: "pl-new-york", lang: "pl", date: "2024-03-01", time: "18:30:00 (EST)", day: "2024-03-01" },
   ];
   for (const expected of expectations) {
     const { page, events } = await open(context, expected.folder);
@@ -159,11 +160,9 @@ try {
     const first = (kind) => spans.find((span) => span.kind === kind && span.ms === "1709335800000")?.text ?? "";
     check(events.errors.length === 0 && events.dialogs.length === 0, `${expected.folder}: no error or dialog`);
     check(lang === expected.lang, `${expected.folder}: page language ${lang}`);
-    check(first("date") === expected.date, `${expected.folder}: date ${first("date")}`);
     check(first("day") === expected.day, `${expected.folder}: day separator ${first("day")}`);
     check(first("time") === expected.time, `${expected.folder}: time ${first("time")}`);
-    check(first("datetime").includes(expected.date) && first("datetime").includes(expected.time),
-      `${expected.folder}: date and time ${first("datetime")}`);
+    check(first("datetime") === `${expected.date} ${expected.time}`, `${expected.folder}: date and time ${first("datetime")}`);
     const iso = spans.find((span) => span.kind === "iso");
     check(iso !== undefined && /^2024-03-0\d \d\d:\d\d:\d\d \(/.test(iso.text), `${expected.folder}: iso time kept (${iso?.text})`);
 
@@ -221,6 +220,30 @@ try {
     check((await digitLines()) === 1, "seven digits of the index on one line on screen");
     await page.emulateMedia({ media: "print" });
     check((await digitLines()) === 1, "seven digits of the index on one line printed");
+    await page.close();
+  }
+
+  // ---- The night the clock goes back: the script leaves every written time as it was ----
+  {
+    const written = await browser.newContext({ javaScriptEnabled: false });
+    const plain = await written.newPage();
+    await plain.goto(pathToFileURL(path.join(out, "adelaide", "index.html")).href);
+    const texts = () => [...document.querySelectorAll("[data-ts-kind]")].map((span) => span.textContent);
+    const before = await plain.evaluate(texts);
+    await written.close();
+    const { page, events } = await open(context, "adelaide");
+    const after = await page.evaluate(texts);
+    const times = await page.evaluate(() => [...document.querySelectorAll(".msg-time [data-ts-kind]")]
+      .map((span) => span.textContent));
+    check(events.errors.length === 0, `adelaide: no script error (${events.errors.join("; ")})`);
+    check(before.length > 0 && JSON.stringify(after) === JSON.stringify(before),
+      `adelaide: the script keeps the written times (${JSON.stringify(after)})`);
+    check(times.includes("02:05:00 (ACDT)") && times.includes("02:00:00 (ACST)"),
+      `adelaide: 55 minutes apart read as two zones (${times.join(", ")})`);
+    const index = await page.evaluate(() => document.body.innerText);
+    const earlier = index.lastIndexOf("2023-04-02 02:05:00 (ACDT)");
+    const later = index.lastIndexOf("2023-04-02 02:00:00 (ACST)");
+    check(earlier >= 0 && later >= 0, "adelaide: the message index names both zones");
     await page.close();
   }
 

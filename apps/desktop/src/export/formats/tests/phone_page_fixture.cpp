@@ -165,6 +165,16 @@ Page texts_page() {
   return page;
 }
 
+// The night Adelaide's clock goes back (2023-04-02, 03:00 ACDT -> 02:00 ACST): two messages 55
+// minutes apart whose clock readings are 02:05 and 02:00.
+Page clock_back_page() {
+  Page page = plain_page("en", "Australia/Adelaide");
+  page.messages = {message(1, 1680363300000, "before", false), message(2, 1680366600000, "after", true)};
+  page.messages[0].sender_value = "+1 555 0100";
+  page.attachments.clear();
+  return page;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +184,7 @@ int main(int argc, char** argv) {
   }
   const fs::path out = argv[1];
   const bool ok = hostile_page().write(out / "xss") && plain_page("de", "Asia/Tokyo").write(out / "de-tokyo") &&
-                  plain_page("pl", "America/New_York").write(out / "pl-new-york") && texts_page().write(out / "texts");
+                  plain_page("pl", "America/New_York").write(out / "pl-new-york") && texts_page().write(out / "texts") &&
+                  clock_back_page().write(out / "adelaide");
   return ok ? 0 : 1;
 }

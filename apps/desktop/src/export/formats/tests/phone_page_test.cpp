@@ -280,6 +280,11 @@ TEST(PhonePageHeader, ScopeItemsFallBackWhenValuesAreMissing) {
   EXPECT_THAT(bare, HasSubstr(R"(Source device</div><div class="scope-value">Unknown device</div>)"));
   EXPECT_THAT(bare, HasSubstr(R"(Backup date</div><div class="scope-value">Unavailable</div>)"));
   EXPECT_THAT(bare, HasSubstr(R"(Date range</div><div class="scope-value">Full conversation</div>)"));
+  // The backup date names its zone like every other time.
+  page.scope.backup_created_at_ms = 1709251200000;
+  EXPECT_THAT(page.header(), HasSubstr(R"(Backup date</div><div class="scope-value"><span data-utc-ms="1709251200000" )"
+                                       R"(data-ts-kind="datetime">2024-03-01 00:00:00 (UTC)</span>)"));
+  page.scope.backup_created_at_ms.reset();
   EXPECT_THAT(bare, HasSubstr(R"(Imported</div><div class="scope-value"><span data-utc-ms="1709251200000" )"
                               R"(data-ts-kind="datetime">)"));
   EXPECT_THAT(bare, HasSubstr(R"(Exported</div><div class="scope-value"><span data-utc-ms="1710000000000" )"));
@@ -317,9 +322,10 @@ TEST(PhonePageHeader, DeviceModelAndTheFirstOwnerValuePresent) {
   EXPECT_THAT(page.header(), HasSubstr(R"(Device owner</div><div class="scope-value">Ann</div>)"));
 }
 
+// Each bound to the second with its zone: the exclusive end shows as the last moment before it.
 TEST(PhonePageHeader, DateRangeShowsTheExclusiveEndAsThePreviousDay) {
   auto span = [](std::int64_t ms, const std::string& text) {
-    return "<span data-utc-ms=\"" + std::to_string(ms) + "\" data-ts-kind=\"date\">" + text + "</span>";
+    return "<span data-utc-ms=\"" + std::to_string(ms) + "\" data-ts-kind=\"datetime\">" + text + "</span>";
   };
   PageFixture page;
   page.request.date_to_utc_ms = kMarchFirst;
@@ -401,8 +407,8 @@ TEST(PhoneMessageStream, DaySeparatorsFollowTheZoneAndTheOrder) {
   EXPECT_EQ(count(stream, "date-sep-text"), 2u);
   // Newest first: each day's separator stands above its newest message; the oldest ends the run.
   EXPECT_TRUE(stream.starts_with(R"(<div class="date-sep"><span class="date-sep-text"><span data-utc-ms="1709337600000" )"
-                                 R"(data-ts-kind="day">2024-03-01 19:00:00 (EST)</span></span></div>)"));
-  EXPECT_THAT(stream, HasSubstr(R"(data-ts-kind="day">2024-02-29 22:00:00 (EST)</span></span></div>)"
+                                 R"(data-ts-kind="day">2024-03-01</span></span></div>)"));
+  EXPECT_THAT(stream, HasSubstr(R"(data-ts-kind="day">2024-02-29</span></span></div>)"
                                 R"(<div class="msg-row out imessage">)"));
   EXPECT_THAT(row_classes(stream), ::testing::ElementsAre("out imessage", "out imessage", "out imessage tail"));
 }
@@ -417,7 +423,7 @@ TEST(PhoneMessageStream, BubbleTextNotesAndDeletedMarkers) {
   std::string stream = page.stream();
   EXPECT_THAT(stream, HasSubstr(R"(<div class="bubble">a&lt;b<br />c<br />)"
                                 R"(&amp;amp;</div><span class="msg-time"><span data-utc-ms="1709251200000" )"
-                                R"(data-ts-kind="time">2024-03-01 00:00:00 (UTC)</span></span></div>)"));
+                                R"(data-ts-kind="time">00:00:00 (UTC)</span></span></div>)"));
   EXPECT_THAT(stream, HasSubstr(R"(<div class="bubble tail">[No text content]</div>)"));
   EXPECT_THAT(stream, HasSubstr(R"(<div class="bubble deleted"><div class="deleted-inline">This message was deleted</div></div>)"));
   EXPECT_THAT(stream, HasSubstr(R"(<div class="bubble tail deleted"><div class="deleted-inline">This message was deleted)"

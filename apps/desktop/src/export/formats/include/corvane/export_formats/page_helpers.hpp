@@ -65,8 +65,10 @@ void append_direction_controls_note(std::string& out, std::string_view text, std
 void append_message_text(std::string& out, std::string_view text);
 
 // `<span data-utc-ms="{ms}" data-ts-kind="{kind}">{time in the zone}</span>`, or "Unavailable"
-// for an absent time. Kinds: "date", "datetime", "time", "day", "iso", and on the printable page
-// "time-with-zone" and "datetime-with-zone", whose zone name the page script keeps.
+// for an absent time. The text: "13:05:09 (CET)" for "time", "2024-03-01" for "date" and "day",
+// "2024-03-01 13:05:09 (CET)" for the others ("datetime", "iso", and on the printable page
+// "time-with-zone" and "datetime-with-zone"). The phone page shows these texts as written; the
+// printable page's script writes them in the report's language and keeps the zone's name.
 std::string timestamp_span_html(std::string_view kind, std::optional<std::int64_t> utc_ms, std::string_view time_zone);
 
 // One cell of a scope grid; `value_markup` is written as given (escaped text or a span).
