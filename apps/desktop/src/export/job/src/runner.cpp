@@ -371,9 +371,10 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
       .message_count = *message_count,
       .attachment_count = attachment_count,
       .copied_attachment_count = media.copied_count,
-      // The panel's warning says no retained file was available: true of a retained copy that could
-      // not be read as much as of a file the backup lacked, and the exporter must hear of both.
-      .missing_attachment_count = media.missing_count + media.retained_copy_unavailable_count,
+      // The panel names each kind of file left out, as the report does.
+      .missing_attachment_count = media.missing_count,
+      .not_kept_attachment_count = media.not_kept_count,
+      .retained_copy_unavailable_count = media.retained_copy_unavailable_count,
       .created_at_ms = job.slot.started_at_ms,
       .finished_at_ms = finished_at,
   };
