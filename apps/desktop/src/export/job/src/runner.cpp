@@ -227,6 +227,18 @@ ExportResult<GeneratedReportArtifact> write_report(Job& job, const ReportInput& 
   return std::unexpected(ExportError::renderer("unknown export format"));
 }
 
+// A failed job's folder goes when nothing else is left in it (a browser that failed, a full disk):
+// the page it gave the browser, then the media folder the job made and the job's own folder, each by
+// rmdir, which removes only an empty folder; a file anyone put there keeps both. The job's row stays
+// in the history.
+void remove_failed_job_folder(const fs::path& output_dir) {
+  if (output_dir.empty()) return;
+  std::error_code ignored;
+  fs::remove(output_dir / detail::kPrintablePageName, ignored);
+  (void)::rmdir((output_dir / "media").c_str());
+  (void)::rmdir(output_dir.c_str());
+}
+
 // Steps after the job row exists; any error here marks the row failed.
 ExportResult<ExportSummaryRow> run_body(Job& job) {
   const ExportLanguage language = job.language();
@@ -413,6 +425,7 @@ ExportResult<ExportSummaryRow> generate_export_report(const ExportJobEnvironment
     const store::ShortWriteTurn turn = job.write_turn();
     const std::int64_t failed_at = environment.clock().value_or(job.slot.started_at_ms);
     (void)store::mark_export_job_failed(job.connection, job.slot.job_id, failed_at, text);
+    remove_failed_job_folder(job.slot.output_dir);
   };
   try {
     auto summary = run_body(job);
