@@ -627,13 +627,15 @@ TEST(PhoneAppendices, InventorySummaryCountsFilesSizesAndPackaging) {
   const std::vector<InventoryCase> cases = {
       {"en", {1536}, 1, 0, 0, 0, "1 file · 1.5 KB in the package · all packaged"},
       {"fr", {1024, 2048}, 1, 1, 0, 0,
-       "2 fichiers · 1.0 KB dans le paquet · 1 empaqueté · 1 absent de la sauvegarde · 2.0 KB déclarés, hors du paquet"},
+       "2 fichiers · 1.0 KB dans le paquet · 1 empaqueté · 1 absent de la sauvegarde · "
+       "2.0 KB déclarés, hors du paquet"},
       {"es", {1, 2, 3}, 0, 3, 0, 0,
        "3 archivos · 0 B en el paquete · 0 empaquetados · 3 ausentes en la copia · 6 B declarados, fuera del paquete"},
       {"pl", {2048, 2048, 2048, 2048, 2048}, 5, 0, 0, 0, "5 plików · 10.0 KB w pakiecie · wszystko spakowano"},
       {"pl", {1, 2}, 2, 0, 0, 0, "2 pliki · 3 B w pakiecie · wszystko spakowano"},
       // Without media nothing was packaged, and nothing is unavailable.
-      {"de", {std::nullopt, 512}, 0, 0, 0, 0, "2 Dateien · 0 B im Paket · 0 verpackt · 512 B angegeben, nicht im Paket"},
+      {"de", {std::nullopt, 512}, 0, 0, 0, 0,
+       "2 Dateien · 0 B im Paket · 0 verpackt · 512 B angegeben, nicht im Paket"},
       // The total stops at the largest count instead of wrapping round.
       {"en", {UINT64_MAX, 5}, 2, 0, 0, 0, "2 files · 16777216.0 TB in the package · all packaged"},
       // Files the backup held are never counted as missing from it.
