@@ -286,6 +286,8 @@ export interface ExportSummaryRow {
   attachmentCount: number;
   copiedAttachmentCount: number;
   missingAttachmentCount: number;
+  notKeptAttachmentCount: number;
+  retainedCopyUnavailableCount: number;
   createdAtMs: number;
   finishedAtMs: number;
 }

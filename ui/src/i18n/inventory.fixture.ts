@@ -59,8 +59,8 @@ export const REQUIRED_KEYS: ReadonlyArray<readonly [string, readonly string[]]> 
   [
     "export.status",
     [
-      "counts", "nextStep", "passwordProtected", "printableHtml", "printableReady", "ready", "savedToHistory",
-      "zipReady",
+      "counts", "missing", "nextStep", "notKept", "passwordProtected", "printableHtml", "printableReady", "ready",
+      "retainedCopyUnavailable", "savedToHistory", "zipReady",
     ],
   ],
   ["export.timeZone", ["desc", "label"]],

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ExportProgressRow, ExportSummaryRow } from "../commands";
 import { translatorFor } from "../i18n/tables";
+import type { Language } from "../i18n/languages";
 import {
   buildExportCall,
   buildFormatLabel,
@@ -14,6 +15,7 @@ import {
   reportName,
   resetChoices,
   resultTitle,
+  resultUnavailableLines,
   seededProgress,
   setSectionFlag,
   type ExportChoices,
@@ -400,6 +402,8 @@ describe("the result", () => {
     attachmentCount: 2,
     copiedAttachmentCount: 1,
     missingAttachmentCount: 1,
+    notKeptAttachmentCount: 0,
+    retainedCopyUnavailableCount: 0,
     createdAtMs: 1,
     finishedAtMs: 2,
     ...change,
@@ -415,6 +419,38 @@ describe("the result", () => {
   ])("names %s", (_name, row, title, report) => {
     expect(resultTitle(row, english.translateKey)).toBe(title);
     expect(reportName(row, english.translateKey)).toBe(report);
+  });
+
+  // 6 of 11 attachments copied: each of the other five is named by its own reason, as the report
+  // names it, and none is called missing from the backup unless it is.
+  it.each([
+    [
+      "en",
+      summary({ attachmentCount: 11, copiedAttachmentCount: 6, missingAttachmentCount: 1, notKeptAttachmentCount: 3, retainedCopyUnavailableCount: 1 }),
+      "10 messages · 6 attachments copied",
+      ["Missing from the backup: 1 attachment.", "Not kept at import: 3 attachments.", "Retained copy unavailable: 1 attachment."],
+    ],
+    [
+      "en",
+      summary({ copiedAttachmentCount: 0, missingAttachmentCount: 0, notKeptAttachmentCount: 2 }),
+      "10 messages · 0 attachments copied",
+      ["Not kept at import: 2 attachments."],
+    ],
+    ["en", summary({ copiedAttachmentCount: 1, missingAttachmentCount: 0, messageCount: 1 }), "1 message · 1 attachment copied", []],
+    [
+      "pl",
+      summary({ copiedAttachmentCount: 5, missingAttachmentCount: 0, notKeptAttachmentCount: 2, retainedCopyUnavailableCount: 5 }),
+      "10 wiadomości · skopiowano 5 załączników",
+      ["Niezachowane przy imporcie: 2 załączniki.", "Zachowana kopia niedostępna: 5 załączników."],
+    ],
+    ["fr", summary({ notKeptAttachmentCount: 1 }), "10 messages · 1 pièce jointe copiée", ["Absentes de la sauvegarde : 1 pièce jointe.", "Non conservées lors de l’importation : 1 pièce jointe."]],
+    ["es", summary({ missingAttachmentCount: 0, retainedCopyUnavailableCount: 2 }), "10 mensajes · 1 adjunto copiado", ["Copia conservada no disponible: 2 adjuntos."]],
+    ["de", summary({ missingAttachmentCount: 2 }), "10 Nachrichten · 1 Anhang kopiert", ["Nicht im Backup vorhanden: 2 Anhänge."]],
+    ["nl", summary({ missingAttachmentCount: 0, notKeptAttachmentCount: 4 }), "10 berichten · 1 bijlage gekopieerd", ["Niet bewaard bij het importeren: 4 bijlagen."]],
+  ])("counts each kind of attachment in %s", (language, row, counts, lines) => {
+    const tk = translatorFor(language as Language).translateKey;
+    expect(tk("export.status.counts", { messages: row.messageCount, attachments: row.copiedAttachmentCount })).toBe(counts);
+    expect(resultUnavailableLines(row, tk)).toEqual(lines);
   });
 });
 

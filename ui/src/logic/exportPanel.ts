@@ -385,6 +385,17 @@ export function resultTitle(summary: ExportSummaryRow, tk: TranslateKey): string
   return tk("export.status.ready", { format: formatName(summary.format) });
 }
 
+// The attachments the export could not package, one line for each kind there is, named as the
+// report names them: missing from the backup, not kept at import, retained copy unavailable.
+export function resultUnavailableLines(summary: ExportSummaryRow, tk: TranslateKey): string[] {
+  const kinds: Array<[string, number]> = [
+    ["export.status.missing", summary.missingAttachmentCount],
+    ["export.status.notKept", summary.notKeptAttachmentCount],
+    ["export.status.retainedCopyUnavailable", summary.retainedCopyUnavailableCount],
+  ];
+  return kinds.filter(([, count]) => count > 0).map(([key, count]) => tk(key, { count }));
+}
+
 // What the report button calls the report it opens.
 export function reportName(summary: ExportSummaryRow, tk: TranslateKey): string {
   if (summary.manualSaveRequired || (summary.format === "pdf" && summary.reportKind === "html")) return tk("export.report.printableHtml");

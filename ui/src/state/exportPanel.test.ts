@@ -72,6 +72,8 @@ const summary: ExportSummaryRow = {
   attachmentCount: 0,
   copiedAttachmentCount: 0,
   missingAttachmentCount: 0,
+  notKeptAttachmentCount: 0,
+  retainedCopyUnavailableCount: 0,
   createdAtMs: 5,
   finishedAtMs: 6,
 };

@@ -15,6 +15,7 @@ import {
   progressTitle,
   reportName,
   resultTitle,
+  resultUnavailableLines,
   type ExportFormat,
   type KeyedText,
 } from "../logic/exportPanel";
@@ -437,13 +438,11 @@ function ResultCard() {
           attachments: summary.copiedAttachmentCount,
         })}
       </p>
-      {summary.missingAttachmentCount > 0 && (
-        <p class="inline-error" data-testid="export-result-missing">
-          {tk("export.status.missing", {
-            count: summary.missingAttachmentCount,
-          })}
+      {resultUnavailableLines(summary, tk).map((line) => (
+        <p class="inline-error" data-testid="export-result-unavailable" key={line}>
+          {line}
         </p>
-      )}
+      ))}
       <p class="inline-note">{tk("export.status.savedToHistory")}</p>
       <p class="inline-note" data-testid="export-result-folder">
         {tk("export.status.savedIn")} <span class="mono path-text">{summary.outputDir}</span>

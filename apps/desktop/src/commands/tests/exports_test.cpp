@@ -258,7 +258,8 @@ TEST_F(Exports, JsonExportLogsItsStartAndSuccessAndAnswersTheSummary) {
             (std::vector<std::string>{"exportJobId", "format", "outputDir", "reportPath", "reportKind", "manifestPath",
                                       "zipPath", "zipPasswordProtected", "manualSaveRequired", "manualSaveInstructions",
                                       "zipSkippedReason", "messageCount", "attachmentCount", "copiedAttachmentCount",
-                                      "missingAttachmentCount", "createdAtMs", "finishedAtMs"}));
+                                      "missingAttachmentCount", "notKeptAttachmentCount",
+                                      "retainedCopyUnavailableCount", "createdAtMs", "finishedAtMs"}));
   EXPECT_EQ(summary["format"], "json");
   EXPECT_EQ(summary["messageCount"], message_count);
   EXPECT_EQ(summary["zipPath"], nullptr);

@@ -36,26 +36,27 @@ std::optional<std::string> trimmed_non_blank(const std::optional<std::string>& t
   return std::string(trimmed);
 }
 
-// The backup texts of the source details, by language (en, pl, fr, es, de, nl).
+// The backup texts of the source details, by language (en, pl, fr, es, de, nl). The kind names no
+// program: the backup may come from any computer, or from this application over USB.
 struct BackupTexts {
-  std::string_view in_app;
   std::string_view encrypted;
   std::string_view unencrypted;
+  std::string_view made_by_app;  // follows the kind when the import's source is a kept device snapshot
   std::string_view managed;
 };
 
 constexpr std::array<BackupTexts, 6> kBackupTexts = {{
-    {"Corvane in-app backup", "Encrypted Finder backup", "Unencrypted Finder backup",
+    {"Encrypted backup", "Unencrypted backup", "made by Corvane from a connected iPhone",
      "Managed by Corvane temporary backup workspace"},
-    {"Kopia w aplikacji Corvane", "Szyfrowana kopia z Findera", "Nieszyfrowana kopia z Findera",
+    {"Szyfrowana kopia zapasowa", "Nieszyfrowana kopia zapasowa", "utworzona przez Corvane z podłączonego iPhone’a",
      "Zarządzane przez tymczasowy obszar kopii Corvane"},
-    {"Sauvegarde interne Corvane", "Sauvegarde Finder chiffrée", "Sauvegarde Finder non chiffrée",
+    {"Sauvegarde chiffrée", "Sauvegarde non chiffrée", "créée par Corvane depuis un iPhone connecté",
      "Géré par l’espace temporaire de sauvegarde de Corvane"},
-    {"Copia interna de Corvane", "Copia de Finder cifrada", "Copia de Finder sin cifrar",
+    {"Copia de seguridad cifrada", "Copia de seguridad sin cifrar", "creada por Corvane desde un iPhone conectado",
      "Gestionado por el espacio temporal de copias de Corvane"},
-    {"Corvane-In-App-Backup", "Verschlüsseltes Finder-Backup", "Unverschlüsseltes Finder-Backup",
+    {"Verschlüsseltes Backup", "Unverschlüsseltes Backup", "von Corvane von einem verbundenen iPhone erstellt",
      "Verwaltet vom temporären Backup-Arbeitsbereich von Corvane"},
-    {"In-app-back-up van Corvane", "Versleutelde Finder-back-up", "Niet-versleutelde Finder-back-up",
+    {"Versleutelde back-up", "Niet-versleutelde back-up", "gemaakt door Corvane van een verbonden iPhone",
      "Beheerd door de tijdelijke back-upwerkruimte van Corvane"},
 }};
 
@@ -214,10 +215,14 @@ std::string pdf_service_label(const std::set<std::string>& message_service_names
   return name;
 }
 
-std::string_view pdf_backup_type_text(const store::ExportChatScopeSummary& scope, ExportLanguage language) {
+std::string pdf_backup_type_text(const store::ExportChatScopeSummary& scope, ExportLanguage language) {
   const BackupTexts& texts = kBackupTexts[language_index(language)];
-  if (pdf_is_managed_backup(scope.backup_path)) return texts.in_app;
-  return scope.encrypted ? texts.encrypted : texts.unencrypted;
+  std::string text(scope.encrypted ? texts.encrypted : texts.unencrypted);
+  if (pdf_is_managed_backup(scope.backup_path)) {
+    text += ", ";
+    text += texts.made_by_app;
+  }
+  return text;
 }
 
 std::string pdf_backup_path_text(const store::ExportChatScopeSummary& scope, ExportLanguage language) {
@@ -325,6 +330,12 @@ void write_pdf_summary_section(std::string& out, const exports::ReportInput& inp
   out += label(Label::conversation_summary, language);
   out += R"(</div><div class="summary-grid">)";
 
+  // The conversation's title (a group's name, else the library's title of it) and the order the
+  // transcript runs in.
+  std::string title;
+  append_isolated_name(title, input.scope.title);
+  write_pdf_summary_row(out, label(Label::conversation_title, language), title, false);
+
   std::string participants;
   if (values.participants.empty()) {
     participants = label(Label::unavailable, language);
@@ -341,6 +352,11 @@ void write_pdf_summary_section(std::string& out, const exports::ReportInput& inp
   write_pdf_summary_row(out, label(Label::service_pdf, language), escape_identifier(values.service_label), false);
 
   write_pdf_summary_row(out, label(Label::date_range, language), date_range_markup(input, language), false);
+  write_pdf_summary_row(out, label(Label::order, language),
+                        label(input.request.order == exports::HtmlExportOrder::NewestFirst ? Label::newest_first
+                                                                                            : Label::oldest_first,
+                              language),
+                        false);
   write_pdf_summary_row(out, label(Label::total_messages_summary, language), std::to_string(values.message_count),
                         false);
   write_pdf_summary_row(out, label(Label::total_attachments_summary, language),

@@ -165,10 +165,18 @@ ExportResult<void> write_index_section(PageStream& out, const exports::ReportInp
 
 struct AttachmentFiles {
   std::uint64_t count = 0;
-  std::uint64_t total_bytes = 0;
+  std::uint64_t packaged_bytes = 0;      // declared sizes of the files copied into the package
+  std::uint64_t not_packaged_bytes = 0;  // declared sizes of the others
 };
 
-// Every attachment but link previews, copied or not; sizes add up to at most the largest count.
+// Adds without wrapping round: the sum stops at the largest count.
+std::uint64_t saturating_add(std::uint64_t total, std::uint64_t size) {
+  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - total;
+  return size > room ? std::numeric_limits<std::uint64_t>::max() : total + size;
+}
+
+// Every attachment but link previews, copied or not, with the sizes of those in the package and of
+// the others apart.
 AttachmentFiles count_attachment_files(const exports::RenderAttachmentsByMessage& attachments) {
   AttachmentFiles files;
   for (const auto& [message_id, list] : attachments) {
@@ -176,8 +184,8 @@ AttachmentFiles count_attachment_files(const exports::RenderAttachmentsByMessage
       if (attachment.is_link_preview) continue;
       ++files.count;
       const std::uint64_t size = attachment.attachment.total_bytes.value_or(0);
-      const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - files.total_bytes;
-      files.total_bytes = size > room ? std::numeric_limits<std::uint64_t>::max() : files.total_bytes + size;
+      std::uint64_t& total = attachment.copied_to_export ? files.packaged_bytes : files.not_packaged_bytes;
+      total = saturating_add(total, size);
     }
   }
   return files;
@@ -227,7 +235,7 @@ ExportResult<void> write_inventory_section(PageStream& out, const exports::Repor
   const AttachmentFiles files = count_attachment_files(input.attachments);
   write_phone_appendix_heading(
       out.text(), icon(kPaperClipDrawing), exports::label(Label::attachment_inventory, language),
-      attachment_file_summary(language, files.count, files.total_bytes,
+      attachment_file_summary(language, files.count, files.packaged_bytes, files.not_packaged_bytes,
                               PackagingCounts{
                                   .copied = input.copied_attachment_count,
                                   .missing_from_backup = input.missing_attachment_count,
@@ -288,13 +296,13 @@ void write_phone_appendix_heading(std::string& out, std::string_view icon_markup
   out += "</p></div></div>";
 }
 
-std::string attachment_file_summary(ExportLanguage language, std::uint64_t file_count, std::uint64_t total_bytes,
-                                    const PackagingCounts& counts) {
+std::string attachment_file_summary(ExportLanguage language, std::uint64_t file_count, std::uint64_t packaged_bytes,
+                                    std::uint64_t not_packaged_bytes, const PackagingCounts& counts) {
   using exports::CountedLabel;
   if (file_count == 0) return std::string(no_attachment_files_packaged(language));
-  std::string summary = exports::fill_template(
-      LabelTemplate::files_total, language,
-      {exports::counted_text(CountedLabel::files, language, file_count), exports::format_attachment_size(total_bytes)});
+  std::string summary = exports::fill_template(LabelTemplate::files_total, language,
+                                               {exports::counted_text(CountedLabel::files, language, file_count),
+                                                exports::format_attachment_size(packaged_bytes)});
   const auto append = [&](std::string_view part) {
     summary += " · ";
     summary += part;
@@ -314,6 +322,11 @@ std::string attachment_file_summary(ExportLanguage language, std::uint64_t file_
   };
   for (const auto& [row, count] : reasons) {
     if (count > 0) append(exports::counted_text(row, language, count));
+  }
+  // The sizes the backup declared for the files that are not here, never added to the package's.
+  if (not_packaged_bytes > 0) {
+    append(exports::fill_template(LabelTemplate::files_not_packaged_size, language,
+                                  {exports::format_attachment_size(not_packaged_bytes)}));
   }
   return summary;
 }

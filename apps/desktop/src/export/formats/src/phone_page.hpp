@@ -71,10 +71,11 @@ struct PackagingCounts {
   std::uint64_t not_kept = 0;                   // held by the backup, not kept at import
   std::uint64_t retained_copy_unavailable = 0;  // kept at import, the copy unreadable at export
 };
-// The inventory's subtitle: the file count, total size and packaging state, each kind of
-// unavailable file named by its reason.
+// The inventory's subtitle: the file count, the size in the package and the packaging state, each
+// kind of unavailable file named by its reason, then the declared size of the files not packaged.
 std::string attachment_file_summary(exports::ExportLanguage language, std::uint64_t file_count,
-                                    std::uint64_t total_bytes, const PackagingCounts& counts);
+                                    std::uint64_t packaged_bytes, std::uint64_t not_packaged_bytes,
+                                    const PackagingCounts& counts);
 
 // The text of the page's script element (between <script> and </script>): the report's zone and
 // locale as JSON strings, then the page script. ExportError::Serialization when either cannot be

@@ -197,17 +197,39 @@ TEST(PdfPreparedValues, ServiceLabel) {
 }
 
 TEST(PdfPreparedValues, BackupTextsInTheReportLanguage) {
+  // The kind names no program; a kept device snapshot says who made it.
+  struct Case {
+    std::string path;
+    bool encrypted;
+    ExportLanguage language;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/backups/00008030", true, ExportLanguage::En, "Encrypted backup"},
+      {"/backups/00008030", false, ExportLanguage::En, "Unencrypted backup"},
+      {"/backups/00008030", true, ExportLanguage::Fr, "Sauvegarde chiffrée"},
+      {"/backups/00008030", false, ExportLanguage::Nl, "Niet-versleutelde back-up"},
+      {"/home/r/.local/share/x/managed-backups/abc", true, ExportLanguage::En,
+       "Encrypted backup, made by Corvane from a connected iPhone"},
+      {"/Users/r/Library/Application Support/x/MANAGED-Backups/abc", false, ExportLanguage::Pl,
+       "Nieszyfrowana kopia zapasowa, utworzona przez Corvane z podłączonego iPhone’a"},
+      {"/x/managed-backups/abc", true, ExportLanguage::Es,
+       "Copia de seguridad cifrada, creada por Corvane desde un iPhone conectado"},
+      {"/x/managed-backups/abc", true, ExportLanguage::De,
+       "Verschlüsseltes Backup, von Corvane von einem verbundenen iPhone erstellt"},
+  };
   store::ExportChatScopeSummary scope;
+  for (const Case& c : cases) {
+    scope.backup_path = c.path;
+    scope.encrypted = c.encrypted;
+    EXPECT_EQ(pdf_backup_type_text(scope, c.language), c.type) << c.path;
+    EXPECT_EQ(pdf_backup_type_text(scope, c.language).find("Finder"), std::string::npos);
+  }
   scope.backup_path = "/Users/r/Library/Application Support/x/MANAGED-Backups/abc";
-  scope.encrypted = true;
-  EXPECT_EQ(pdf_backup_type_text(scope, ExportLanguage::Pl), "Kopia w aplikacji Corvane");
   EXPECT_EQ(pdf_backup_path_text(scope, ExportLanguage::De),
             "Verwaltet vom temporären Backup-Arbeitsbereich von Corvane");
   scope.backup_path = "/backups/00008030";
-  EXPECT_EQ(pdf_backup_type_text(scope, ExportLanguage::Fr), "Sauvegarde Finder chiffrée");
   EXPECT_EQ(pdf_backup_path_text(scope, ExportLanguage::Fr), "/backups/00008030");
-  scope.encrypted = false;
-  EXPECT_EQ(pdf_backup_type_text(scope, ExportLanguage::Nl), "Niet-versleutelde Finder-back-up");
 }
 
 TEST(PdfPreparedValues, OperatingSystemText) {
@@ -379,7 +401,7 @@ TEST(PdfPage, SummaryLabelsInFrench) {
   // The summary wording and the statistics wording of "Total messages" differ in French.
   EXPECT_THAT(between(html, "Résumé de la conversation", "</section>"), HasSubstr("Nombre de messages"));
   EXPECT_THAT(between(html, "Statistiques des messages", "</section>"), HasSubstr("Nombre total de messages"));
-  EXPECT_THAT(html, HasSubstr("Sauvegarde Finder non chiffrée"));
+  EXPECT_THAT(html, HasSubstr("Sauvegarde non chiffrée"));
   EXPECT_THAT(html, HasSubstr("Conversation complète"));
 }
 
@@ -883,6 +905,40 @@ TEST(PdfPagePrinted, PaperHeadingsReferencesScriptsAndHostileText) {
     const std::string fonts = run({"pdffonts", pdf.string()});
     EXPECT_THAT(fonts, HasSubstr("+NotoSans-Regular"));
     EXPECT_THAT(fonts, HasSubstr("Type 3"));
+  }
+}
+
+// The summary names the conversation and the order of the transcript, and the source details the
+// backup's kind without naming a program.
+TEST(PdfPagePrinted, SummaryNamesTheConversationItsOrderAndTheBackupKind) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  struct Case {
+    std::string language;
+    exports::HtmlExportOrder order;
+    std::string backup_path;
+    std::vector<std::string> printed;
+  };
+  const Case cases[] = {
+      {"en", exports::HtmlExportOrder::NewestFirst, "/data/x/managed-backups/imp-1",
+       {"Weekend in Gdańsk", "Newest first", "Encrypted backup, made by Corvane from a", "connected iPhone"}},
+      {"pl", exports::HtmlExportOrder::OldestFirst, "/media/backups/00008030",
+       {"Weekend in Gdańsk", "Najstarsze najpierw", "Szyfrowana kopia zapasowa"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    Page page;
+    page.request.app_language = c.language;
+    page.request.order = c.order;
+    page.settings.include_header_section = true;
+    page.scope.title = "Weekend in Gdańsk";
+    page.scope.backup_path = c.backup_path;
+    page.scope.encrypted = true;
+    page.messages = {message(1, kMarch1, "a"), message(2, kMarch1 + 1000, "b", true)};
+    const std::string text = run({"pdftotext", print_page(*dir, page, c.language).string(), "-"});
+    for (const std::string& expected : c.printed) EXPECT_THAT(text, HasSubstr(expected));
+    EXPECT_THAT(text, Not(HasSubstr("Finder")));
   }
 }
 

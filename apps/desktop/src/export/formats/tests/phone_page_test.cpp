@@ -625,25 +625,34 @@ struct InventoryCase {
   std::string summary;
 };
 
-// Each kind of unavailable file is named by its own reason, and only when there is one.
+// Each kind of unavailable file is named by its own reason, and only when there is one. The size
+// is the size of the packaged files; the declared size of the others is given apart.
 TEST(PhoneAppendices, InventorySummaryCountsFilesSizesAndPackaging) {
+  // The first `copied` files are the packaged ones.
   const std::vector<InventoryCase> cases = {
-      {"en", {1536}, 1, 0, 0, 0, "1 file · 1.5 KB total · all packaged"},
-      {"fr", {1000, 2000}, 1, 1, 0, 0, "2 fichiers · 2.9 KB au total · 1 empaqueté · 1 absent de la sauvegarde"},
-      {"es", {1, 2, 3}, 0, 3, 0, 0, "3 archivos · 6 B en total · 0 empaquetados · 3 ausentes en la copia"},
-      {"pl", {2048, 2048, 2048, 2048, 2048}, 5, 0, 0, 0, "5 plików · łącznie 10.0 KB · wszystko spakowano"},
-      {"pl", {1, 2}, 2, 0, 0, 0, "2 pliki · łącznie 3 B · wszystko spakowano"},
+      {"en", {1536}, 1, 0, 0, 0, "1 file · 1.5 KB in the package · all packaged"},
+      {"fr", {1024, 2048}, 1, 1, 0, 0,
+       "2 fichiers · 1.0 KB dans le paquet · 1 empaqueté · 1 absent de la sauvegarde · "
+       "2.0 KB déclarés, hors du paquet"},
+      {"es", {1, 2, 3}, 0, 3, 0, 0,
+       "3 archivos · 0 B en el paquete · 0 empaquetados · 3 ausentes en la copia · 6 B declarados, fuera del paquete"},
+      {"pl", {2048, 2048, 2048, 2048, 2048}, 5, 0, 0, 0, "5 plików · 10.0 KB w pakiecie · wszystko spakowano"},
+      {"pl", {1, 2}, 2, 0, 0, 0, "2 pliki · 3 B w pakiecie · wszystko spakowano"},
       // Without media nothing was packaged, and nothing is unavailable.
-      {"de", {std::nullopt, 512}, 0, 0, 0, 0, "2 Dateien · 512 B gesamt · 0 verpackt"},
+      {"de", {std::nullopt, 512}, 0, 0, 0, 0,
+       "2 Dateien · 0 B im Paket · 0 verpackt · 512 B angegeben, nicht im Paket"},
       // The total stops at the largest count instead of wrapping round.
-      {"en", {UINT64_MAX, 5}, 2, 0, 0, 0, "2 files · 16777216.0 TB total · all packaged"},
+      {"en", {UINT64_MAX, 5}, 2, 0, 0, 0, "2 files · 16777216.0 TB in the package · all packaged"},
       // Files the backup held are never counted as missing from it.
       {"en", {10, 20, 30, 40}, 1, 0, 2, 1,
-       "4 files · 100 B total · 1 packaged · 2 not kept at import · 1 retained copy unavailable"},
+       "4 files · 10 B in the package · 1 packaged · 2 not kept at import · 1 retained copy unavailable · "
+       "90 B declared, not in the package"},
       {"pl", {1, 1, 1, 1, 1}, 0, 1, 2, 2,
-       "5 plików · łącznie 5 B · spakowano 0 · 1 brakujący w kopii · 2 niezachowane przy imporcie · "
-       "2 zachowane pliki niedostępne"},
-      {"nl", {1, 1, 1}, 2, 0, 0, 1, "3 bestanden · 3 B totaal · 2 verpakt · 1 bewaard bestand niet beschikbaar"},
+       "5 plików · 0 B w pakiecie · spakowano 0 · 1 brakujący w kopii · 2 niezachowane przy imporcie · "
+       "2 zachowane pliki niedostępne · 5 B deklarowane, poza pakietem"},
+      {"nl", {1, 1, 1}, 2, 0, 0, 1,
+       "3 bestanden · 2 B in het pakket · 2 verpakt · 1 bewaard bestand niet beschikbaar · "
+       "1 B opgegeven, niet in het pakket"},
   };
   for (const InventoryCase& c : cases) {
     PageFixture page;
@@ -654,6 +663,7 @@ TEST(PhoneAppendices, InventorySummaryCountsFilesSizesAndPackaging) {
       RenderAttachment a;
       a.filename = "f";
       a.attachment.total_bytes = size;
+      a.copied_to_export = page.attachments[1].size() < c.copied;
       page.attachments[1].push_back(a);
     }
     page.copied = c.copied;
@@ -710,9 +720,9 @@ TEST(PhoneAppendices, AFileTheBackupHeldIsNeverShownAsMissing) {
     std::string_view line, badge, summary;
   };
   const Case cases[] = {
-      {false, "Not kept at import", "Not kept", "1 file · 0 B total · 0 packaged · 1 not kept at import"},
+      {false, "Not kept at import", "Not kept", "1 file · 0 B in the package · 0 packaged · 1 not kept at import"},
       {true, "Retained copy unavailable", "Copy unavailable",
-       "1 file · 0 B total · 0 packaged · 1 retained copy unavailable"},
+       "1 file · 0 B in the package · 0 packaged · 1 retained copy unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.badge);

@@ -102,6 +102,9 @@ ExportResult<std::uint64_t> remove_failed_export_leftovers(const fs::path& libra
     };
     removed += remove_files_named(folder, pending);
     removed += remove_files_named(folder / "media", is_pending_file_name);
+    // Then the folder itself when nothing else is left in it (rmdir removes only an empty folder).
+    (void)::rmdir((folder / "media").c_str());
+    if (::rmdir(folder.c_str()) == 0) ++removed;
     archives_by_root[folder.parent_path()].insert(job.id + ".zip");
   }
   // A job's folder is claimed before its row is written: an export cut off between the two leaves

@@ -70,6 +70,8 @@ Json to_json(const ExportSummaryRow& row) {
   out["attachmentCount"] = row.attachment_count;
   out["copiedAttachmentCount"] = row.copied_attachment_count;
   out["missingAttachmentCount"] = row.missing_attachment_count;
+  out["notKeptAttachmentCount"] = row.not_kept_attachment_count;
+  out["retainedCopyUnavailableCount"] = row.retained_copy_unavailable_count;
   out["createdAtMs"] = row.created_at_ms;
   out["finishedAtMs"] = row.finished_at_ms;
   return out;

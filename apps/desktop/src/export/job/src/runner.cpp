@@ -227,6 +227,18 @@ ExportResult<GeneratedReportArtifact> write_report(Job& job, const ReportInput& 
   return std::unexpected(ExportError::renderer("unknown export format"));
 }
 
+// A failed job's folder goes when nothing else is left in it (a browser that failed, a full disk):
+// the page it gave the browser, then the media folder the job made and the job's own folder, each by
+// rmdir, which removes only an empty folder; a file anyone put there keeps both. The job's row stays
+// in the history.
+void remove_failed_job_folder(const fs::path& output_dir) {
+  if (output_dir.empty()) return;
+  std::error_code ignored;
+  fs::remove(output_dir / detail::kPrintablePageName, ignored);
+  (void)::rmdir((output_dir / "media").c_str());
+  (void)::rmdir(output_dir.c_str());
+}
+
 // Steps after the job row exists; any error here marks the row failed.
 ExportResult<ExportSummaryRow> run_body(Job& job) {
   const ExportLanguage language = job.language();
@@ -371,9 +383,10 @@ ExportResult<ExportSummaryRow> run_body(Job& job) {
       .message_count = *message_count,
       .attachment_count = attachment_count,
       .copied_attachment_count = media.copied_count,
-      // The panel's warning says no retained file was available: true of a retained copy that could
-      // not be read as much as of a file the backup lacked, and the exporter must hear of both.
-      .missing_attachment_count = media.missing_count + media.retained_copy_unavailable_count,
+      // The panel names each kind of file left out, as the report does.
+      .missing_attachment_count = media.missing_count,
+      .not_kept_attachment_count = media.not_kept_count,
+      .retained_copy_unavailable_count = media.retained_copy_unavailable_count,
       .created_at_ms = job.slot.started_at_ms,
       .finished_at_ms = finished_at,
   };
@@ -412,6 +425,7 @@ ExportResult<ExportSummaryRow> generate_export_report(const ExportJobEnvironment
     const store::ShortWriteTurn turn = job.write_turn();
     const std::int64_t failed_at = environment.clock().value_or(job.slot.started_at_ms);
     (void)store::mark_export_job_failed(job.connection, job.slot.job_id, failed_at, text);
+    remove_failed_job_folder(job.slot.output_dir);
   };
   try {
     auto summary = run_body(job);

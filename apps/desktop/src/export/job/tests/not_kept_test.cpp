@@ -185,8 +185,11 @@ TEST_F(NotKeptAttachments, NoFormatCallsAFileTheBackupHeldMissingFromTheBackup) 
     EXPECT_EQ(notes.find("not kept when the backup was imported") != std::string::npos, counts[State::NotKept] > 0);
     EXPECT_EQ(notes.find("unavailable when this export was made") != std::string::npos,
               counts[State::RetainedCopyUnavailable] > 0);
-    // The export panel still warns of every file no retained copy could be found for.
-    EXPECT_EQ(json_export->missing_attachment_count, counts[State::Missing] + counts[State::RetainedCopyUnavailable]);
+    // The export panel's result names each kind apart, as the report does.
+    EXPECT_EQ(json_export->copied_attachment_count, counts[State::Copied]);
+    EXPECT_EQ(json_export->missing_attachment_count, counts[State::Missing]);
+    EXPECT_EQ(json_export->not_kept_attachment_count, counts[State::NotKept]);
+    EXPECT_EQ(json_export->retained_copy_unavailable_count, counts[State::RetainedCopyUnavailable]);
 
     // XLSX: "Missing from backup", "Not kept at import" and "Retained copy unavailable" of every
     // row of the Attachments sheet.

@@ -131,6 +131,8 @@ TEST(ExportSummaryRowJson, KeepsKeyOrderAndWritesAbsentValuesAsNull) {
   row.attachment_count = 3;
   row.copied_attachment_count = 2;
   row.missing_attachment_count = 1;
+  row.not_kept_attachment_count = 4;
+  row.retained_copy_unavailable_count = 5;
   row.created_at_ms = 1'700'000'000'000;
   row.finished_at_ms = 1'700'000'000'250;
   EXPECT_EQ(to_json(row).dump(),
@@ -139,7 +141,8 @@ TEST(ExportSummaryRowJson, KeepsKeyOrderAndWritesAbsentValuesAsNull) {
             R"("manifestPath":"/exports/export-1700000000000/manifest.json","zipPath":null,)"
             R"("zipPasswordProtected":false,"manualSaveRequired":false,"manualSaveInstructions":null,)"
             R"("zipSkippedReason":null,"messageCount":12,"attachmentCount":3,"copiedAttachmentCount":2,)"
-            R"("missingAttachmentCount":1,"createdAtMs":1700000000000,"finishedAtMs":1700000000250})");
+            R"("missingAttachmentCount":1,"notKeptAttachmentCount":4,"retainedCopyUnavailableCount":5,)"
+            R"("createdAtMs":1700000000000,"finishedAtMs":1700000000250})");
 
   // After the print-dialog fallback.
   row.format = "pdf";

@@ -228,27 +228,44 @@ TEST_F(RunnerTest, AFilteredExportRecordsTheMessagesItHolds) {
   EXPECT_EQ(nlohmann::json::parse(jobs->front().scope_json)["messageCount"], 5);
 }
 
-TEST_F(RunnerTest, AnEmptyRangeFailsTheJobAndKeepsTheEmptyFolder) {
-  StartJsonExportRequest request = json_request();
-  request.date_from_utc_ms = 1;
-  request.date_to_utc_ms = 2;
-  auto summary = generate_json_export(environment(), request);
-  ASSERT_FALSE(summary.has_value());
-  EXPECT_EQ(summary.error().display(), "No messages matched the selected conversation and date range.");
-  const JobRow row = job_row("export-1709294709000");
-  EXPECT_EQ(row.status, "failed");
-  EXPECT_EQ(row.error_text, "No messages matched the selected conversation and date range.");
-  EXPECT_TRUE(row.artifacts.empty());
-  const fs::path out = export_root() / "export-1709294709000";
-  EXPECT_TRUE(fs::is_directory(out / "media"));
-  EXPECT_FALSE(fs::exists(out / "report.json"));
-  EXPECT_FALSE(fs::exists(out / "manifest.json"));
+// A failed export leaves no empty folder behind, but its row stays in the history; a folder that
+// holds anything the export did not write stays, with that file.
+TEST_F(RunnerTest, AFailedExportRemovesItsFolderOnlyWhenNothingElseIsInIt) {
+  for (const bool foreign_file : {false, true}) {
+    SCOPED_TRACE(foreign_file);
+    const std::int64_t started_at = kStartedAtMs + (foreign_file ? 1000 : 0);
+    const std::string job_id = "export-" + std::to_string(started_at);
+    const fs::path out = export_root() / job_id;
+    ExportJobEnvironment env = environment(started_at);
+    int calls = 0;
+    // The second reading marks the job running, after its folder was made.
+    env.clock = [&]() -> ExportResult<std::int64_t> {
+      if (++calls == 2 && foreign_file) test_support::write_file(out / "notes.txt", "someone else's");
+      return started_at;
+    };
+    StartJsonExportRequest request = json_request();
+    request.date_from_utc_ms = 1;
+    request.date_to_utc_ms = 2;
+    auto summary = generate_json_export(env, request);
+    ASSERT_FALSE(summary.has_value());
+    EXPECT_EQ(summary.error().display(), "No messages matched the selected conversation and date range.");
+    const JobRow row = job_row(job_id);
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_EQ(row.error_text, "No messages matched the selected conversation and date range.");
+    EXPECT_TRUE(row.artifacts.empty());
+    if (foreign_file) {
+      EXPECT_THAT(test_support::folder_entries(out), ElementsAre("notes.txt"));
+    } else {
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_TRUE(fs::is_directory(export_root()));
+    }
+  }
 }
 
 // What a cut-off export leaves beside and inside a failed job's folder goes at the next start: an
 // empty export folder no row names (cut off before its row was written), the private folder its
-// archive was written in, and media copies under their temporary names. Folders that hold
-// something, or that a row names, stay.
+// archive was written in, media copies under their temporary names, and a failed job's folder they
+// alone were in. Folders that hold something else, or that a row names and that are not empty, stay.
 TEST_F(RunnerTest, LeftoversOfCutOffExportsAreSweptAndNothingElse) {
   StartJsonExportRequest request = json_request();
   request.date_from_utc_ms = 1;
@@ -260,12 +277,15 @@ TEST_F(RunnerTest, LeftoversOfCutOffExportsAreSweptAndNothingElse) {
   test_support::write_file(export_root() / ".export-1709294709000.zip.Ab12Cd" / "export-1709294709000.zip.x1Y2z3",
                            "half an archive");
   fs::create_directories(export_root() / "export-1700000000000");  // no row, empty
+  // A failed job whose folder holds only a media copy under its temporary name: both go.
+  ASSERT_FALSE(generate_json_export(environment(kStartedAtMs + 1000), request).has_value());
+  test_support::write_file(export_root() / "export-1709294710000" / "media" / "000001-a.jpg.tmp-78-0", "cut short");
   test_support::write_file(export_root() / "export-1700000000001" / "notes.txt", "not ours to judge");
   fs::create_directories(export_root() / "export-notes");
 
   auto removed = remove_failed_export_leftovers(library_path(), kKey);
   ASSERT_TRUE(removed.has_value()) << removed.error().display();
-  EXPECT_EQ(*removed, 3u);
+  EXPECT_EQ(*removed, 5u);
   EXPECT_THAT(test_support::folder_entries(export_root()),
               ElementsAre("export-1700000000001", "export-1709294709000", "export-notes"));
   EXPECT_THAT(test_support::folder_entries(failed / "media"), ElementsAre("000002-b.jpg"));

@@ -260,8 +260,11 @@ TEST(LabelTable, RowsGivenInSixLanguagesAreExact) {
       {LabelTemplate::list_of_three,
        {"{}, {}, and {}", "{}, {} i {}", "{}, {} et {}", "{}, {} y {}", "{}, {} und {}", "{}, {} en {}"}},
       {LabelTemplate::files_total,
-       {"{} · {} total", "{} · łącznie {}", "{} · {} au total", "{} · {} en total", "{} · {} gesamt",
-        "{} · {} totaal"}},
+       {"{} · {} in the package", "{} · {} w pakiecie", "{} · {} dans le paquet", "{} · {} en el paquete",
+        "{} · {} im Paket", "{} · {} in het pakket"}},
+      {LabelTemplate::files_not_packaged_size,
+       {"{} declared, not in the package", "{} deklarowane, poza pakietem", "{} déclarés, hors du paquet",
+        "{} declarados, fuera del paquete", "{} angegeben, nicht im Paket", "{} opgegeven, niet in het pakket"}},
   };
   for (const TemplateCase& c : templates) EXPECT_EQ(template_texts(c.row), c.texts) << c.texts[0];
 }

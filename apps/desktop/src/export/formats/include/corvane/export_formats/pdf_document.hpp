@@ -73,8 +73,10 @@ std::optional<std::string> pdf_message_service_name(const store::ExportMessageRe
 std::string pdf_service_label(const std::set<std::string>& message_service_names,
                               const store::ExportChatScopeSummary& scope);
 
-// The backup's kind and its path as the source details show them, in the report language.
-std::string_view pdf_backup_type_text(const store::ExportChatScopeSummary& scope, exports::ExportLanguage language);
+// The backup's kind and its path as the source details show them, in the report language: "Encrypted
+// backup" or "Unencrypted backup", followed by ", made by Corvane from a connected iPhone" for a kept
+// device snapshot.
+std::string pdf_backup_type_text(const store::ExportChatScopeSummary& scope, exports::ExportLanguage language);
 std::string pdf_backup_path_text(const store::ExportChatScopeSummary& scope, exports::ExportLanguage language);
 
 // The operating system the report was made on, from the os-release fields: the pretty name, else

@@ -62,7 +62,11 @@ struct ExportSummaryRow {
   std::uint64_t message_count = 0;
   std::uint64_t attachment_count = 0;
   std::uint64_t copied_attachment_count = 0;
-  std::uint64_t missing_attachment_count = 0;  // missing from the backup, or kept but unreadable now
+  // Each attachment asked for with media counts once: copied, missing from the backup, held by the
+  // backup but not kept at import, or kept at import with the retained copy unreadable now.
+  std::uint64_t missing_attachment_count = 0;
+  std::uint64_t not_kept_attachment_count = 0;
+  std::uint64_t retained_copy_unavailable_count = 0;
   std::int64_t created_at_ms = 0;
   std::int64_t finished_at_ms = 0;
 
