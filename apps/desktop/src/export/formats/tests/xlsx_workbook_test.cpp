@@ -290,7 +290,7 @@ TEST_F(XlsxWorkbookTest, TranscriptRowsShowEachMessageAsText) {
   // A message as it was sent: not deleted, and none of the three times.
   EXPECT_THAT(sheet.row(1),
               ElementsAre("1", "2024-03-01", "13:05:09", "2024-03-01", "12:05:09", "Incoming", "+48600100300",
-                          "+48600100300", "", "+48600100200; carol@example.com", "iMessage", "Look <here> & there",
+                          "+48600100300", "", "+48600100200; carol@example.com", "iMessage", "Look \n<here> & there",
                           "Yes", "2", "1001", "101", "photo.jpg; contract.pdf",
                           // The copy's path as the media step gave it; the lost file has none.
                           "media\\000042-photo.jpg", "No"));
@@ -317,7 +317,7 @@ TEST_F(XlsxWorkbookTest, WithoutMediaTheMarksFollowTheMessageId) {
   EXPECT_EQ(sheet.row(0)[16], "Deleted (best effort)");
   EXPECT_THAT(sheet.row(1),
               ElementsAre("1", "2024-03-01", "13:05:09", "2024-03-01", "12:05:09", "Incoming", "+48600100300",
-                          "+48600100300", "", "+48600100200; carol@example.com", "iMessage", "Look <here> & there",
+                          "+48600100300", "", "+48600100200; carol@example.com", "iMessage", "Look \n<here> & there",
                           "Yes", "2", "1001", "101", "No", "", "2024-03-01 13:05:10 (CET)"));
 }
 
