@@ -137,6 +137,7 @@ try {
     await page.getByText("must be a full path that starts with / or ~/").waitFor({ timeout: 10_000 });
     check((await page.locator("#settings-scan-path").inputValue()) === "relative/path", "the refused text was cleared");
     const scanPath = path.join(out, "extra-scan-root");
+    fs.rmSync(scanPath, { recursive: true, force: true });  // left by an earlier run of the flow
     await page.locator("#settings-scan-path").fill(scanPath);
     await page.locator("#settings-scan-path").press("Enter");
     await page.getByText(`The folder ${scanPath} does not exist.`).waitFor({ timeout: 10_000 });
