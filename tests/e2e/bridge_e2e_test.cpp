@@ -471,8 +471,9 @@ TEST(BridgeEndToEnd, NoBackupToolOutlivesTheProgram) {
     ASSERT_GT(helper, 0);
     const int status = corvane.stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-    EXPECT_FALSE(is_running(tool));
-    EXPECT_FALSE(is_running(helper));
+    // The group is killed as the program ends; on a loaded machine the kernel may take a moment
+    // to finish the helper, which is the tool's child and not the program's to wait for.
+    EXPECT_TRUE(wait_until([&] { return !is_running(tool) && !is_running(helper); }, std::chrono::seconds(5)));
   }
   {
     HeadlessCorvane corvane(home, data_home, env);
