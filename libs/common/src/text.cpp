@@ -126,4 +126,35 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string text_without_placeholders(std::string_view text) {
+  constexpr std::string_view kUnreadable = "\xEF\xBF\xBD";  // U+FFFD
+  constexpr std::string_view kObject = "\xEF\xBF\xBC";      // U+FFFC
+  std::string readable;
+  readable.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i, kUnreadable.size()) == kUnreadable) {
+      i += kUnreadable.size();
+    } else {
+      readable.push_back(text[i++]);
+    }
+  }
+  if (readable.find(kObject) == std::string::npos) return readable;
+  std::string joined;
+  joined.reserve(readable.size());
+  bool first_part = true;
+  for (std::size_t start = 0;;) {
+    const std::size_t marker = readable.find(kObject, start);
+    const std::string_view part =
+        std::string_view(readable).substr(start, marker == std::string::npos ? std::string_view::npos : marker - start);
+    if (!trim(part).empty()) {
+      if (!first_part) joined.push_back('\n');
+      joined += part;
+      first_part = false;
+    }
+    if (marker == std::string::npos) break;
+    start = marker + kObject.size();
+  }
+  return joined;
+}
+
 }  // namespace corvane

@@ -15,8 +15,6 @@ constexpr std::string_view kStringMarker{"\x01+", 2};
 // Where the string object ends and its attribute runs begin; the end of a string whose length
 // cannot be trusted.
 constexpr std::string_view kStringObjectEnd{"\x86\x84", 2};
-constexpr std::string_view kObjectReplacement = "\xEF\xBF\xBC";  // U+FFFC
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";        // U+FFFD
 
 std::uint32_t little_endian(std::string_view bytes) {
   std::uint32_t value = 0;
@@ -66,39 +64,10 @@ std::optional<AttributedBodyString> attributed_body_string(std::span<const std::
 }
 
 std::optional<std::string> normalize_attributed_body_text(std::string_view text) {
-  // U+FFFD stands for bytes that could not be read: it goes without a trace. U+FFFC stands where a
-  // picture or a file was in the message: between two parts of text it becomes a line break, so that
-  // "call at 5", a picture and "pm" never read "call at 5pm". The parts are what lies between the
-  // markers; one that is empty or only white space is no part (two pictures in a row give one break).
-  const std::string_view trimmed_text = trim(text);
-  std::string readable;
-  readable.reserve(trimmed_text.size());
-  for (std::size_t i = 0; i < trimmed_text.size();) {
-    if (trimmed_text.substr(i, 3) == kReplacement) {
-      i += 3;
-    } else {
-      readable += trimmed_text[i++];
-    }
-  }
-  std::string joined;
-  joined.reserve(readable.size());
-  bool first_part = true;
-  std::size_t start = 0;
-  while (start <= readable.size()) {
-    const std::size_t marker = readable.find(kObjectReplacement, start);
-    const std::string_view part = std::string_view(readable).substr(
-        start, marker == std::string_view::npos ? std::string_view::npos : marker - start);
-    if (!trim(part).empty()) {
-      if (!first_part) joined += '\n';
-      joined += part;
-      first_part = false;
-    }
-    if (marker == std::string_view::npos) break;
-    start = marker + kObjectReplacement.size();
-  }
   // Not trimmed again: a blank that followed a marker at the start stays.
-  if (joined.empty()) return std::nullopt;
-  return joined;
+  std::string readable = text_without_placeholders(trim(text));
+  if (trim(readable).empty()) return std::nullopt;
+  return readable;
 }
 
 BodyFallback derive_message_body_fallback(std::optional<std::string_view> text, std::optional<std::string_view> subject,

@@ -173,39 +173,6 @@ std::optional<std::string> export_sender_apple_id(const store::ExportMessageReco
   return report_owner_apple_id(scope);
 }
 
-std::string text_without_replacement_characters(std::string_view text) {
-  // U+FFFD stands for bytes that could not be read and goes without a trace. U+FFFC stands where a
-  // picture or a file was: between two parts of text it becomes a line break, as the import makes
-  // of an archived body, so that "call at 5", a picture and "pm" never read "call at 5pm"; at either
-  // end, or between blank parts, it goes. In UTF-8 they are EF BF BD and EF BF BC.
-  constexpr std::string_view kUnreadable = "\xEF\xBF\xBD";
-  constexpr std::string_view kObject = "\xEF\xBF\xBC";
-  std::string readable;
-  readable.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.substr(i, 3) == kUnreadable) {
-      i += 3;
-    } else {
-      readable.push_back(text[i++]);
-    }
-  }
-  if (readable.find(kObject) == std::string::npos) return readable;
-  std::string joined;
-  joined.reserve(readable.size());
-  bool first_part = true;
-  for (std::size_t start = 0;;) {
-    const std::size_t marker = readable.find(kObject, start);
-    const std::string_view part = std::string_view(readable).substr(
-        start, marker == std::string::npos ? std::string_view::npos : marker - start);
-    if (part.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-      if (!first_part) joined.push_back('\n');
-      joined += part;
-      first_part = false;
-    }
-    if (marker == std::string::npos) break;
-    start = marker + kObject.size();
-  }
-  return joined;
-}
+std::string text_without_replacement_characters(std::string_view text) { return text_without_placeholders(text); }
 
 }  // namespace corvane::exports
